@@ -1,0 +1,9 @@
+# Warning flags shared by every target, linked PRIVATE so they never leak to users of the library.
+add_library(vesk_warnings INTERFACE)
+target_compile_options(vesk_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+  -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference
+  -Wformat=2 -Wimplicit-fallthrough)
+if(VESK_WERROR)
+  target_compile_options(vesk_warnings INTERFACE -Werror)
+endif()

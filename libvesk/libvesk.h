@@ -1,0 +1,190 @@
+// libvesk: reading and writing VESK archives.
+//
+// A VESK archive is a sequence of self-contained blocks. Each block carries the
+// full description of the context-mixing model that coded it, so any block can be
+// decoded without the others. This header is the whole public interface: byte
+// streams, SHA-1, the archive writer (Compressor), the archive reader
+// (Decompressor) and two one-call helpers.
+//
+// Failures caused by data or exhausted resources leave the library only through
+// error(), which the program linking the library defines; it must not return
+// (it throws). Breaking a documented call order is a programming error and is
+// checked with assertions in debug builds only.
+//
+// Thread safety: no object here is shared between threads and nothing inside the
+// library is locked. Distinct objects may be used on distinct threads freely.
+#ifndef LIBVESK_LIBVESK_H
+#define LIBVESK_LIBVESK_H
+
+#include <cstdint>
+#include <memory>
+
+namespace libvesk {
+
+typedef uint8_t U8;
+typedef uint16_t U16;
+typedef uint32_t U32;
+
+// Reports a failure caused by input data or resources. Defined by the program
+// that links the library, not by the library. It must not return; the program's
+// definition prints "mvesk error: %s\n" (unless msg is null) and throws msg.
+[[noreturn]] void error(const char* msg);
+
+// A source of bytes. get() returns 0..255, or -1 at the end of the input (also
+// on a read error). No other negative value is ever returned.
+class Reader {
+ public:
+  virtual int get() = 0;
+  virtual ~Reader() {}
+};
+
+// A sink of bytes. put(c) writes the low 8 bits of c, so 255 and -1 write the
+// same byte. It reports no failure.
+class Writer {
+ public:
+  virtual void put(int c) = 0;
+  virtual ~Writer() {}
+};
+
+// Reads bytes from memory it does not own. It has no end: it never returns -1,
+// so its user must not read past the bytes it knows to be there.
+class MemoryReader : public Reader {
+ public:
+  explicit MemoryReader(const char* p) : pos(p) {}
+  int get() override { return *pos++ & 255; }
+
+ private:
+  const char* pos;
+};
+
+// SHA-1 of a stream of bytes fed one at a time.
+class SHA1 {
+ public:
+  SHA1() { reset(); }
+  // Abandons any partial message and starts afresh.
+  void reset();
+  // Adds the byte c & 255 to the message.
+  void put(int c) {
+    U32& word = w[(bitsLow >> 5) & 15];
+    word = (word << 8) | (c & 255);
+    bitsLow += 8;
+    if (bitsLow == 0) ++bitsHigh;
+    if ((bitsLow & 511) == 0) compressBlock();
+  }
+  // Bytes hashed since the last reset.
+  double byteCount() const { return bitsLow / 8 + bitsHigh * 536870912.0; }
+  // Finishes the message and returns its 20-byte digest, held inside this object
+  // until the next digest(). Resets the object for a new message.
+  const char* digest();
+
+ private:
+  void compressBlock();
+  U32 bitsLow, bitsHigh;  // length of the message in bits
+  U32 state[5];           // chaining values
+  U32 w[80];              // message schedule; w[0..15] gather the current block
+  char result[20];
+};
+
+// Writes an archive: an optional locator tag, then blocks. Calls must follow
+//   [writeLocatorTag] beginBlock
+//     beginSegment writePostProcessing compress... finishSegment
+//     (beginSegment compress... finishSegment)*
+//   finishBlock
+// for every block. The Compressor computes no checksum: the caller hashes what
+// it feeds in and hands the digest to finishSegment.
+class Compressor {
+ public:
+  Compressor();
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+
+  // Where archive bytes go and where compress() reads; not owned.
+  void setOutput(Writer* out);
+  void setInput(Reader* in);
+  // Writes the 13-byte tag that lets a reader find the next block anywhere.
+  void writeLocatorTag();
+  // Starts a block with built-in model level (1, 2 or 3). Errors:
+  // "compression level must be at least 1", "compression level too high".
+  void beginBlock(int level);
+  // Starts a block with the given model description (hsize, then hsize bytes).
+  // Errors: those of reading a model description.
+  void beginBlock(const char* hcomp);
+  // Starts a segment; name and comment may be null (stored empty).
+  void beginSegment(const char* name = nullptr, const char* comment = nullptr);
+  // First segment of a block only: starts the model and codes the
+  // post-processing selection. program is null (none) or its 2-byte length
+  // followed by that many bytes of machine code. Errors: those of building the
+  // model.
+  void writePostProcessing(const char* program = nullptr);
+  // Codes up to n bytes from the input (all of it when n < 0). Returns false
+  // exactly when the input ended, true when n bytes were coded.
+  bool compress(int n = -1);
+  // Ends the segment; checksum is null or the 20-byte SHA-1 to store.
+  void finishSegment(const char* checksum = nullptr);
+  // Writes the end-of-block marker.
+  void finishBlock();
+
+  struct State;  // defined in compressor.cpp
+
+ private:
+  std::unique_ptr<State> s;
+};
+
+// Reads an archive one structural step at a time. Calls must follow
+//   seekBlock until false; after each true nextSegment until false; after each
+//   true readSegmentComment, optionally decompress (once with -1, or with counts
+//   until it returns false), then readSegmentTrailer.
+// Any Writer, SHA1 or buffer argument may be null: the bytes are then dropped.
+// After an error() the object must not be used for further reading.
+class Decompressor {
+ public:
+  Decompressor();
+  ~Decompressor();
+  Decompressor(const Decompressor&) = delete;
+  Decompressor& operator=(const Decompressor&) = delete;
+
+  // Where archive bytes come from; not owned.
+  void setInput(Reader* in);
+  // Where uncompressed bytes go; kept across segments and blocks until changed.
+  void setOutput(Writer* out);
+  // SHA1 that receives every uncompressed byte; kept until changed.
+  void setHasher(SHA1* sha1);
+  // Refuses, with error("block needs too much memory"), any block whose model
+  // estimate exceeds bytes, before its tables are allocated. Negative (the
+  // default): no limit. For callers that read untrusted archives under a budget.
+  void setMemoryLimit(double bytes);
+  // Finds the next block and builds its model. Returns false when the input
+  // ends first. Stores the model's memory estimate in bytes if memory is given.
+  bool seekBlock(double* memory = nullptr);
+  // The built-in model (1, 2 or 3) that the current block's description equals,
+  // 0 for any other model. Valid after seekBlock returned true.
+  int builtinModel() const;
+  // True: a segment starts and its name went to name. False: the block ended.
+  bool nextSegment(Writer* name = nullptr);
+  // Writes the segment's comment to comment and checks the reserved byte.
+  void readSegmentComment(Writer* comment = nullptr);
+  // Decodes up to n bytes (all when n < 0) through post-processing to the
+  // output and the hasher. Returns false once the segment's end was reached.
+  bool decompress(int n = -1);
+  // Reads the end-of-segment marker (skipping undecoded data) and the trailer
+  // into a 21-byte buffer: [0] is 1 when a SHA-1 is stored, then its 20 bytes.
+  void readSegmentTrailer(char* checksum = nullptr);
+
+  struct State;  // defined in decompressor.cpp
+
+ private:
+  std::unique_ptr<State> s;
+};
+
+// Compresses everything in delivers into one block (no tag, one segment with no
+// name, comment or checksum) at built-in level 1, 2 or 3.
+void compressStream(Reader* in, Writer* out, int level);
+
+// Writes the uncompressed bytes of every segment of every block of in, in order.
+// Stored checksums are not verified.
+void decompressStream(Reader* in, Writer* out);
+
+}  // namespace libvesk
+
+#endif  // LIBVESK_LIBVESK_H

@@ -1,0 +1,57 @@
+// Predictor: the model of one block. It turns the contexts that the block's
+// HCOMP program leaves in z.h into the probability that the next bit is a 1,
+// and learns from every coded bit.
+//
+// Up to 255 components each predict in the stretched domain (-2048..2047, 64 x
+// the log-odds); the last one's prediction, squashed to 0..32767, is the result.
+// predict() and update(y) strictly alternate, one pair per coded bit; after the
+// eighth bit of a byte update() runs the HCOMP program on z with that byte.
+//
+// A Predictor is bound to one VESKL object for its lifetime and used by one
+// thread at a time.
+#ifndef LIBVESK_PREDICTOR_H
+#define LIBVESK_PREDICTOR_H
+
+#include "libvesk/array.h"
+#include "libvesk/libvesk.h"
+#include "libvesk/tables.h"
+#include "libvesk/vm.h"
+
+namespace libvesk {
+
+// One component's state; which fields are used depends on its type.
+struct Component {
+  int limit = 0;
+  int cxt = 0;
+  int a = 0, b = 0, c = 0;
+  Array<U32> cm;
+  Array<U8> ht;
+  Array<U16> a16;
+  void reset();
+};
+
+class Predictor {
+ public:
+  explicit Predictor(VESKL& z);
+  // Builds the components of a new block from z.header (and prepares z with
+  // inith). Errors: "n must be 1..255 components", "unknown component type",
+  // "MIX2 k >= i", "MIX2 j >= i", "MIX j >= i", "MIX m not in 1..i-j",
+  // "ISSE j >= i", "SSE j >= i", "SSE start > limit*4", and those of Array.
+  void init();
+  // Probability that the next bit is 1, scaled by 32768 (0..32767).
+  int predict();
+  // Trains on the coded bit y (0 or 1); runs the HCOMP program after a byte.
+  void update(int y);
+
+  int c8;     // bits of the current byte behind a leading 1 (1 at a boundary)
+  int hmap4;  // position within the current nibble, see update()
+  int p[256];  // each component's latest prediction, stretched
+  VESKL& z;
+  Component comp[256];
+  int dt[1024];  // adaptation rate by count: 2 * (131072 / (2i + 3))
+  Tables tables;
+};
+
+}  // namespace libvesk
+
+#endif  // LIBVESK_PREDICTOR_H

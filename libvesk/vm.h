@@ -1,0 +1,77 @@
+// VESKL: the small virtual machine that runs the programs carried in model
+// descriptions, and the holder of one model description.
+//
+// A description (hsize, hh, hm, ph, pm, n, COMP records, 0, HCOMP code, 0) is
+// kept in `header` in memory layout: bytes 0..cend-1 as read (up to and
+// including the COMP END byte), then 128 zero bytes, then the HCOMP code with its
+// END byte at hbegin..hend-1, then at least 130 zero bytes. The zero padding on
+// both sides lets a relative jump land anywhere in reach and still fetch a byte
+// inside `header`; a 0 byte is an invalid opcode, so a stray jump fails cleanly.
+//
+// The machine has a byte memory m, a word memory h (both powers of two, always
+// addressed modulo their size), 256 registers r, registers a b c d, a flag f and
+// the program counter pc. A run starts at hbegin with the input in a and ends at
+// halt; everything but pc and a carries over to the next run.
+//
+// One object is used by one thread at a time.
+#ifndef LIBVESK_VM_H
+#define LIBVESK_VM_H
+
+#include "libvesk/array.h"
+#include "libvesk/libvesk.h"
+
+namespace libvesk {
+
+class VESKL {
+ public:
+  VESKL();
+
+  // Reads one model description from in into header and sets cend, hbegin,
+  // hend. Returns the bytes consumed (hsize + 2). Nothing else changes.
+  // Errors: "unexpected end of file", "Invalid component type",
+  // "COMP list too big", "missing COMP END", "missing HCOMP END",
+  // "COMP list longer than hsize" (no room left for the HCOMP END byte),
+  // and those of Array.
+  int read(Reader* in);
+  // Writes the loaded description (for n == 0, the bare-program form: 2-byte
+  // code length, then the code). Returns false, writing nothing, when no
+  // description is loaded.
+  bool write(Writer* out2);
+
+  // Forgets the description and frees every memory; output and sha1 stay.
+  void clear();
+  // Prepares the machine for the HCOMP program: h gets 2^hh words, m 2^hm bytes,
+  // every register 0, builtin set. Precondition: output and sha1 are null.
+  void inith();
+  // The same for a post-processing program, with sizes 2^ph and 2^pm.
+  void initp();
+  // Runs the program once with a = x. Errors: "VESKL execution error" (invalid
+  // opcode, or ljmp at or past hend), "VESKL execution limit exceeded" (the run
+  // does not halt within its instruction budget, see vm.cpp).
+  void run(U32 x);
+  // Bytes needed to decode with the loaded description (an estimate made from
+  // the description alone; nothing is allocated).
+  double memory() const;
+
+  Writer* output;  // receives the bytes of `out`; may be null
+  SHA1* sha1;      // receives the bytes of `out`; may be null
+  Array<U8> header;
+  int cend;    // one past the COMP END byte
+  int hbegin;  // first byte of the HCOMP code (cend + 128)
+  int hend;    // one past the HCOMP END byte
+  int builtin;  // 1, 2 or 3 when the description equals that built-in model
+  Array<U8> m;
+  Array<U32> h;
+  Array<U32> r;
+  U32 a, b, c, d;
+  int f;
+  int pc;
+
+ private:
+  void prepare(int hbits, int mbits);
+  void findBuiltin();
+};
+
+}  // namespace libvesk
+
+#endif  // LIBVESK_VM_H

@@ -1,0 +1,39 @@
+// The driver's steps, called in this order by mveskMain: start-up (options,
+// measuring inputs), then listing, or planning, scheduling and finishing.
+#ifndef MVESK_DRIVER_H
+#define MVESK_DRIVER_H
+
+#include <string>
+
+#include "mvesk/settings.h"
+
+// The whole program; returns the exit status.
+int mveskMain(int argc, char** argv);
+
+// Prints the help text on standard error and exits with status 1.
+[[noreturn]] void usage();
+
+// Planning: fill `jobs` from settings.files, number ids, print jobs under -v.
+void planCompression();
+void planDecompression();
+// Name of the temporary file of the job with this id, inside the run's private
+// temporary directory.
+std::string tempName(int id);
+// The file-name part of a path (drive prefix and directories dropped).
+std::string stripDir(const std::string& path);
+// "Job %d: state=..." lines for jobs[index] on standard error.
+void printJob(const Job& job, int index);
+
+// Lists one archive ("" is standard input) on standard output.
+void listArchive(const std::string& filename);
+
+// Runs every job on worker threads within the thread and memory limits.
+void runJobs();
+// The two job functions run by workers; they fail through error().
+void compressJob(Job& job);
+void decompressJob(Job& job);
+// Appends later parts to their outputs, deletes replaced inputs, prints the
+// summary under -v, removes the run's temporary directory.
+void finishRun(double startTime);
+
+#endif  // MVESK_DRIVER_H

@@ -1,0 +1,60 @@
+// The program's process-wide settings, its input list and its job list.
+//
+// Everything here is written by the main thread during start-up and planning,
+// before any worker starts, and only read afterwards; the one exception is
+// Job::state, which workers write under jobMutex (see scheduler.cpp).
+#ifndef MVESK_SETTINGS_H
+#define MVESK_SETTINGS_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+// One input, or one slice of an input inside a Job. filename "" is standard
+// input. size is a byte count, -1 while unknown; for a slice, the slice's length
+// (for a decompression job: the whole archive's size, or -1).
+struct FileEntry {
+  std::string filename;
+  int64_t size = -1;
+};
+
+struct Settings {
+  const char* program = "mvesk";  // argv[0] as typed, for the -v echo
+  char command = '2';   // '1' '2' '3' compress; 'd' decompress; 'e' 'x' extract; 'l' list
+  int blocksize = -1;   // -bN; -1 not given; 0 one block per input
+  int memlimit = 500;   // -mN, megabytes of 10^6 bytes for the jobs running at once
+  int threads = 2;      // -tN, 1..64 after start-up
+  bool concat = false;  // -c
+  bool keep = false;    // -k (also implied by -c, -e, -x)
+  bool verbose = false; // -v
+  std::vector<FileEntry> files;
+};
+extern Settings settings;
+
+enum JobState { READY, RUNNING, EXITED_FAILED, EXITED_OK, FAILED, SUCCEEDED };
+
+// One block to make or to decode. Jobs of the same output are consecutive in
+// the job list and numbered by part; part 0 writes the output itself, every
+// other part a temporary file (named from id) appended afterwards in list order.
+struct Job {
+  int state = READY;
+  std::vector<FileEntry> inputs;
+  std::string output;   // "" is standard output
+  int id = 0;           // 0 for part 0; 1, 2, 3... over the later parts in list order
+  int64_t start = 0;    // offset in the first input where the job begins
+  int memory = 0;       // megabytes the job needs while it runs
+  int part = 0;
+  std::thread thread;   // the worker while the job runs
+  // False when planning of this job's archive stopped at an error, so that
+  // what the archive holds beyond the planned jobs was never reached.
+  bool archiveComplete = true;
+};
+extern std::vector<Job> jobs;
+
+// Set when anything failed (a job, an input that could not be opened or
+// planned, an append, a listing error); the exit status is then 1.
+extern std::atomic<bool> anyFailure;
+
+#endif  // MVESK_SETTINGS_H
