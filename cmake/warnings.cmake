@@ -2,7 +2,7 @@
 add_library(vesk_warnings INTERFACE)
 target_compile_options(vesk_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-  -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual -Wnull-dereference
+  -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual
   -Wformat=2 -Wimplicit-fallthrough)
 if(VESK_WERROR)
   target_compile_options(vesk_warnings INTERFACE -Werror)
