@@ -1,8 +1,203 @@
-// Placeholder until the entry lands.
+// The program's entry: reads the command line into the settings and the input
+// list, measures the inputs, derives the default block size, echoes the
+// settings under -v and hands over to the command.
+//
+// The globals defined here are written by the main thread during start-up and
+// planning, before any worker exists, and only read afterwards, except
+// Job::state (written by workers under the scheduler's lock) and anyFailure,
+// which any thread may set and the main thread reads at the end.
 #include "mvesk/driver.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "mvesk/files.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 Settings settings;
 std::vector<Job> jobs;
 std::atomic<bool> anyFailure{false};
 
-int mveskMain(int, char**) { return 1; }
+namespace {
+
+const char helpText[] =
+    "mvesk 0.05 - Parallel VESK compressor\n"
+    "\n"
+    "Usage: mvesk [-options]... [files]...\n"
+    "Default is to compress, replacing each file with file.vesk\n"
+    "If no files are specified, then compress stdin to stdout. Options:\n"
+    "-123  Compress fast, mid, or max (default -2 = mid)\n"
+    "-bN   Compress in N byte blocks, -b0=infinite (default = size/threads)\n"
+    "-c    Concatenate to standard output, keep input files\n"
+    "-d    Decompress, replacing file.vesk with file\n"
+    "-e    Extract to current directory using saved names, keep input files\n"
+    "-h    Help (print this message)\n"
+    "-k    Keep (don't delete) input files\n"
+    "-l    List compressed file contents\n"
+    "-mN   Memory limit of N MB (default -m500)\n"
+    "-tN   (De)compress blocks in parallel using N Threads (default -t2)\n"
+    "-v    Verbose\n"
+    "-x    Extract to original directory using saved paths, keep input files\n"
+    "--    Stop option processing\n";
+
+// An option value read as atoi reads it: leading blanks, an optional sign,
+// the digits up to the first non-digit, 0 when there are none. A value beyond
+// the range of int is held at its nearest limit instead of wrapping.
+int optionValue(const char* s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  int64_t v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s)
+    if (v <= 2147483648) v = v * 10 + (*s - '0');
+  if (negative) v = -v;
+  if (v > 2147483647) return 2147483647;
+  if (v < -2147483647 - 1) return -2147483647 - 1;
+  return int(v);
+}
+
+// Line ends are translated only where the system does that; elsewhere this
+// does nothing.
+void setBinary(FILE* f) {
+#ifdef _WIN32
+  _setmode(_fileno(f), _O_BINARY);
+#else
+  (void)f;
+#endif
+}
+
+// Reads the arguments after the program name into settings.
+void parseArguments(int argc, char** argv) {
+  bool options = true;
+  for (int a = 1; a < argc; ++a) {
+    const char* arg = argv[a];
+    // While options are read, "-" alone is an empty group: it names no file.
+    if (!options || arg[0] != '-') {
+      settings.files.push_back(FileEntry{arg, -1});
+      continue;
+    }
+    for (const char* c = arg + 1; *c; ++c) {
+      switch (*c) {
+        case '1': case '2': case '3': case 'd': case 'e': case 'l': case 'x':
+          settings.command = *c;
+          break;
+        case 'c': settings.concat = true; break;
+        case 'k': settings.keep = true; break;
+        case 'v': settings.verbose = true; break;
+        case 'b': settings.blocksize = optionValue(c + 1); goto nextArgument;
+        case 'm': settings.memlimit = optionValue(c + 1); goto nextArgument;
+        case 't': settings.threads = optionValue(c + 1); goto nextArgument;
+        case '-': options = false; break;
+        default: usage();
+      }
+    }
+  nextArgument:;
+  }
+}
+
+// Opens each named input to learn its size. An input that cannot be opened is
+// reported and dropped; one whose size the system cannot tell is reported and
+// kept with size -1.
+void measureInputs() {
+  std::vector<FileEntry>& files = settings.files;
+  for (size_t i = 0; i < files.size();) {
+    FileEntry& e = files[i];
+    if (e.filename.empty()) {
+      ++i;
+      continue;
+    }
+    FILE* f = std::fopen(e.filename.c_str(), "rb");
+    if (!f) {
+      std::perror(e.filename.c_str());
+      anyFailure = true;
+      files.erase(files.begin() + ptrdiff_t(i));
+      continue;
+    }
+    errno = 0;
+    e.size = fileSize(f);
+    std::fclose(f);
+    if (e.size < 0) {
+      int err = errno;
+      std::perror(e.filename.c_str());
+      // A directory opens on some systems but can never be read as an input.
+      if (err == EISDIR) {
+        anyFailure = true;
+        files.erase(files.begin() + ptrdiff_t(i));
+        continue;
+      }
+    }
+    ++i;
+  }
+}
+
+void echoSettings() {
+  std::string line;
+  char buf[200];
+  std::snprintf(buf, sizeof buf, " -%c -b%d %s %s -m%d -t%d -v", settings.command,
+                settings.blocksize, settings.concat ? "-c" : "", settings.keep ? "-k" : "",
+                settings.memlimit, settings.threads);
+  line = settings.program;
+  line += buf;
+  for (const FileEntry& e : settings.files) line += " " + e.filename;
+  line += "\n\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+void usage() {
+  std::fputs(helpText, stderr);
+  std::exit(1);
+}
+
+int defaultBlockSize(const std::vector<FileEntry>& files, int threads) {
+  int64_t total = 0;
+  for (const FileEntry& e : files) {
+    if (e.size < 0) return 0;
+    total += e.size;
+  }
+  int64_t b = (total + threads - 1) / threads;
+  if (b < 4096) return 4096;
+  if (b >= 2147483647) return 2147483647;
+  return int(b);
+}
+
+int mveskMain(int argc, char** argv) {
+  const double startTime = double(std::time(nullptr));
+  if (argc > 0 && argv[0]) settings.program = argv[0];
+  parseArguments(argc, argv);
+  if (settings.threads < 1) usage();
+  if (settings.files.empty()) {
+    settings.threads = 1;
+    settings.files.push_back(FileEntry{"", -1});
+  }
+  const char command = settings.command;
+  settings.keep = settings.keep || settings.concat || command == 'e' || command == 'x';
+  // The scheduler waits on at most 64 threads at a time.
+  if (settings.threads > 64) settings.threads = 64;
+  if (command != 'l') setBinary(stdout);
+  setBinary(stdin);
+  measureInputs();
+  const bool compressing = command >= '1' && command <= '3';
+  if (settings.blocksize < 0 && compressing)
+    settings.blocksize = defaultBlockSize(settings.files, settings.threads);
+  if (settings.verbose) echoSettings();
+
+  if (command == 'l') {
+    for (const FileEntry& e : settings.files) listArchive(e.filename);
+    return anyFailure ? 1 : 0;
+  }
+  if (compressing)
+    planCompression();
+  else
+    planDecompression();
+  runJobs();
+  finishRun(startTime);
+  return anyFailure ? 1 : 0;
+}

@@ -23,6 +23,22 @@ std::string tempName(int id);
 std::string stripDir(const std::string& path);
 // "Job %d: state=..." lines for jobs[index] on standard error.
 void printJob(const Job& job, int index);
+// Where a name stored in an archive may be written under -x (command 'x': the
+// stored path without any root or drive prefix, refused when a component is
+// "..") or -e (any other command: the file part alone). Refused as well when
+// the file part is empty, "." or "..". Sets *path and returns true when the
+// name is usable; returns false and leaves *path alone when it is refused.
+bool safeStoredName(const std::string& stored, char command, std::string* path);
+// The output of -d for an archive name: the name without ".vesk" when it is
+// longer than that ending, else the name followed by ".out".
+std::string decompressedName(const std::string& archive);
+// Whole megabytes of 10^6 bytes, rounded up, of a model's estimate in bytes;
+// held at the largest int for estimates beyond it.
+int megabytes(double bytes);
+// The block size used for compression when -b was not given: 0 when any size
+// is unknown, else the total divided among the threads, rounded up, within
+// 4096..2147483647.
+int defaultBlockSize(const std::vector<FileEntry>& files, int threads);
 
 // Lists one archive ("" is standard input) on standard output.
 void listArchive(const std::string& filename);

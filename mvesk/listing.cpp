@@ -1,0 +1,62 @@
+// The listing of -l: for each block of an archive the memory its model needs,
+// and for each segment its checksum prefix, name, comment and the archive
+// bytes it takes. Coded data is skipped, never decoded, so an archive is
+// listed at the speed it is read. Runs on the main thread only.
+#include <cstdio>
+#include <new>
+
+#include "libvesk/libvesk.h"
+#include "mvesk/driver.h"
+#include "mvesk/files.h"
+
+void listArchive(const std::string& filename) {
+  FileCount in(stdin);
+  if (!filename.empty()) {
+    std::printf("%s\n", filename.c_str());
+    in.f = std::fopen(filename.c_str(), "rb");
+    if (!in.f) {
+      std::fflush(stdout);
+      std::perror(filename.c_str());
+      anyFailure = true;
+      return;
+    }
+  }
+  try {
+    libvesk::Decompressor d;
+    d.setInput(&in);
+    // The count printed on a segment's line covers the archive bytes read
+    // since the previous line. Starting at 1 makes the numbers of an archive
+    // add up to its size: the last end-of-block byte is read after the last
+    // line and so is never printed.
+    in.count = 1;
+    StringWriter name, comment;
+    char trailer[21];
+    double memory = 0;
+    for (int b = 1; d.seekBlock(&memory); ++b) {
+      std::printf("Block %d level %d needs %d MB\n", b, d.builtinModel(),
+                  megabytes(memory));
+      while (d.nextSegment(&name)) {
+        d.readSegmentComment(&comment);
+        d.readSegmentTrailer(trailer);
+        if (trailer[0])
+          std::printf("  %02x%02x%02x%02x ", trailer[1] & 255, trailer[2] & 255, trailer[3] & 255,
+                      trailer[4] & 255);
+        else
+          std::printf("           ");
+        std::printf("%s %s -> %1.0f\n", name.s.c_str(), comment.s.c_str(), double(in.count));
+        name.s.clear();
+        comment.s.clear();
+        in.count = 0;
+      }
+    }
+  } catch (const char*) {
+    // error() has printed the reason; this archive's listing ends here.
+    anyFailure = true;
+  } catch (const std::bad_alloc&) {
+    // A stored name or comment too long to hold.
+    std::fprintf(stderr, "mvesk error: %s\n", "Out of memory");
+    anyFailure = true;
+  }
+  if (in.f != stdin) std::fclose(in.f);
+  std::printf("\n");
+}

@@ -1,0 +1,220 @@
+// Job planning: turns the measured inputs into the ordered job list before any
+// worker starts, plus the small name helpers the other driver steps share.
+//
+// The list order is the order of the outputs. The jobs of one output follow
+// one another, numbered by part; part 0 writes the output itself and every
+// later part writes a temporary file, named from its id, that is appended in
+// list order once all jobs ended. Everything here runs on the main thread.
+#include <cstdio>
+#include <new>
+
+#include "libvesk/libvesk.h"
+#include "mvesk/driver.h"
+#include "mvesk/files.h"
+
+namespace {
+
+// Megabytes a compression job needs, by level 1..3.
+const int memtable[4] = {0, 38, 112, 247};
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+// Gives the jobs after part 0 of each output the ids 1, 2, 3... in list order
+// and prints the list under -v.
+void numberJobs() {
+  int id = 0;
+  for (Job& job : jobs) job.id = job.part > 0 ? ++id : 0;
+  if (settings.verbose)
+    for (size_t i = 0; i < jobs.size(); ++i) printJob(jobs[i], int(i));
+}
+
+// Where a stored name leads for -e and -x. A refused name is kept as it
+// stands: the job that meets its segment refuses it again and fails, so no
+// file is written under it.
+std::string storedOutput(const std::string& name) {
+  std::string path;
+  if (!safeStoredName(name, settings.command, &path)) return name;
+  return path;
+}
+
+}  // namespace
+
+int megabytes(double bytes) {
+  // A hostile description may claim any amount; the count stays an int.
+  double mb = (bytes + 999999.5) / 1000000;
+  if (!(mb < 2147483647.0)) return 2147483647;
+  return int(mb);
+}
+
+std::string stripDir(const std::string& path) {
+  size_t n = path.size();
+  if (n == 0 || isSlash(path[n - 1])) return "";
+  for (size_t i = n - 1; i-- > 1;)
+    if (isSlash(path[i])) return path.substr(i + 1);
+  if (n >= 2 && path[1] == ':') return path.substr(2);
+  if (isSlash(path[0])) return path.substr(1);
+  return path;
+}
+
+bool safeStoredName(const std::string& stored, char command, std::string* path) {
+  std::string name;
+  if (command == 'x') {
+    // Keep the stored directories, but only below the current directory: drop
+    // any root or drive prefix, then refuse a way up.
+    size_t i = 0;
+    for (;;) {
+      size_t j = i;
+      if (j + 1 < stored.size() && stored[j + 1] == ':' &&
+          ((stored[j] >= 'A' && stored[j] <= 'Z') || (stored[j] >= 'a' && stored[j] <= 'z')))
+        j += 2;
+      while (j < stored.size() && isSlash(stored[j])) ++j;
+      if (j == i) break;
+      i = j;
+    }
+    name = stored.substr(i);
+    size_t begin = 0;
+    while (begin <= name.size()) {
+      size_t end = begin;
+      while (end < name.size() && !isSlash(name[end])) ++end;
+      if (name.compare(begin, end - begin, "..") == 0) return false;
+      begin = end + 1;
+    }
+  } else {
+    name = stripDir(stored);
+  }
+  std::string file = stripDir(name);
+  if (file.empty() || file == "." || file == "..") return false;
+  *path = name;
+  return true;
+}
+
+std::string decompressedName(const std::string& archive) {
+  const std::string ext = ".vesk";
+  size_t n = archive.size();
+  if (n > ext.size() && archive.compare(n - ext.size(), ext.size(), ext) == 0)
+    return archive.substr(0, n - ext.size());
+  return archive + ".out";
+}
+
+void printJob(const Job& job, int index) {
+  std::fprintf(stderr, "Job %d: state=%d start=%1.0f memory=%d part=%d output=%s id=%d\n", index,
+               job.state, double(job.start), job.memory, job.part, job.output.c_str(), job.id);
+  for (const FileEntry& in : job.inputs)
+    std::fprintf(stderr, "  %s %1.0f\n", in.filename.c_str(), double(in.size));
+}
+
+void planCompression() {
+  const std::vector<FileEntry>& files = settings.files;
+  const int64_t blocksize = settings.blocksize;
+  size_t i = 0;
+  int64_t pos = 0;
+  int p = 0;
+  while (i < files.size()) {
+    Job job;
+    job.state = READY;
+    job.start = pos;
+    job.memory = memtable[settings.command - '0'];
+    job.part = p++;
+    if (!settings.concat && !files[i].filename.empty()) job.output = files[i].filename + ".vesk";
+    int64_t rem = blocksize != 0 ? blocksize : -1;
+    for (;;) {
+      FileEntry slice = files[i];
+      slice.size = files[i].size - pos;
+      if (blocksize != 0 && slice.size > rem) {
+        slice.size = rem;
+        pos += rem;
+        job.inputs.push_back(slice);
+        break;
+      }
+      job.inputs.push_back(slice);
+      ++i;
+      if (!settings.concat) {
+        p = 0;
+        pos = 0;
+        break;
+      }
+      rem -= slice.size;
+      pos = 0;
+      if (rem == 0 || i == files.size()) break;
+    }
+    jobs.push_back(std::move(job));
+  }
+  numberJobs();
+}
+
+void planDecompression() {
+  std::string out;
+  int p = 0;
+  for (const FileEntry& f : settings.files) {
+    if (f.size < 0 || f.filename.empty()) {
+      Job job;
+      job.inputs.push_back(f);
+      jobs.push_back(std::move(job));
+      continue;
+    }
+    FILE* file = std::fopen(f.filename.c_str(), "rb");
+    if (!file) {
+      std::perror(f.filename.c_str());
+      anyFailure = true;
+      continue;
+    }
+    FileCount in(file);
+    if (!settings.concat) {
+      out = decompressedName(f.filename);
+      if (settings.command == 'e') out = stripDir(out);
+      p = 0;
+    }
+    const size_t firstJob = jobs.size();
+    const char* failed = nullptr;
+    try {
+      libvesk::Decompressor d;
+      d.setInput(&in);
+      int64_t s = 0;
+      double memory = 0;
+      while (d.seekBlock(&memory)) {
+        Job job;
+        job.inputs.push_back(f);
+        job.start = s;
+        job.output = out;
+        job.part = p;
+        job.memory = megabytes(memory);
+        bool first = true;
+        StringWriter name;
+        while (d.nextSegment(&name)) {
+          d.readSegmentComment(nullptr);
+          d.readSegmentTrailer(nullptr);
+          s = in.count;
+          if (!name.s.empty() && settings.command != 'd' && !settings.concat) {
+            out = storedOutput(name.s);
+            if (first) {
+              job.part = 0;
+              job.output = out;
+            }
+            p = 0;
+          }
+          name.s.clear();
+          first = false;
+          ++s;
+        }
+        ++p;
+        jobs.push_back(std::move(job));
+      }
+    } catch (const char* msg) {
+      failed = msg ? msg : "";
+    } catch (const std::bad_alloc&) {
+      // A stored name has no length limit; one too long to hold ends this
+      // archive's planning like any other failure of the archive.
+      failed = "Out of memory";
+      std::fprintf(stderr, "mvesk error: %s\n", failed);
+    }
+    if (failed) {
+      std::fprintf(stderr, "%s: %s\n", f.filename.c_str(), failed);
+      anyFailure = true;
+      // What the archive holds beyond these jobs was never reached, so the
+      // archive must outlive them.
+      for (size_t j = firstJob; j < jobs.size(); ++j) jobs[j].archiveComplete = false;
+    }
+    std::fclose(file);
+  }
+  numberJobs();
+}
