@@ -1,0 +1,135 @@
+// Fixtures for the program's tests: a private temporary directory, small file
+// helpers, and a runner that starts the built mvesk in that directory and
+// collects its exit status, standard output and standard error.
+#ifndef VESK_TESTS_CLI_RUNNER_H
+#define VESK_TESTS_CLI_RUNNER_H
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace clitest {
+
+// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/mvesk_test_XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data())) path = buf.data();
+    EXPECT_FALSE(path.empty()) << "cannot create a temporary directory";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+  std::string path;
+};
+
+inline void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary);
+  f << bytes;
+  ASSERT_TRUE(f.good()) << path;
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// n bytes of varied text, the same for the same n and seed.
+inline std::string someBytes(size_t n, unsigned seed = 1) {
+  std::string s(n, ' ');
+  unsigned x = seed;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = char('a' + (x >> 16) % 26);
+  }
+  return s;
+}
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out, err;
+};
+
+// Runs the built mvesk with args in dir, standard input holding input. The
+// program sees "mvesk" as its name, so its settings echo is predictable.
+inline Result run(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& input = "") {
+  Result r;
+  std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
+  writeFile(in, input);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int fi = open(in.c_str(), O_RDONLY);
+    int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fi < 0 || fo < 0 || fe < 0) _exit(126);
+    dup2(fi, 0);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    std::vector<char*> argv;
+    std::string name = "mvesk";
+    argv.push_back(name.data());
+    std::vector<std::string> copy = args;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(MVESK_BIN, argv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << "fork failed";
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
+  r.out = readFile(out);
+  r.err = readFile(err);
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
+// Number of times needle occurs in text.
+inline size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// The job list printed under -v: the lines right after the settings echo (and
+// its empty line) that begin with "Job " or with two blanks.
+inline std::string jobLines(const std::string& err) {
+  size_t p = err.find("\n\n");
+  if (p == std::string::npos) return "";
+  p += 2;
+  size_t begin = p;
+  while (p < err.size() && (err.compare(p, 4, "Job ") == 0 || err.compare(p, 2, "  ") == 0)) {
+    size_t e = err.find('\n', p);
+    p = e == std::string::npos ? err.size() : e + 1;
+  }
+  return err.substr(begin, p - begin);
+}
+
+}  // namespace clitest
+
+#endif  // VESK_TESTS_CLI_RUNNER_H
