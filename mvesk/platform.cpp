@@ -1,0 +1,124 @@
+// POSIX implementation of the driver's system services (see platform.h).
+//
+// Files are opened at the descriptor level so that the flags stdio cannot
+// express (no following of links, exclusive creation, the mode of a new file)
+// can be given, and the descriptor is then wrapped in a FILE* for buffered I/O.
+#include "mvesk/platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+// Wraps an open descriptor in a stream; closes it when that fails.
+FILE* wrap(int fd, const char* mode) {
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, mode);
+  if (!f) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return f;
+}
+
+int writeFlags(bool append) {
+  return O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+}
+
+// fsync of a descriptor opened read-only on path. Some file systems cannot
+// sync a directory and say so with EINVAL; there is nothing more to do then.
+bool syncPath(const std::string& path, int flags) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0 || errno == EINVAL;
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+}  // namespace
+
+FILE* openForWriting(const std::string& path, bool append) {
+  return wrap(open(path.c_str(), writeFlags(append), 0666), append ? "ab" : "wb");
+}
+
+FILE* openBelowCurrentDir(const std::string& path, bool append) {
+  if (path.empty() || path[0] == '/') {
+    errno = EPERM;
+    return nullptr;
+  }
+  std::vector<std::string> parts;
+  for (size_t begin = 0; begin <= path.size();) {
+    size_t end = path.find('/', begin);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(begin, end - begin);
+    if (part == "..") {
+      errno = EPERM;
+      return nullptr;
+    }
+    // "a//b" and "./a" name the same file as "a/b" and "a".
+    if ((!part.empty() && part != ".") || end == path.size()) parts.push_back(part);
+    begin = end + 1;
+  }
+  if (parts.back().empty()) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  // Walk down one directory at a time, each opened without following a link,
+  // so that no link anywhere on the way can lead elsewhere.
+  int dir = AT_FDCWD;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int next = openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int saved = errno;
+    if (dir != AT_FDCWD) close(dir);
+    errno = saved;
+    if (next < 0) return nullptr;
+    dir = next;
+  }
+  int fd = openat(dir, parts.back().c_str(), writeFlags(append), 0666);
+  int saved = errno;
+  if (dir != AT_FDCWD) close(dir);
+  errno = saved;
+  return wrap(fd, append ? "ab" : "wb");
+}
+
+FILE* createExclusive(const std::string& path) {
+  return wrap(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
+              "wb");
+}
+
+std::string makePrivateDir(const std::string& base, const std::string& prefix) {
+  std::string pattern = base;
+  if (pattern.empty() || pattern.back() != '/') pattern += '/';
+  pattern += prefix + "XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back(0);
+  // mkdtemp creates the directory with mode 0700 under a name nobody could
+  // have taken before.
+  if (!mkdtemp(name.data())) return "";
+  return name.data();
+}
+
+bool removeDir(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
+bool syncToDisk(const std::string& path) {
+  if (!syncPath(path, O_NOFOLLOW)) return false;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return syncPath(dir, O_DIRECTORY);
+}
+
+bool truncateFile(FILE* f, int64_t size) {
+  if (std::fflush(f) != 0) return false;
+  return ftruncate(fileno(f), off_t(size)) == 0;
+}
+
+int64_t processId() { return int64_t(getpid()); }

@@ -1,0 +1,50 @@
+// The operating-system services the driver needs beyond standard C++ and stdio:
+// opening files for writing without following symbolic links, exclusive
+// creation of private files, a private directory, flushing to stable storage,
+// truncation and the process id. Everything system-specific in the program
+// lives behind these functions.
+//
+// The functions keep no state and may be called on any thread; a FILE* passed
+// in belongs to the caller and is used by the calling thread only. Failures are
+// returned (nullptr, false, "") with errno set, so that the caller can print
+// the system's message in the usual "name: reason" form.
+#ifndef MVESK_PLATFORM_H
+#define MVESK_PLATFORM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// Opens path for writing in binary mode, replacing an existing file, or for
+// appending (the file is created when missing). A symbolic link standing at
+// path makes the open fail instead of being followed; the directories on the
+// way are looked up as usual, since the caller chose them.
+FILE* openForWriting(const std::string& path, bool append);
+
+// Like openForWriting, for a relative path that came from untrusted data: no
+// component of it, directory or file, may be a symbolic link, and the path may
+// neither be absolute nor contain a ".." component (EPERM). So the file opened
+// lies below the current directory, whatever links stand there.
+FILE* openBelowCurrentDir(const std::string& path, bool append);
+
+// Creates path for writing with mode 0600, failing when anything at all,
+// a link included, already stands there.
+FILE* createExclusive(const std::string& path);
+
+// Makes a new directory that only this user may enter, named base + "/" +
+// prefix + six random characters; returns its name, or "" on failure.
+std::string makePrivateDir(const std::string& base, const std::string& prefix);
+// Removes an empty directory.
+bool removeDir(const std::string& path);
+
+// Writes the file at path, and the directory entry that names it, to stable
+// storage, so that neither is lost by a crash after this returns true.
+bool syncToDisk(const std::string& path);
+
+// Flushes f and cuts its file back to size bytes.
+bool truncateFile(FILE* f, int64_t size);
+
+// The id of this process.
+int64_t processId();
+
+#endif  // MVESK_PLATFORM_H
