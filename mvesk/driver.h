@@ -45,11 +45,62 @@ void listArchive(const std::string& filename);
 
 // Runs every job on worker threads within the thread and memory limits.
 void runJobs();
+// The scheduler's choice of the next job to start. A candidate is a job not
+// yet handed out for which nothing is running or whose memory fits beside the
+// running jobs (used + memory <= memlimit). With one thread the first
+// candidate in list order is taken; otherwise the one whose first input slice
+// is largest, the earliest among equal sizes. Reads only the planned fields of
+// the jobs, which stay unchanged while it lives.
+class JobPicker {
+ public:
+  JobPicker(const std::vector<Job>& list, int threads);
+  // The index of the job to start now, which counts as handed out from then
+  // on; -1 when no job may start.
+  int pick(int running, int64_t used, int64_t memlimit);
+  // Hands job index back, as though it had never been picked.
+  void giveBack(int index);
+
+ private:
+  const std::vector<Job>& list;
+  std::vector<int> order;  // job indices in the order of preference
+  std::vector<char> taken; // by job index: handed out
+  size_t head = 0;         // order[0..head) are all taken
+};
 // The two job functions run by workers; they fail through error().
 void compressJob(Job& job);
 void decompressJob(Job& job);
 // Appends later parts to their outputs, deletes replaced inputs, prints the
 // summary under -v, removes the run's temporary directory.
 void finishRun(double startTime);
+
+// The run's private temporary directory (tempfiles.cpp). makeTempDir is called
+// by the scheduler before any worker starts, and only when some job has
+// part > 0; it prints the system's message and returns false on failure.
+// removeTempDir removes the (then empty) directory at the end of the run.
+bool makeTempDir();
+bool haveTempDir();
+void removeTempDir();
+
+// Where the part-0 job of an output last opened its output (jobs.cpp): the
+// later parts of the output are appended there. stored is true when the path
+// came from a name stored in an archive and so must stay below the current
+// directory; opened is false when the job never opened an output. Each job
+// writes only its own entry, the main thread reads them after the job ended.
+struct Destination {
+  std::string path;
+  bool stored = false;
+  bool opened = false;
+};
+void resetDestinations();  // sizes the table for `jobs`; before workers start
+const Destination& destinationOf(const Job& job);
+
+// File housekeeping (assemble.cpp). exists: the file can be opened for
+// reading. deleteFile: removes it, under -v with "Deleting %s" first. append:
+// appends from to to (below the current directory only when stored) and then
+// deletes from; on failure prints the system's message, leaves to as it was
+// before and returns false.
+bool exists(const std::string& name);
+void deleteFile(const std::string& name);
+bool append(const std::string& to, const std::string& from, bool stored = false);
 
 #endif  // MVESK_DRIVER_H

@@ -1,11 +1,165 @@
-// Placeholder until the scheduler lands.
+// The scheduler: runs the planned jobs on worker threads, at most `threads` at
+// a time and only as many as fit under the memory limit, and records for each
+// job whether it succeeded.
+//
+// Shared state, field by field:
+// - Job::state: the main thread writes READY -> RUNNING before the job's thread
+//   exists, and EXITED_* -> SUCCEEDED/FAILED after it was joined. The worker
+//   writes RUNNING -> EXITED_OK/EXITED_FAILED holding jobMutex. The main thread
+//   reads the states of running jobs only holding jobMutex.
+// - Job::thread: main thread only (created, joined).
+// - Every other field of a Job and the settings: written before the first
+//   worker starts, read-only afterwards.
+// - finished, running, used, the picker: main thread only.
+// jobMutex is the only lock; jobEnded tells the main thread, waiting on
+// jobMutex, that some worker has set its final state.
+#include <algorithm>
+#include <cassert>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <system_error>
 
 #include "mvesk/driver.h"
 
-void runJobs() {
-  std::fprintf(stderr, "mvesk: compression and decompression are not available yet\n");
-  anyFailure = true;
+namespace {
+
+std::mutex jobMutex;
+std::condition_variable jobEnded;
+
+// Most threads waited for at once; start-up keeps threads within it.
+constexpr size_t MAX_WAIT = 64;
+
+// The entry of a worker thread: runs the job, catches its failure and
+// records the outcome.
+void worker(Job* job) {
+  bool ok = true;
+  try {
+    const char c = settings.command;
+    if (c >= '0' && c <= '9')
+      compressJob(*job);
+    else if (c == 'd' || c == 'e' || c == 'x')
+      decompressJob(*job);
+  } catch (const char*) {
+    ok = false;  // error() has printed the message
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "mvesk error: Out of memory\n");
+    ok = false;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mvesk error: %s\n", e.what());
+    ok = false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(jobMutex);
+    job->state = ok ? EXITED_OK : EXITED_FAILED;
+  }
+  jobEnded.notify_one();
 }
-void finishRun(double) {}
-std::string tempName(int) { return ""; }
+
+// Waits until one of the running jobs (listed by index, in list order) has
+// set its final state and returns the first such in list order.
+size_t waitForEnd(const std::vector<size_t>& active) {
+  assert(!active.empty() && active.size() <= MAX_WAIT);
+  std::unique_lock<std::mutex> lock(jobMutex);
+  size_t ended = active.size();
+  jobEnded.wait(lock, [&] {
+    for (size_t i = 0; i < active.size(); ++i) {
+      int s = jobs[active[i]].state;
+      assert(s == RUNNING || s == EXITED_OK || s == EXITED_FAILED);
+      if (s != RUNNING) {
+        ended = i;
+        return true;
+      }
+    }
+    return false;
+  });
+  return ended;
+}
+
+}  // namespace
+
+JobPicker::JobPicker(const std::vector<Job>& list_, int threads)
+    : list(list_), order(list_.size()), taken(list_.size(), 0) {
+  for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+  if (threads > 1) {
+    auto firstSlice = [&](int i) { return list[i].inputs.empty() ? -1 : list[i].inputs[0].size; };
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return firstSlice(a) > firstSlice(b); });
+  }
+}
+
+int JobPicker::pick(int running, int64_t used, int64_t memlimit) {
+  while (head < order.size() && taken[order[head]]) ++head;
+  for (size_t k = head; k < order.size(); ++k) {
+    int i = order[k];
+    if (taken[i]) continue;
+    if (running == 0 || used + list[i].memory <= memlimit) {
+      taken[i] = 1;
+      return i;
+    }
+  }
+  return -1;
+}
+
+void JobPicker::giveBack(int index) {
+  taken[index] = 0;
+  head = 0;
+}
+
+void runJobs() {
+  // Settings and planned fields are final from here on; workers only read them.
+  resetDestinations();
+  if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
+    makeTempDir();
+
+  JobPicker picker(jobs, settings.threads);
+  std::vector<size_t> active;  // running jobs by index, in list order
+  size_t finished = 0;
+  int running = 0;
+  int64_t used = 0;  // megabytes of the running jobs; 64-bit, as estimates may be huge
+  while (finished < jobs.size()) {
+    if (running < settings.threads) {
+      int k = picker.pick(running, used, settings.memlimit);
+      if (k >= 0) {
+        Job& job = jobs[size_t(k)];
+        job.state = RUNNING;
+        try {
+          job.thread = std::thread(worker, &job);
+        } catch (const std::system_error& e) {
+          std::fprintf(stderr, "mvesk: cannot start a thread: %s\n", e.what());
+          if (running > 0) {
+            // Try again once a running job has ended and freed its thread.
+            job.state = READY;
+            picker.giveBack(k);
+          } else {
+            job.state = FAILED;
+            ++finished;
+            continue;
+          }
+        }
+        if (job.state == RUNNING) {
+          active.insert(std::upper_bound(active.begin(), active.end(), size_t(k)), size_t(k));
+          ++running;
+          used += job.memory;
+          continue;
+        }
+      }
+    }
+    if (running == 0) {
+      // Cannot happen while a job is waiting (one may always start alone).
+      std::fprintf(stderr, "Not enough memory, try larger -m\n");
+      anyFailure = true;
+      break;
+    }
+    size_t a = waitForEnd(active);
+    Job& job = jobs[active[a]];
+    job.thread.join();
+    job.state = job.state == EXITED_OK ? SUCCEEDED : FAILED;
+    active.erase(active.begin() + std::ptrdiff_t(a));
+    ++finished;
+    --running;
+    used -= job.memory;
+  }
+}

@@ -1,0 +1,198 @@
+// The end of a compression, decompression or extraction run, on the main
+// thread after every worker ended: the temporary files of the later parts are
+// appended to their outputs in list order, the inputs that were replaced are
+// deleted, and the summary is printed under -v.
+//
+// No data may be lost on the way. An output is only ever assembled as a
+// prefix without holes: once one of its parts failed, its later parts are
+// dropped. An input is deleted only when every output made from it is
+// complete (and, for an archive, when planning walked it to its end), and
+// only after those outputs reached stable storage. Anything less is reported:
+// every such case also makes the exit status 1.
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+
+#include "mvesk/driver.h"
+#include "mvesk/files.h"
+#include "mvesk/platform.h"
+
+namespace {
+
+const char* shown(const std::string& path) {
+  return path.empty() ? "standard output" : path.c_str();
+}
+
+// The system's message for name, for an errno saved earlier.
+void report(const std::string& name, int err) {
+  std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(err));
+}
+
+// The output of the parts headed by the part-0 job: where it actually wrote
+// when it opened something, else the planned name.
+std::string outputOf(const Job& head) {
+  const Destination& d = destinationOf(head);
+  return d.opened ? d.path : head.output;
+}
+
+}  // namespace
+
+bool exists(const std::string& name) {
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return false;
+  std::fclose(f);
+  return true;
+}
+
+void deleteFile(const std::string& name) {
+  if (settings.verbose && exists(name)) std::fprintf(stderr, "Deleting %s\n", name.c_str());
+  std::remove(name.c_str());
+}
+
+bool append(const std::string& to, const std::string& from, bool stored) {
+  if (settings.verbose) std::fprintf(stderr, "Appending to %s from %s\n", to.c_str(), from.c_str());
+  FILE* in = from.empty() ? stdin : std::fopen(from.c_str(), "rb");
+  if (!in) {
+    std::perror(from.c_str());
+    return false;
+  }
+  FILE* out = to.empty() ? stdout : stored ? openBelowCurrentDir(to, true) : openForWriting(to, true);
+  if (!out) {
+    std::perror(to.c_str());
+    if (in != stdin) std::fclose(in);
+    return false;
+  }
+  // A failed append is undone, so the output stays what it was: a prefix.
+  const int64_t before = out == stdout ? -1 : fileSize(out);
+  const std::string* failed = nullptr;  // the stream that failed
+  int err = 0;
+  char buf[4096];
+  for (;;) {
+    size_t got = std::fread(buf, 1, sizeof buf, in);
+    if (got == 0) break;
+    if (std::fwrite(buf, 1, got, out) != got) {
+      failed = &to, err = errno;
+      break;
+    }
+  }
+  if (!failed && std::ferror(in)) failed = &from, err = errno;
+  if (!failed && (std::fflush(out) != 0 || std::ferror(out))) failed = &to, err = errno;
+  if (out != stdout) {
+    if (failed && before >= 0) truncateFile(out, before);
+    if (std::fclose(out) != 0 && !failed) failed = &to, err = errno;
+  }
+  if (failed) report(*failed, err);
+  if (in != stdin) {
+    std::fclose(in);
+    if (!failed) deleteFile(from);
+  }
+  return !failed;
+}
+
+void finishRun(double startTime) {
+  const size_t n = jobs.size();
+
+  // Assembly. complete[g], for the part-0 job g of an output: every part of
+  // that output so far is in place.
+  std::vector<char> complete(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    const Job& job = jobs[i];
+    assert(size_t(job.part) <= i && jobs[i - size_t(job.part)].part == 0);
+    const size_t g = i - size_t(job.part);
+    if (job.part == 0) {
+      complete[i] = job.state == SUCCEEDED;
+      continue;
+    }
+    if (!haveTempDir()) {
+      complete[g] = 0;
+      continue;
+    }
+    const std::string t = tempName(job.id);
+    if (complete[g] && job.state == SUCCEEDED) {
+      const Destination& d = destinationOf(jobs[g]);
+      if (!append(d.path, t, d.stored)) {
+        complete[g] = 0;
+        anyFailure = true;
+      }
+    } else {
+      // After a missing part the output ends; later parts would leave a hole.
+      complete[g] = 0;
+      deleteFile(t);
+    }
+  }
+  if (haveTempDir()) {
+    for (const Job& job : jobs)
+      if (job.part > 0) std::remove(tempName(job.id).c_str());  // left by failed appends
+    removeTempDir();
+  }
+
+  // Deleting inputs. Each input is decided once, at the first job that began
+  // at its first byte, and only deleted when every output made from it is
+  // complete and on stable storage.
+  std::vector<char> named(n, 0);  // by part-0 job: its output was named incomplete
+  if (!settings.keep) {
+    std::map<std::string, std::vector<size_t>> readers;  // input -> jobs reading it
+    for (size_t i = 0; i < n; ++i)
+      for (const FileEntry& in : jobs[i].inputs)
+        if (!in.filename.empty()) readers[in.filename].push_back(i);
+    std::set<std::string> decided;
+    for (const Job& job : jobs) {
+      for (size_t k = 0; k < job.inputs.size(); ++k) {
+        const std::string& input = job.inputs[k].filename;
+        if (input.empty() || (k == 0 && job.start != 0)) continue;
+        if (!decided.insert(input).second) continue;
+        std::set<size_t> outputs;  // part-0 jobs of the outputs made from input
+        long incomplete = -1;
+        for (size_t r : readers[input]) {
+          const size_t g = r - size_t(jobs[r].part);
+          outputs.insert(g);
+          if (!complete[g] || !jobs[r].archiveComplete) {
+            incomplete = long(g);
+            break;
+          }
+        }
+        if (incomplete >= 0) {
+          std::fprintf(stderr, "keeping %s: %s is incomplete\n", input.c_str(),
+                       shown(outputOf(jobs[size_t(incomplete)])));
+          named[size_t(incomplete)] = 1;
+          anyFailure = true;
+          continue;
+        }
+        bool synced = true;
+        for (size_t g : outputs) {
+          const std::string out = outputOf(jobs[g]);
+          if (!out.empty() && !syncToDisk(out)) {
+            std::perror(out.c_str());
+            std::fprintf(stderr, "keeping %s: %s is not safely on disk\n", input.c_str(),
+                         out.c_str());
+            anyFailure = true;
+            synced = false;
+            break;
+          }
+        }
+        if (synced) deleteFile(input);
+      }
+    }
+  }
+
+  // Outputs left incomplete that no line above has named yet.
+  for (size_t g = 0; g < n; ++g) {
+    if (jobs[g].part != 0 || complete[g] || named[g] || !destinationOf(jobs[g]).opened) continue;
+    std::fprintf(stderr, "%s is incomplete\n", shown(outputOf(jobs[g])));
+  }
+
+  for (size_t i = 0; i < n; ++i) {
+    if (jobs[i].state == SUCCEEDED) continue;
+    anyFailure = true;
+    if (settings.verbose) {
+      std::fprintf(stderr, "failed: ");
+      printJob(jobs[i], int(i));
+    }
+  }
+  if (settings.verbose)
+    std::fprintf(stderr, "%1.0f seconds\n", double(std::time(nullptr)) - startTime);
+}

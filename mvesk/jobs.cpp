@@ -1,0 +1,317 @@
+// The two job functions that worker threads run: compressJob makes one block
+// (or, for an input of unknown size cut by -b, a run of blocks) from a job's
+// input slices; decompressJob decodes one block of an archive (or every block
+// of an archive of unknown size) and checks each segment's SHA-1.
+//
+// A job owns everything it touches: its Compressor or Decompressor, its
+// streams and its files. It shares only the read-only settings and job list,
+// standard error, and its own entry in the destination table. Failures leave
+// through error() for the worker to catch.
+//
+// What a job wrote stays a correct prefix when the job fails: its output file
+// is cut back to the end of the last complete block (compression) or the last
+// segment that decoded and checked (decompression). A write that the system
+// refuses fails the job, so that nothing is later deleted on the strength of
+// an output that never reached the disk.
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+#include "libvesk/libvesk.h"
+#include "mvesk/driver.h"
+#include "mvesk/files.h"
+#include "mvesk/platform.h"
+
+namespace {
+
+std::vector<Destination> destinations;  // by job index; each job writes its own
+
+// How a job's output path is opened.
+enum class Kind {
+  TEMP,    // the job's temporary file: created exclusively, mode 0600
+  NAMED,   // an output named from the command line: replaced, links not followed
+  STORED,  // a name stored in the archive: below the current directory only
+};
+
+const char* shown(const std::string& path) {
+  return path.empty() ? "standard output" : path.c_str();
+}
+
+// The file a job writes, opened lazily; "" is standard output, which is never
+// closed. Until finish() succeeds the file counts as abandoned: it is cut back
+// to the bytes marked as kept and closed.
+class Output {
+ public:
+  Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+  ~Output() { abandon(); }
+
+  bool isOpen() const { return f != nullptr; }
+  bool isStdout() const { return f == stdout; }
+
+  // Opens path; on failure prints the system's message and raises failure.
+  void open(const std::string& name, Kind kind, const char* failure) {
+    path = name;
+    kept = 0;
+    if (path.empty()) {
+      f = stdout;
+      return;
+    }
+    switch (kind) {
+      case Kind::TEMP: f = createExclusive(path); break;
+      case Kind::NAMED: f = openForWriting(path, false); break;
+      case Kind::STORED: f = openBelowCurrentDir(path, false); break;
+    }
+    if (!f) {
+      std::perror(path.c_str());
+      libvesk::error(failure);
+    }
+  }
+
+  // The first bytes of the file that are complete and stay when the job fails.
+  void keep(int64_t bytes) { kept = bytes; }
+
+  // Closes the file (standard output: flushes it) and checks that the system
+  // took every byte; raises "write failed" when not.
+  void finish() {
+    FILE* g = f;
+    f = nullptr;
+    bool ok;
+    if (g == stdout) {
+      ok = std::fflush(g) == 0 && !std::ferror(g);
+    } else {
+      ok = !std::ferror(g);
+      if (std::fclose(g) != 0) ok = false;
+    }
+    if (!ok) {
+      std::perror(shown(path));
+      libvesk::error("write failed");
+    }
+  }
+
+  FILE* f = nullptr;
+  std::string path;
+
+ private:
+  void abandon() {
+    if (!f) return;
+    if (f != stdout) {
+      truncateFile(f, kept);
+      std::fclose(f);
+    } else {
+      std::fflush(f);
+    }
+    f = nullptr;
+  }
+
+  int64_t kept = 0;
+};
+
+// An input opened for reading; "" is standard input, which is never closed.
+class Input {
+ public:
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() { close(); }
+
+  bool isOpen() const { return f != nullptr; }
+  // False when the file cannot be opened (errno set).
+  bool open(const std::string& name) {
+    f = name.empty() ? stdin : std::fopen(name.c_str(), "rb");
+    return f != nullptr;
+  }
+  void close() {
+    if (f && f != stdin) std::fclose(f);
+    f = nullptr;
+  }
+
+  FILE* f = nullptr;
+};
+
+Destination& destinationSlot(const Job& job) {
+  size_t i = size_t(&job - jobs.data());
+  assert(i < destinations.size());
+  return destinations[i];
+}
+
+void recordDestination(const Job& job, const std::string& path, Kind kind) {
+  Destination& d = destinationSlot(job);
+  d.path = path;
+  d.stored = kind == Kind::STORED;
+  d.opened = true;
+}
+
+// The path and kind of a job's first output: its temporary file, or its output.
+std::string firstPath(const Job& job, Kind* kind) {
+  if (job.part == 0) {
+    *kind = Kind::NAMED;
+    return job.output;
+  }
+  if (!haveTempDir()) libvesk::error("no temporary directory");
+  *kind = Kind::TEMP;
+  return tempName(job.id);
+}
+
+}  // namespace
+
+void resetDestinations() { destinations.assign(jobs.size(), Destination()); }
+
+const Destination& destinationOf(const Job& job) { return destinationSlot(job); }
+
+void compressJob(Job& job) {
+  const int level = settings.command - '0';
+  const int64_t blocksize = settings.blocksize;
+  Kind kind;
+  const std::string path = firstPath(job, &kind);
+  Output out;
+  out.open(path, kind, "output open failed");
+  recordDestination(job, path, kind);
+  FileCount sink(out.f);
+  libvesk::Compressor c;
+  c.setOutput(&sink);
+  c.writeLocatorTag();
+
+  // The slices are compressed in order. Normally a job is one block; an input
+  // of unknown size is cut into blocks of blocksize bytes, each continuing the
+  // same open stream where the previous block stopped (reopening a named file
+  // would start it over), so its later blocks are continuation segments.
+  size_t k = 0;        // the slice being compressed
+  Input in;            // slice k, once opened
+  int64_t offset = 0;  // bytes of slice k compressed in earlier blocks
+  bool done = false;
+  while (!done) {
+    c.beginBlock(level);
+    for (bool first = true;; first = false) {
+      const FileEntry& slice = job.inputs[k];
+      const char* filename = slice.filename.c_str();
+      std::string comment = itos(slice.size);
+      int64_t from = 0;  // where the segment begins, when inside its file
+      if (k == 0 && job.start > 0)
+        from = job.start;
+      else if (offset > 0 && !slice.filename.empty())
+        from = offset;
+      if (from > 0) comment += "+" + itos(from);
+      c.beginSegment(from > 0 ? nullptr : filename, comment.c_str());
+      if (first) c.writePostProcessing();
+      if (!in.isOpen()) {
+        if (!in.open(slice.filename)) {
+          std::perror(filename);
+          libvesk::error("input open failed");
+        }
+        if (k == 0 && job.start > 0 && !fseek64(in.f, job.start)) libvesk::error("fseek64 failed");
+      }
+      FileSHA1 source(in.f);
+      c.setInput(&source);
+      if (settings.verbose) {
+        std::string at = from > 0 ? "+" + itos(from) : "";
+        std::fprintf(stderr, "Compressing %s%s %1.0f -> %s\n", filename, at.c_str(),
+                     double(slice.size), path.c_str());
+      }
+      bool sliceEnds = true;
+      if (blocksize > 0 && slice.size < 0) {
+        c.compress(int(blocksize));
+        sliceEnds = double(blocksize) > source.sha1.byteCount();
+      } else {
+        c.compress(slice.size > blocksize ? -1 : int(slice.size));
+      }
+      if (std::ferror(in.f)) {
+        std::fprintf(stderr, "%s: read error\n", slice.filename.empty() ? "standard input" : filename);
+        libvesk::error("input read failed");
+      }
+      const double got = source.sha1.byteCount();
+      if (settings.verbose)
+        std::fprintf(stderr, "%s %1.0f -> %s %1.0f\n", filename, got, path.c_str(),
+                     double(sink.count));
+      c.finishSegment(source.sha1.digest());
+      if (!sliceEnds) {
+        offset += int64_t(got);
+        break;  // the block is full; the next one continues this slice
+      }
+      in.close();
+      offset = 0;
+      if (++k == job.inputs.size()) {
+        done = true;
+        break;
+      }
+    }
+    c.finishBlock();
+    out.keep(sink.count);
+  }
+  out.finish();
+}
+
+void decompressJob(Job& job) {
+  const FileEntry& archiveEntry = job.inputs[0];
+  const char* archiveName = archiveEntry.filename.c_str();
+  Input archive;
+  if (!archive.open(archiveEntry.filename)) {
+    std::perror(archiveName);
+    libvesk::error("cannot read file");
+  }
+  if (job.start > 0 && !fseek64(archive.f, job.start)) libvesk::error("fseek64");
+  File source(archive.f);
+  libvesk::Decompressor d;
+  d.setInput(&source);
+
+  Kind kind;
+  std::string path = firstPath(job, &kind);
+  const bool storedNames = !settings.concat && settings.command != 'd';
+  Output out;
+  bool opened = false;
+  int64_t written = 0;  // bytes of the current output file that decoded and checked
+  File sink(stdout);
+  StringWriter name, comment;
+  libvesk::SHA1 sha;
+  char trailer[21];
+  while (d.seekBlock()) {
+    while (d.nextSegment(&name)) {
+      d.readSegmentComment(&comment);
+      sha.reset();
+      d.setHasher(&sha);
+      if (!name.s.empty() && storedNames) {
+        std::string safe;
+        if (!safeStoredName(name.s, settings.command, &safe)) {
+          std::fprintf(stderr, "%s: refusing unsafe stored name\n", name.s.c_str());
+          libvesk::error("unsafe stored name");
+        }
+        path = safe;
+        kind = Kind::STORED;
+        if (settings.verbose)
+          std::fprintf(stderr, "Decompressing %s %s -> %s\n", name.s.c_str(), comment.s.c_str(),
+                       path.c_str());
+        // Standard output, once written to, stays the destination.
+        if (out.isOpen() && !out.isStdout()) out.finish();
+      }
+      name.s.clear();
+      comment.s.clear();
+      if (!out.isOpen()) {
+        out.open(path, kind, "file creation failed");
+        recordDestination(job, path, kind);
+        opened = true;
+        written = 0;
+        sink.f = out.f;
+      }
+      d.setOutput(&sink);
+      d.decompress(-1);
+      const double got = sha.byteCount();
+      if (settings.verbose)
+        std::fprintf(stderr, "%s -> %s %1.0f\n", archiveName, path.c_str(), got);
+      d.readSegmentTrailer(trailer);
+      if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0) {
+        std::fprintf(stderr, "%s -> %s checksum error\n", archiveName, path.c_str());
+        libvesk::error("checksum mismatch");
+      }
+      written += int64_t(got);
+      out.keep(written);
+    }
+    if (archiveEntry.size != -1) break;  // planned for this one block
+  }
+  if (out.isOpen()) out.finish();
+  archive.close();
+  if (!opened) {
+    std::fprintf(stderr, "%s: ", archiveName);
+    libvesk::error("no compressed data found");
+  }
+}
