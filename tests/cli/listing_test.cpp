@@ -9,6 +9,7 @@
 #include "cli/runner.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
+#include "mvesk/driver.h"
 #include "mvesk/files.h"
 #include "support/testutil.h"
 
@@ -127,11 +128,24 @@ TEST_F(Listing, EachArchiveInTurnWithBlockNumbersRestarting) {
   clitest::writeFile(dir / "text", "no archive in here");
   clitest::Result r =
       clitest::run(dir.path, {"-l", "a.vesk", "gone", "empty", "text", "b.vesk"});
-  // A missing archive prints its name and nothing else; inputs without a
-  // block print their name and the empty line.
-  EXPECT_EQ(r.out, first + "\ngone\nempty\n\ntext\n\n" + second + "\n");
+  // A missing archive was dropped when the inputs were measured; inputs
+  // without a block print their name and the empty line.
+  EXPECT_EQ(r.out, first + "\nempty\n\ntext\n\n" + second + "\n");
   EXPECT_EQ(r.err, "gone: No such file or directory\n");
   EXPECT_EQ(r.status, 1);
+}
+
+TEST(ListingUnit, ArchiveGoneWhenListedPrintsOnlyItsName) {
+  TempDir dir;
+  anyFailure = false;
+  const std::string gone = dir / "gone.vesk";
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  listArchive(gone);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), gone + ": No such file or directory\n");
+  EXPECT_EQ(out, gone + "\n");
+  EXPECT_TRUE(anyFailure);
 }
 
 TEST_F(Listing, StandardInputHasNoNameLine) {
