@@ -70,6 +70,10 @@ class VESKL {
  private:
   void prepare(int hbits, int mbits);
   void findBuiltin();
+
+  // Bytes of backward jumps one run may take (see run() in vm.cpp). Set by
+  // prepare from the sizes of m and h.
+  int64_t jumpBudget = 0;
 };
 
 }  // namespace libvesk
