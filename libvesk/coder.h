@@ -3,49 +3,122 @@
 // Each byte is coded as a not-end flag (probability 0, costing one value of the
 // range) and then its 8 bits, most significant first, each under the
 // Predictor's probability; the end of a segment is the flag alone. The range
-// [low, high] is inclusive. A bit of value 1 takes the lower part, up to mid.
-// Bytes leave the encoder once low and high agree on them, so no carry is ever
-// propagated into bytes already written.
+// [low, high] is inclusive. A bit of value 1 takes the lower part, up to mid:
+//
+//   mid = low + (r >> 16) * p + (((r & 0xFFFF) * p) >> 16),  r = high - low
+//
+// in 32-bit arithmetic, with p/65536 the probability of a 1. The two 16x16-bit
+// products keep mid inside 32 bits without a wider multiply, and
+// low <= mid < high always holds. Bytes leave the encoder once low and high
+// agree on them, so no carry is ever propagated into bytes already written.
+// Every shift of low that would leave it 0 sets it to 1 instead; this is part
+// of the format (the decoder repeats it to stay in step).
 //
 // Invariants between calls: high > low > 0. Because low never becomes 0, the
 // coded bytes never contain four zeros in a row, which is what lets the four
 // zero bytes after a segment's data mark its end. The Decoder keeps
 // low <= curr <= high inside a segment and curr == 0 at a segment boundary.
+//
+// The end code is a 1 under p = 0: it narrows the range to the single value
+// low, so its renormalisation writes all four bytes of low and leaves
+// high = 0xFFFFFFFF. The decoder's four renormalisations after it read exactly
+// the four bytes of the end-of-segment marker, which brings curr back to 0.
+//
+// BitEncoder and BitDecoder hold the registers and the per-bit arithmetic; the
+// Encoder and Decoder add the block's Predictor and code whole bytes. Nothing
+// here owns its stream. One coder is used by one thread at a time.
 #ifndef LIBVESK_CODER_H
 #define LIBVESK_CODER_H
+
+#include <cassert>
 
 #include "libvesk/libvesk.h"
 #include "libvesk/predictor.h"
 
 namespace libvesk {
 
-class Encoder {
+// Split point of the range [low, high] for probability p (0..65535) of a 1.
+inline U32 splitRange(U32 low, U32 high, U32 p) {
+  U32 r = high - low;
+  return low + (r >> 16) * p + (((r & 0xFFFF) * p) >> 16);
+}
+
+class BitEncoder {
  public:
-  explicit Encoder(VESKL& z) : pr(z) {}
   // Codes bit y with p/65536 the probability of a 1 (p in 0..65535).
-  void encodeBit(int y, U32 p);
-  // c in 0..255 codes a byte; -1 codes the end of the segment.
-  void encodeByte(int c);
+  // Preconditions: out is set, y is 0 or 1.
+  void encodeBit(int y, U32 p) {
+    assert(out != nullptr && (y == 0 || y == 1) && p <= 65535);
+    U32 mid = splitRange(low, high, p);
+    if (y)
+      high = mid;
+    else
+      low = mid + 1;
+    while ((high ^ low) < 0x1000000) {
+      out->put(int(high >> 24));
+      high = high << 8 | 255;
+      low = low << 8;
+      if (low == 0) low = 1;
+    }
+  }
 
   Writer* out = nullptr;
   U32 low = 1, high = 0xFFFFFFFF;
-  Predictor pr;
 };
 
-class Decoder {
+class BitDecoder {
  public:
-  explicit Decoder(VESKL& z) : pr(z) {}
-  // Errors: "archive corrupted", "unexpected end of file".
-  int decodeBit(U32 p);
-  // A byte 0..255, or -1 once the end of the segment is decoded.
-  // Errors: those of decodeBit, "decoding end of stream".
-  int decodeByte();
-  // Passes over the rest of the segment's coded data and its end marker without
-  // decoding; returns the byte after the marker (-1 at the end of input).
-  int skipSegment();
+  // Decodes a bit coded with p/65536 the probability of a 1.
+  // Errors: "archive corrupted" (curr outside the range), "unexpected end of
+  // file" (the input ends while renormalising).
+  int decodeBit(U32 p) {
+    assert(in != nullptr && p <= 65535);
+    if (curr < low || curr > high) error("archive corrupted");
+    U32 mid = splitRange(low, high, p);
+    int y = curr <= mid;
+    if (y)
+      high = mid;
+    else
+      low = mid + 1;
+    while ((high ^ low) < 0x1000000) {
+      high = high << 8 | 255;
+      low = low << 8;
+      if (low == 0) low = 1;
+      int c = in->get();
+      if (c < 0) error("unexpected end of file");
+      curr = curr << 8 | U32(c);
+    }
+    return y;
+  }
 
   Reader* in = nullptr;
   U32 low = 1, high = 0xFFFFFFFF, curr = 0;
+};
+
+class Encoder : public BitEncoder {
+ public:
+  explicit Encoder(VESKL& z) : pr(z) {}
+  // c in 0..255 codes a byte; -1 codes the end of the segment (the model is
+  // not consulted for it). Precondition: the Predictor was initialised for the
+  // block.
+  void encodeByte(int c);
+
+  Predictor pr;
+};
+
+class Decoder : public BitDecoder {
+ public:
+  explicit Decoder(VESKL& z) : pr(z) {}
+  // A byte 0..255, or -1 once the end of the segment is decoded.
+  // Errors: those of decodeBit, "decoding end of stream" (the four bytes after
+  // the end code are not the zero marker).
+  int decodeByte();
+  // Passes over the rest of the segment's coded data and its end marker without
+  // decoding; returns the byte after the marker (-1 at the end of input). The
+  // registers and the model are left as they were, so the block's coding run
+  // cannot be followed any further.
+  int skipSegment();
+
   Predictor pr;
 };
 

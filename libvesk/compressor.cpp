@@ -1,21 +1,135 @@
-// Placeholder until the archive writer lands.
+// The archive writer's state machine:
+//
+//   INIT   --beginBlock-->          BLOCK1
+//   BLOCK1 --beginSegment-->        SEG1
+//   SEG1   --writePostProcessing--> SEG2   (starts the block's coding run)
+//   SEG2   --compress-->            SEG2
+//   SEG2   --finishSegment-->       BLOCK2
+//   BLOCK2 --beginSegment-->        SEG2
+//   BLOCK2 --finishBlock-->         INIT
+//
+// writeLocatorTag is allowed in INIT only. Any other call order is a programming
+// error. The model and the coder registers are started at the first segment of
+// each block and carry on, never reset, through its later segments; the next
+// block's first segment starts them afresh.
+#include <cassert>
+
+#include "libvesk/builtin/models.h"
+#include "libvesk/coder.h"
+#include "libvesk/format.h"
 #include "libvesk/libvesk.h"
+#include "libvesk/vm.h"
 
 namespace libvesk {
 
-struct Compressor::State {};
+struct Compressor::State {
+  enum Step { INIT, BLOCK1, SEG1, BLOCK2, SEG2 };
+
+  State() : enc(z) {}
+
+  void put(int c) {
+    assert(enc.out != nullptr);
+    enc.out->put(c);
+  }
+  // Writes the bytes of s up to its terminating 0, then the 0; null is empty.
+  void putString(const char* s) {
+    if (s)
+      while (*s) put(*s++);
+    put(0);
+  }
+
+  VESKL z;      // the block's model description and context machine
+  Encoder enc;  // bound to z; holds the output
+  Reader* in = nullptr;
+  Step state = INIT;
+};
+
 Compressor::Compressor() : s(new State) {}
 Compressor::~Compressor() {}
-void Compressor::setOutput(Writer*) {}
-void Compressor::setInput(Reader*) {}
-void Compressor::writeLocatorTag() { error("compression is not available yet"); }
-void Compressor::beginBlock(int) { error("compression is not available yet"); }
-void Compressor::beginBlock(const char*) { error("compression is not available yet"); }
-void Compressor::beginSegment(const char*, const char*) { error("compression is not available yet"); }
-void Compressor::writePostProcessing(const char*) { error("compression is not available yet"); }
-bool Compressor::compress(int) { error("compression is not available yet"); }
-void Compressor::finishSegment(const char*) { error("compression is not available yet"); }
-void Compressor::finishBlock() { error("compression is not available yet"); }
-void compressStream(Reader*, Writer*, int) { error("compression is not available yet"); }
+
+void Compressor::setOutput(Writer* out) { s->enc.out = out; }
+
+void Compressor::setInput(Reader* in) { s->in = in; }
+
+void Compressor::writeLocatorTag() {
+  assert(s->state == State::INIT);
+  for (U8 c : LOCATOR_TAG) s->put(c);
+}
+
+void Compressor::beginBlock(int level) {
+  assert(s->state == State::INIT);
+  beginBlock(builtinModel(level));
+}
+
+void Compressor::beginBlock(const char* hcomp) {
+  assert(s->state == State::INIT && hcomp != nullptr);
+  for (char c : BLOCK_MAGIC) s->put(c);
+  s->put(FORMAT_LEVEL);
+  s->put(MACHINE_TYPE);
+  // The description goes out as given, its two length bytes included; then it
+  // is read back into z, which checks it.
+  int size = (hcomp[0] & 255) + 256 * (hcomp[1] & 255) + 2;
+  for (int i = 0; i < size; ++i) s->put(hcomp[i]);
+  MemoryReader description(hcomp);
+  s->z.read(&description);
+  s->state = State::BLOCK1;
+}
+
+void Compressor::beginSegment(const char* name, const char* comment) {
+  assert(s->state == State::BLOCK1 || s->state == State::BLOCK2);
+  s->put(SEGMENT_START);
+  s->putString(name);
+  s->putString(comment);
+  s->put(0);  // reserved
+  s->state = s->state == State::BLOCK1 ? State::SEG1 : State::SEG2;
+}
+
+void Compressor::writePostProcessing(const char* program) {
+  assert(s->state == State::SEG1);
+  Encoder& enc = s->enc;
+  enc.low = 1;
+  enc.high = 0xFFFFFFFF;
+  enc.pr.init();
+  if (!program) {
+    enc.encodeByte(POST_NONE);
+  } else {
+    enc.encodeByte(POST_PROGRAM);
+    int size = (program[0] & 255) + 256 * (program[1] & 255) + 2;
+    for (int i = 0; i < size; ++i) enc.encodeByte(program[i] & 255);
+  }
+  s->state = State::SEG2;
+}
+
+bool Compressor::compress(int n) {
+  assert(s->state == State::SEG2 && s->in != nullptr);
+  if (n == 0) return true;
+  Reader* in = s->in;
+  Encoder& enc = s->enc;
+  for (;;) {
+    int c = in->get();
+    if (c < 0) return false;
+    enc.encodeByte(c);
+    if (n > 0 && --n == 0) return true;
+  }
+}
+
+void Compressor::finishSegment(const char* checksum) {
+  assert(s->state == State::SEG2);
+  s->enc.encodeByte(-1);
+  for (int i = 0; i < END_OF_SEGMENT_ZEROS; ++i) s->put(0);
+  if (checksum) {
+    s->put(CHECKSUM_FOLLOWS);
+    for (int i = 0; i < CHECKSUM_SIZE; ++i) s->put(checksum[i]);
+  } else {
+    s->put(NO_CHECKSUM);
+  }
+  s->state = State::BLOCK2;
+}
+
+void Compressor::finishBlock() {
+  assert(s->state == State::BLOCK2);
+  s->put(END_OF_BLOCK);
+  s->state = State::INIT;
+}
 
 }  // namespace libvesk

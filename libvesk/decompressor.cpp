@@ -1,21 +1,198 @@
-// Placeholder until the archive reader lands.
+// The archive reader's state machine:
+//
+//   INIT      --seekBlock finds a block-->        BLOCK
+//   BLOCK     --nextSegment reads 0x01-->         SEG1
+//   BLOCKSKIP --nextSegment reads 0x01-->         SEG1SKIP
+//   BLOCK, BLOCKSKIP --nextSegment reads 0xFF-->  INIT
+//   SEG1      --readSegmentComment-->             SEG2
+//   SEG1SKIP  --readSegmentComment-->             SEG2SKIP
+//   SEG2      --decompress stops after n bytes--> SEG2
+//   SEG2      --decompress reaches the end-->     SEGEND
+//   SEGEND    --readSegmentTrailer-->             BLOCK
+//   SEG2, SEG2SKIP --readSegmentTrailer-->        BLOCKSKIP (rest of data skipped)
+//
+// Skipping is one-way within a block: once coded data has been passed over, the
+// model no longer follows the coding run, so every later segment of the block
+// can only be skipped too. The next block starts clean. Any other call order is
+// a programming error.
+//
+// Finding a block: four rolling hashes over the bytes read, each with a
+// multiplier that is 4 times an odd number, so a byte's weight in the hash is
+// divisible by 4^k after k further bytes and every hash depends on the last 16
+// bytes only. They are compared with the hashes of the locator tag followed by
+// "vSK". Each search starts as though the tag had just been read, so a block
+// whose magic stands right where a search begins needs no tag.
+#include <cassert>
+
+#include "libvesk/coder.h"
+#include "libvesk/format.h"
 #include "libvesk/libvesk.h"
+#include "libvesk/postprocessor.h"
+#include "libvesk/vm.h"
 
 namespace libvesk {
 
-struct Decompressor::State {};
+namespace {
+
+constexpr int HASHES = 4;
+constexpr U32 MULTIPLIER[HASHES] = {12, 20, 28, 44};
+
+struct SearchHashes {
+  U32 h[HASHES];
+};
+
+// The hashes after the locator tag, and optionally the magic, starting from 0.
+constexpr SearchHashes tagHashes(bool withMagic) {
+  SearchHashes s{};
+  for (int k = 0; k < HASHES; ++k) {
+    U32 h = 0;
+    for (int i = 0; i < LOCATOR_TAG_SIZE; ++i) h = h * MULTIPLIER[k] + LOCATOR_TAG[i];
+    if (withMagic)
+      for (char c : BLOCK_MAGIC) h = h * MULTIPLIER[k] + U32(U8(c));
+    s.h[k] = h;
+  }
+  return s;
+}
+
+constexpr SearchHashes SEARCH_START = tagHashes(false);
+constexpr SearchHashes SEARCH_TARGET = tagHashes(true);
+
+}  // namespace
+
+struct Decompressor::State {
+  enum Step { INIT, BLOCK, SEG1, SEG2, SEGEND, BLOCKSKIP, SEG1SKIP, SEG2SKIP };
+
+  State() : dec(z) {}
+
+  int get() {
+    assert(dec.in != nullptr);
+    return dec.in->get();
+  }
+  // Reads a zero-terminated name or comment, passing its bytes to out.
+  void readString(Writer* out) {
+    for (;;) {
+      int c = get();
+      if (c < 0) error("unexpected EOF");
+      if (c == 0) return;
+      if (out) out->put(c);
+    }
+  }
+
+  VESKL z;      // the block's model description and context machine
+  Decoder dec;  // bound to z; holds the input
+  PostProcessor pp;
+  Step state = INIT;
+  double memoryLimit = -1;  // bytes; negative: no limit
+};
+
 Decompressor::Decompressor() : s(new State) {}
 Decompressor::~Decompressor() {}
-void Decompressor::setInput(Reader*) {}
-void Decompressor::setOutput(Writer*) {}
-void Decompressor::setHasher(SHA1*) {}
-void Decompressor::setMemoryLimit(double) {}
-bool Decompressor::seekBlock(double*) { error("decompression is not available yet"); }
-int Decompressor::builtinModel() const { return 0; }
-bool Decompressor::nextSegment(Writer*) { error("decompression is not available yet"); }
-void Decompressor::readSegmentComment(Writer*) { error("decompression is not available yet"); }
-bool Decompressor::decompress(int) { error("decompression is not available yet"); }
-void Decompressor::readSegmentTrailer(char*) { error("decompression is not available yet"); }
-void decompressStream(Reader*, Writer*) { error("decompression is not available yet"); }
+
+void Decompressor::setInput(Reader* in) { s->dec.in = in; }
+
+void Decompressor::setOutput(Writer* out) { s->pp.z.output = out; }
+
+void Decompressor::setHasher(SHA1* sha1) { s->pp.z.sha1 = sha1; }
+
+void Decompressor::setMemoryLimit(double bytes) { s->memoryLimit = bytes; }
+
+bool Decompressor::seekBlock(double* memory) {
+  assert(s->state == State::INIT);
+  U32 h[HASHES];
+  for (int k = 0; k < HASHES; ++k) h[k] = SEARCH_START.h[k];
+  for (;;) {
+    int c = s->get();
+    if (c < 0) return false;
+    for (int k = 0; k < HASHES; ++k) h[k] = h[k] * MULTIPLIER[k] + U32(c);
+    if (h[0] == SEARCH_TARGET.h[0] && h[1] == SEARCH_TARGET.h[1] &&
+        h[2] == SEARCH_TARGET.h[2] && h[3] == SEARCH_TARGET.h[3])
+      break;
+  }
+  if (s->get() != FORMAT_LEVEL) error("unsupported VESK level");
+  if (s->get() != MACHINE_TYPE) error("unsupported VESKL type");
+  VESKL& z = s->z;
+  z.read(s->dec.in);
+  // The estimate needs the description only, so a block over budget is refused
+  // before any of its tables exist.
+  double need = z.memory();
+  if (s->memoryLimit >= 0 && need > s->memoryLimit) error("block needs too much memory");
+  Decoder& dec = s->dec;
+  dec.pr.init();
+  dec.low = 1;
+  dec.high = 0xFFFFFFFF;
+  dec.curr = 0;
+  s->pp.reset(z.header[4], z.header[5]);
+  if (memory) *memory = need;
+  s->state = State::BLOCK;
+  return true;
+}
+
+int Decompressor::builtinModel() const { return s->z.builtin; }
+
+bool Decompressor::nextSegment(Writer* name) {
+  assert(s->state == State::BLOCK || s->state == State::BLOCKSKIP);
+  int c = s->get();
+  if (c == END_OF_BLOCK) {
+    s->state = State::INIT;
+    return false;
+  }
+  if (c != SEGMENT_START) error("missing segment or end of block");
+  s->readString(name);
+  s->state = s->state == State::BLOCK ? State::SEG1 : State::SEG1SKIP;
+  return true;
+}
+
+void Decompressor::readSegmentComment(Writer* comment) {
+  assert(s->state == State::SEG1 || s->state == State::SEG1SKIP);
+  s->state = s->state == State::SEG1 ? State::SEG2 : State::SEG2SKIP;
+  s->readString(comment);
+  if (s->get() != 0) error("missing reserved byte");
+}
+
+bool Decompressor::decompress(int n) {
+  assert(s->state == State::SEG2);
+  Decoder& dec = s->dec;
+  PostProcessor& pp = s->pp;
+  // The first segment of a block begins with the post-processing selection
+  // (and any program); take it in before delivering data.
+  while (pp.state != PostProcessor::PASS && pp.state != PostProcessor::RUN)
+    pp.feed(dec.decodeByte());
+  if (n == 0) return true;
+  for (;;) {
+    int c = dec.decodeByte();
+    pp.feed(c);
+    if (c < 0) {
+      s->state = State::SEGEND;
+      return false;
+    }
+    if (n > 0 && --n == 0) return true;
+  }
+}
+
+void Decompressor::readSegmentTrailer(char* checksum) {
+  assert(s->state == State::SEG2 || s->state == State::SEGEND ||
+         s->state == State::SEG2SKIP);
+  int c;
+  if (s->state == State::SEGEND) {
+    c = s->get();
+    s->state = State::BLOCK;
+  } else {
+    c = s->dec.skipSegment();
+    s->state = State::BLOCKSKIP;
+  }
+  if (c == NO_CHECKSUM) {
+    if (checksum) checksum[0] = 0;
+  } else if (c == CHECKSUM_FOLLOWS) {
+    if (checksum) checksum[0] = 1;
+    // A missing byte reads as -1 and is stored as 0xFF; the caller's
+    // comparison then fails.
+    for (int i = 1; i <= CHECKSUM_SIZE; ++i) {
+      int b = s->get();
+      if (checksum) checksum[i] = char(b);
+    }
+  } else {
+    error("missing end of segment marker");
+  }
+}
 
 }  // namespace libvesk
