@@ -1,0 +1,140 @@
+// The built-in model table, its choice by level, and the recognition of a
+// loaded description as one of the built-in models.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libvesk/builtin/models.h"
+#include "libvesk/vm.h"
+#include "support/testutil.h"
+
+namespace {
+
+using libvesk::BUILTIN_MODELS;
+using libvesk::BUILTIN_MODELS_SIZE;
+using libvesk::builtinModel;
+using libvesk::VESKL;
+using vesktest::Bytes;
+using vesktest::errorOf;
+using vesktest::VectorReader;
+
+// The three descriptions in decimal, as published for the format; the table in
+// the library is written in hex with one record or instruction per line, so
+// this is an independent transcription.
+const Bytes LEVEL1 = {26, 0, 1, 2, 0, 0, 2, 3, 16, 8, 19, 0, 0, 96, 4, 28, 59, 10, 59, 112,
+                      25, 10, 59, 10, 59, 112, 56, 0};
+const Bytes LEVEL2 = {69, 0, 3, 3, 0, 0, 8, 3, 5, 8, 13, 0, 8, 17, 1, 8, 18, 2, 8, 18,
+                      3, 8, 19, 4, 4, 22, 24, 7, 16, 0, 7, 24, 255, 0, 17, 104, 74, 4, 95, 1,
+                      59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25,
+                      59, 10, 59, 112, 25, 69, 207, 8, 112, 56, 0};
+const Bytes LEVEL3 = {
+    196, 0, 5, 9, 0, 0, 22, 1, 160, 3, 5, 8, 13, 1, 8, 16, 2, 8, 18, 3, 8, 19, 4, 8, 19,
+    5, 8, 20, 6, 4, 22, 24, 3, 17, 8, 19, 9, 3, 13, 3, 13, 3, 13, 3, 14, 7, 16, 0, 15, 24,
+    255, 7, 8, 0, 16, 10, 255, 6, 0, 15, 16, 24, 0, 9, 8, 17, 32, 255, 6, 8, 17, 18, 16, 255, 9,
+    16, 19, 32, 255, 6, 0, 19, 20, 16, 0, 0, 17, 104, 74, 4, 95, 2, 59, 112, 10, 25, 59, 112, 10,
+    25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 10, 59, 112, 10, 25, 59, 112, 10, 25,
+    69, 183, 32, 239, 64, 47, 14, 231, 91, 47, 10, 25, 60, 26, 48, 134, 151, 20, 112, 63, 9, 70, 223,
+    0, 39, 3, 25, 112, 26, 52, 25, 25, 74, 10, 4, 59, 112, 25, 10, 4, 59, 112, 25, 10, 4, 59,
+    112, 25, 65, 143, 212, 72, 4, 59, 112, 8, 143, 216, 8, 68, 175, 60, 60, 25, 69, 207, 9, 112, 25,
+    25, 25, 25, 25, 112, 56, 0};
+const Bytes* const LEVELS[] = {&LEVEL1, &LEVEL2, &LEVEL3};
+
+TEST(BuiltinTest, TableHoldsTheThreeDescriptionsAndEnds) {
+  Bytes expected;
+  for (const Bytes* level : LEVELS) expected.insert(expected.end(), level->begin(), level->end());
+  expected.insert(expected.end(), {0, 0});
+  ASSERT_EQ(expected.size(), size_t(BUILTIN_MODELS_SIZE));
+  EXPECT_EQ(Bytes(BUILTIN_MODELS, BUILTIN_MODELS + BUILTIN_MODELS_SIZE), expected);
+}
+
+TEST(BuiltinTest, LevelSelectsADescription) {
+  EXPECT_EQ(builtinModel(1), BUILTIN_MODELS);
+  EXPECT_EQ(builtinModel(2), BUILTIN_MODELS + 28);
+  EXPECT_EQ(builtinModel(3), BUILTIN_MODELS + 28 + 71);
+  const struct {
+    int level;
+    const char* message;
+  } cases[] = {
+      {0, "compression level must be at least 1"},
+      {-7, "compression level must be at least 1"},
+      {4, "compression level too high"},
+      {5, "compression level too high"},
+      {1000000, "compression level too high"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(errorOf([&] { builtinModel(c.level); }), c.message) << "level " << c.level;
+}
+
+int recognise(const Bytes& description) {
+  VESKL z;
+  VectorReader in(description);
+  z.read(&in);
+  z.inith();
+  return z.builtin;
+}
+
+TEST(BuiltinTest, EachBuiltinDescriptionIsRecognised) {
+  for (int level = 1; level <= 3; ++level)
+    EXPECT_EQ(recognise(*LEVELS[level - 1]), level) << "level " << level;
+}
+
+TEST(BuiltinTest, AnyDifferenceInCountComponentsOrCodeIsNotRecognised) {
+  const struct {
+    const char* what;
+    int level, position, value;
+  } cases[] = {
+      {"a component parameter", 2, 8, 6},  // ICM sizebits 6
+      {"a component type", 1, 7, 1},       // CONST for ICM, a record of the same size
+      {"an instruction", 3, 100, 9},       // inc b for hashm
+      {"the last instruction", 1, 26, 57},  // out for halt
+  };
+  for (const auto& c : cases) {
+    Bytes d = *LEVELS[c.level - 1];
+    d[size_t(c.position)] = (unsigned char)c.value;
+    EXPECT_EQ(recognise(d), 0) << c.what;
+  }
+  // n: level 1 without its second component.
+  Bytes fewer = LEVEL1;
+  fewer[0] = 23;
+  fewer[6] = 1;
+  fewer.erase(fewer.begin() + 9, fewer.begin() + 12);
+  EXPECT_EQ(recognise(fewer), 0);
+  // The same code with a different length is another description as well.
+  Bytes longer = LEVEL1;
+  longer[0] = 27;
+  longer.insert(longer.end() - 2, 56);  // halt; halt; END
+  EXPECT_EQ(recognise(longer), 0);
+}
+
+TEST(BuiltinTest, MemorySizesAreNotCompared) {
+  Bytes d = LEVEL2;
+  d[3] = 4;  // hm 4: a 16-byte m
+  EXPECT_EQ(recognise(d), 2);
+  d[2] = 9;
+  d[4] = 7;
+  d[5] = 1;
+  EXPECT_EQ(recognise(d), 2);
+}
+
+TEST(BuiltinTest, BareProgramIsNotRecognised) {
+  const Bytes d = {8, 0, 0, 0, 0, 0, 0, 0, 56, 0};
+  EXPECT_EQ(recognise(d), 0);
+}
+
+TEST(BuiltinTest, RecognitionHappensWhenPreparedAndClearForgetsIt) {
+  VESKL z;
+  VectorReader first(LEVEL3);
+  z.read(&first);
+  EXPECT_EQ(z.builtin, 0);  // read alone does not recognise
+  z.inith();
+  EXPECT_EQ(z.builtin, 3);
+  VectorReader second(LEVEL1);
+  z.read(&second);
+  EXPECT_EQ(z.builtin, 3);  // kept until the machine is prepared again
+  z.initp();
+  EXPECT_EQ(z.builtin, 1);
+  z.clear();
+  EXPECT_EQ(z.builtin, 0);
+}
+
+}  // namespace
