@@ -96,17 +96,18 @@ bool append(const std::string& to, const std::string& from, bool stored) {
 void finishRun(double startTime) {
   const size_t n = jobs.size();
 
-  // Assembly. complete[g], for the part-0 job g of an output: every part of
-  // that output so far is in place.
+  // Assembly. The job that opened an output is the head of its later parts:
+  // the job part places before each of them. That is a part-0 job, or, when
+  // a stored name starts a new file in the middle of a block, the job of that
+  // block. complete[g], for a head g: every part of its output so far is in
+  // place; it starts out as the head's own success.
   std::vector<char> complete(n, 0);
+  for (size_t i = 0; i < n; ++i) complete[i] = jobs[i].state == SUCCEEDED;
   for (size_t i = 0; i < n; ++i) {
     const Job& job = jobs[i];
-    assert(size_t(job.part) <= i && jobs[i - size_t(job.part)].part == 0);
+    if (job.part == 0) continue;
+    assert(size_t(job.part) <= i);
     const size_t g = i - size_t(job.part);
-    if (job.part == 0) {
-      complete[i] = job.state == SUCCEEDED;
-      continue;
-    }
     if (!haveTempDir()) {
       complete[g] = 0;
       continue;
@@ -181,7 +182,7 @@ void finishRun(double startTime) {
 
   // Outputs left incomplete that no line above has named yet.
   for (size_t g = 0; g < n; ++g) {
-    if (jobs[g].part != 0 || complete[g] || named[g] || !destinationOf(jobs[g]).opened) continue;
+    if (complete[g] || named[g] || !destinationOf(jobs[g]).opened) continue;
     std::fprintf(stderr, "%s is incomplete\n", shown(outputOf(jobs[g])));
   }
 

@@ -81,11 +81,12 @@ bool makeTempDir();
 bool haveTempDir();
 void removeTempDir();
 
-// Where the part-0 job of an output last opened its output (jobs.cpp): the
-// later parts of the output are appended there. stored is true when the path
-// came from a name stored in an archive and so must stay below the current
-// directory; opened is false when the job never opened an output. Each job
-// writes only its own entry, the main thread reads them after the job ended.
+// The output that a job opened last, its temporary file aside (jobs.cpp): the
+// later parts that planning placed after it are appended there. stored is
+// true when the path came from a name stored in an archive and so must stay
+// below the current directory; opened is false when the job opened no output.
+// Each job writes only its own entry, the main thread reads them after the
+// job ended.
 struct Destination {
   std::string path;
   bool stored = false;

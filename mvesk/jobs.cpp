@@ -136,7 +136,9 @@ Destination& destinationSlot(const Job& job) {
   return destinations[i];
 }
 
+// Notes an output that the job opened; its own temporary file is none.
 void recordDestination(const Job& job, const std::string& path, Kind kind) {
+  if (kind == Kind::TEMP) return;
   Destination& d = destinationSlot(job);
   d.path = path;
   d.stored = kind == Kind::STORED;

@@ -129,17 +129,18 @@ void runJobs() {
           job.thread = std::thread(worker, &job);
         } catch (const std::system_error& e) {
           std::fprintf(stderr, "mvesk: cannot start a thread: %s\n", e.what());
-          if (running > 0) {
-            // Try again once a running job has ended and freed its thread.
-            job.state = READY;
-            picker.giveBack(k);
-          } else {
+          // The job is the scheduler's again. With others running, try again
+          // once one of them has ended; alone, it fails.
+          if (running == 0) {
             job.state = FAILED;
             ++finished;
             continue;
           }
+          job.state = READY;
+          picker.giveBack(k);
+          k = -1;
         }
-        if (job.state == RUNNING) {
+        if (k >= 0) {
           active.insert(std::upper_bound(active.begin(), active.end(), size_t(k)), size_t(k));
           ++running;
           used += job.memory;
