@@ -103,7 +103,8 @@ void VESKL::run(U32 x) {
   assert(header[0] + 256 * header[1] == cend + hend - hbegin - 2);
 
   // Working copies: the compiler keeps these in registers, where the fields,
-  // aliased by every byte store into m, would be reloaded after each one.
+  // aliased by every byte store into m, would be reloaded after each one. ip
+  // is pc as a pointer into header.
   const U8* const code = header.begin();
   U8* const mp = m.begin();
   U32* const hp = h.begin();
@@ -112,12 +113,12 @@ void VESKL::run(U32 x) {
   const U32 hmask = U32(h.size() - 1);
   U32 ra = x, rb = b, rc = c, rd = d;
   int rf = f;
-  int p = hbegin;
+  const U8* ip = code + hbegin;
   int64_t budget = jumpBudget;
 
   // The registers go back into the object on every way out, so that a failed
   // run leaves the state it had reached.
-#define SYNC() (a = ra, b = rb, c = rc, d = rd, f = rf, pc = p)
+#define SYNC() (a = ra, b = rb, c = rc, d = rd, f = rf, pc = int(ip - code))
 #define FAIL(msg) \
   do {            \
     SYNC();       \
@@ -126,13 +127,14 @@ void VESKL::run(U32 x) {
 #define MB mp[rb & mmask]
 #define MC mp[rc & mmask]
 #define HD hp[rd & hmask]
-#define N U32(code[p++])
+#define N U32(*ip++)
   // A relative jump by the signed operand byte; backward ones pay their distance.
-#define JUMP()                                                  \
-  do {                                                          \
-    const int off = int(static_cast<signed char>(code[p++]));   \
-    p += off;                                                   \
-    if (off < 0 && (budget += off - 1) < 0) FAIL("VESKL execution limit exceeded"); \
+#define JUMP()                                                \
+  do {                                                        \
+    const int off = int(static_cast<signed char>(*ip++));     \
+    ip += off;                                                \
+    if (off < 0 && (budget += off - 1) < 0)                   \
+      FAIL("VESKL execution limit exceeded");                 \
   } while (0)
 
   // The byte operands: swap exchanges a's low 8 bits only; inc, dec and not
@@ -212,42 +214,42 @@ void VESKL::run(U32 x) {
 #define OP_GT(s) rf = (ra > (s))
 
   for (;;) {
-    switch (code[p++]) {
+    switch (*ip++) {
       // Row 0: a.
       case 1: ++ra; break;
       case 2: --ra; break;
       case 3: ra = ~ra; break;
       case 4: ra = 0; break;
-      case 7: ra = rp[code[p++]]; break;
+      case 7: ra = rp[*ip++]; break;
       // Rows 1 to 3: b, c, d.
       case 8: std::swap(ra, rb); break;
       case 9: ++rb; break;
       case 10: --rb; break;
       case 11: rb = ~rb; break;
       case 12: rb = 0; break;
-      case 15: rb = rp[code[p++]]; break;
+      case 15: rb = rp[*ip++]; break;
       case 16: std::swap(ra, rc); break;
       case 17: ++rc; break;
       case 18: --rc; break;
       case 19: rc = ~rc; break;
       case 20: rc = 0; break;
-      case 23: rc = rp[code[p++]]; break;
+      case 23: rc = rp[*ip++]; break;
       case 24: std::swap(ra, rd); break;
       case 25: ++rd; break;
       case 26: --rd; break;
       case 27: rd = ~rd; break;
       case 28: rd = 0; break;
-      case 31: rd = rp[code[p++]]; break;
+      case 31: rd = rp[*ip++]; break;
       // Rows 4 and 5: mb and mc, then the conditional jumps.
       BYTE_ROW(32, MB)
       case 39:
         if (rf) JUMP();
-        else ++p;
+        else ++ip;
         break;
       BYTE_ROW(40, MC)
       case 47:
         if (!rf) JUMP();
-        else ++p;
+        else ++ip;
         break;
       // Row 6: hd, then str.
       case 48: std::swap(ra, HD); break;
@@ -255,7 +257,7 @@ void VESKL::run(U32 x) {
       case 50: --HD; break;
       case 51: { U32& v = HD; v = ~v; break; }
       case 52: HD = 0; break;
-      case 55: rp[code[p++]] = ra; break;
+      case 55: rp[*ip++] = ra; break;
       // Row 7: control.
       case 56: SYNC(); return;
       case 57:
@@ -289,11 +291,15 @@ void VESKL::run(U32 x) {
       ALU_ROW(224, OP_LT)
       ALU_ROW(232, OP_GT)
       case 255: {
-        const int target = hbegin + code[p] + 256 * code[p + 1];
-        p += 2;
-        const int from = p;
-        p = target;
-        if (target >= hend) FAIL("VESKL execution error");
+        const int target = hbegin + ip[0] + 256 * ip[1];
+        ip += 2;
+        if (target >= hend) {
+          SYNC();
+          pc = target;  // ip may not point that far
+          error("VESKL execution error");
+        }
+        const int from = int(ip - code);
+        ip = code + target;
         if (target <= from && (budget -= from - target + 1) < 0)
           FAIL("VESKL execution limit exceeded");
         break;
