@@ -33,10 +33,10 @@ TEST(CompressionJob, SegmentsCarryNamesLengthsAndOffsets) {
   const std::vector<HeaderCase> cases = {
       {"one file in three blocks",
        {{"a", 2500}},
-       {"-b1000"},
+       {"-b1000", "-1"},
        0,
        "a.vesk",
-       {{"level 2", "a|1000#"}, {"level 2", "|1000+1000#"}, {"level 2", "|500+2000#"}}},
+       {{"level 1", "a|1000#"}, {"level 1", "|1000+1000#"}, {"level 1", "|500+2000#"}}},
       {"-c: a block holds the end of one file and the start of the next",
        {{"a", 600}, {"b", 900}},
        {"-c", "-b1000", "-1"},
@@ -57,10 +57,10 @@ TEST(CompressionJob, SegmentsCarryNamesLengthsAndOffsets) {
        {{"level 2", "|-1#"}, {"level 2", "|-1#"}, {"level 2", "|-1#"}}},
       {"a named input of unknown size continues where the previous block stopped",
        {},
-       {"-c", "-b1000", "/dev/stdin"},
+       {"-c", "-b1000", "-1", "/dev/stdin"},
        2500,
        "",
-       {{"level 2", "/dev/stdin|-1#"}, {"level 2", "|-1+1000#"}, {"level 2", "|-1+2000#"}}},
+       {{"level 1", "/dev/stdin|-1#"}, {"level 1", "|-1+1000#"}, {"level 1", "|-1+2000#"}}},
   };
   for (const HeaderCase& c : cases) {
     TempDir dir;
@@ -89,7 +89,7 @@ TEST(CompressionJob, SegmentsCarryNamesLengthsAndOffsets) {
 TEST(CompressionJob, VerboseLinesNameSliceAndDestination) {
   TempDir dir;
   writeFile(dir / "a", someBytes(1500));
-  Result r = clitest::run(dir.path, {"-v", "-t1", "-b1000", "a"});
+  Result r = clitest::run(dir.path, {"-v", "-1", "-t1", "-b1000", "a"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string temp = "/mvesktmp[0-9]+_1";
   const std::vector<std::string> expected = {
@@ -135,12 +135,12 @@ TEST(Extraction, WritesEveryStoredFileFromEveryBlock) {
   writeFile(dir / "b.txt", b);
   // Three blocks: a's start; a's end and b's start; b's end. The middle block
   // switches files, and each file gets a later part appended.
-  Result made = clitest::run(dir.path, {"-c", "-b1000", "d1/a.txt", "b.txt"});
+  Result made = clitest::run(dir.path, {"-c", "-1", "-b1000", "d1/a.txt", "b.txt"});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(clitest::layoutOf(made.out),
-            (Layout{{"level 2", "d1/a.txt|1000#"},
-                    {"level 2", "|500+1000#", "b.txt|500#"},
-                    {"level 2", "|200+500#"}}));
+            (Layout{{"level 1", "d1/a.txt|1000#"},
+                    {"level 1", "|500+1000#", "b.txt|500#"},
+                    {"level 1", "|200+500#"}}));
   writeFile(dir / "all.vesk", made.out);
 
   struct Case {

@@ -59,9 +59,9 @@ TEST(Deletion, InputsGoOnlyWhenEverythingMadeFromThemIsComplete) {
     std::string message;  // a line expected on standard error
   };
   const std::vector<Case> cases = {
-      {"compression replaces the input", nullptr, {"-b1000", "a"}, 0, {"a.vesk"}, {"a"}, ""},
-      {"-k keeps it", nullptr, {"-k", "-b1000", "a"}, 0, {"a", "a.vesk"}, {}, ""},
-      {"-c keeps it", nullptr, {"-c", "-b1000", "a"}, 0, {"a"}, {"a.vesk"}, ""},
+      {"compression replaces the input", nullptr, {"-1", "-b1000", "a"}, 0, {"a.vesk"}, {"a"}, ""},
+      {"-k keeps it", nullptr, {"-1", "-k", "-b1000", "a"}, 0, {"a", "a.vesk"}, {}, ""},
+      {"-c keeps it", nullptr, {"-1", "-c", "-b1000", "a"}, 0, {"a"}, {"a.vesk"}, ""},
       {"-d replaces the archive",
        [](const Sandbox& box, const ThreeBlocks&) { std::remove(box.at("a").c_str()); },
        {"-d", "a.vesk"}, 0, {"a"}, {"a.vesk"}, ""},
@@ -74,7 +74,7 @@ TEST(Deletion, InputsGoOnlyWhenEverythingMadeFromThemIsComplete) {
        {"-d", "a.vesk"}, 1, {"a", "a.vesk"}, {}, "keeping a.vesk: a is incomplete\n"},
       {"a part that cannot be made keeps the input",
        [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
-       {"-b1000", "a"}, 1, {"a", "a.vesk"}, {}, "keeping a: a.vesk is incomplete\n"},
+       {"-1", "-b1000", "a"}, 1, {"a", "a.vesk"}, {}, "keeping a: a.vesk is incomplete\n"},
   };
   for (const Case& c : cases) {
     clitest::ScopedEnv env("TMPDIR", std::getenv("TMPDIR"));
@@ -238,7 +238,7 @@ TEST(TemporaryFiles, LiveInAPrivateDirectoryThatIsRemovedAfterTheRun) {
     clitest::ScopedEnv env2("TEMP", temp.c_str());
     const std::string data = someBytes(c.size);
     writeFile(box.at("a"), data);
-    Result r = clitest::run(box.work(), {"-b1000", "-t3", "a"});
+    Result r = clitest::run(box.work(), {"-1", "-b1000", "-t3", "a"});
     EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.err;
     EXPECT_EQ(clitest::listDir(good), std::vector<std::string>{}) << c.what;
     EXPECT_EQ(exists(box.at("a")), c.status != 0) << c.what;
@@ -316,7 +316,7 @@ TEST(Writes, ThatFailFailTheRun) {
   Sandbox box;
   const std::string data = someBytes(2500);
   writeFile(box.at("a"), data);
-  ASSERT_EQ(clitest::run(box.work(), {"-k", "-b1000", "a"}).status, 0);
+  ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "-b1000", "a"}).status, 0);
   const std::string archive = readFile(box.at("a.vesk"));
   struct Case {
     std::vector<std::string> args;
@@ -324,7 +324,7 @@ TEST(Writes, ThatFailFailTheRun) {
   };
   const std::vector<Case> cases = {
       {{"-c", "a"}, ""},
-      {{"-c", "-b1000", "-t3", "a"}, ""},  // the part-0 job writing directly fails
+      {{"-c", "-1", "-b1000", "-t3", "a"}, ""},  // the part-0 job writing directly fails
       {{}, data},                          // standard input to standard output
       {{"-d"}, archive},
       {{"-c", "-d", "-t3", "a.vesk"}, ""},
