@@ -19,14 +19,17 @@
 
 namespace libvesk {
 
-// One component's state; which fields are used depends on its type.
+// One component's state; which fields are used depends on its type (see
+// predictor.cpp for the table). The prediction and training steps that use
+// them are in components.h.
 struct Component {
   int limit = 0;
-  int cxt = 0;
+  int cxt = 0;  // used as unsigned where it indexes
   int a = 0, b = 0, c = 0;
   Array<U32> cm;
   Array<U8> ht;
   Array<U16> a16;
+  // All five integers 0, all three arrays freed.
   void reset();
 };
 
@@ -39,9 +42,22 @@ class Predictor {
   // "ISSE j >= i", "SSE j >= i", "SSE start > limit*4", and those of Array.
   void init();
   // Probability that the next bit is 1, scaled by 32768 (0..32767).
+  // Precondition: init() has run for the block; calls alternate with update().
   int predict();
   // Trains on the coded bit y (0 or 1); runs the HCOMP program after a byte.
+  // Errors: those of VESKL::run.
   void update(int y);
+
+  // The generic path of predict() and update(), which walks the description's
+  // component records. It serves every valid description; code specialised for
+  // a fixed component list must give identical results, and tests call these
+  // directly to compare the two.
+  int predictGeneric();
+  void updateGeneric(int y);
+  // The last step of every update, after all components have trained: moves
+  // c8 and hmap4 on by bit y and, when a byte is complete, runs the HCOMP
+  // program with it and starts the next byte.
+  void advance(int y);
 
   int c8;     // bits of the current byte behind a leading 1 (1 at a boundary)
   int hmap4;  // position within the current nibble, see update()

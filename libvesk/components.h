@@ -1,0 +1,205 @@
+// The prediction and training step of every component type, each written once.
+//
+// Every function works on one Component record and takes the component's
+// parameters as plain arguments: the generic Predictor passes the bytes of the
+// description's record, code for a fixed component list passes constants, and
+// after inlining both compile from the same arithmetic. Nothing here allocates,
+// dispatches virtually or reads outside an array: hashed indices use masked
+// access, and the others are bounded by checks that init made on the
+// description.
+//
+// Arguments named hi are the component's context z.h(i); pj, pk and pi are the
+// stretched predictions p[j], p[k] and the component's own p[i]; in points at
+// p[j], the first of a mixer's m inputs. Every predict function returns the new
+// p[i] in -2048..2047 and leaves in the record what the matching update needs.
+// The functions read the shared tables and write only the record they are
+// given, so components of different Predictors never interact.
+#ifndef LIBVESK_COMPONENTS_H
+#define LIBVESK_COMPONENTS_H
+
+#include <cassert>
+
+#include "libvesk/predictor.h"
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VESK_INLINE inline __attribute__((always_inline))
+#else
+#define VESK_INLINE inline
+#endif
+
+namespace libvesk {
+
+// Byte index of the 16-byte bucket of ht that belongs to context cxt, claiming
+// one of its three candidates if none does (see predictor.cpp). ht holds
+// 16 << bucketbits bytes.
+int find(Array<U8>& ht, int bucketbits, U32 cxt);
+
+// Limits v to the stretched domain -2048..2047.
+VESK_INLINE int clamp12(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
+
+// Limits a mixer or ISSE weight to -524288..524287.
+VESK_INLINE int clamp19(int v) { return v < -524288 ? -524288 : v > 524287 ? 524287 : v; }
+
+// The target of training: 32767 for a 1, 0 for a 0.
+VESK_INLINE int target(int y) { return 32767 * y; }
+
+// True at the first bit of each nibble, where ICM and ISSE switch buckets.
+VESK_INLINE bool nibbleStart(int c8) { return c8 == 1 || (c8 & 0xF0) == 16; }
+
+// An adaptive probability counter of CM and SSE: the probability of a 1 in
+// bits 31..10, the number of updates in bits 9..0. It moves toward the target
+// by about 1/(count + 1.5) of the distance and counts up to limit. All of it is
+// modulo 2^32: the product can exceed the signed range.
+VESK_INLINE void trainCounter(U32& t, int y, int limit, const int* dt) {
+  const int count = int(t & 1023);
+  const U32 delta = U32(target(y) - int(t >> 17)) * U32(dt[count]);
+  t += (delta & 0xFFFFFC00u) + U32(count < limit);
+}
+
+// CM: a direct table of counters, one per context and bit position.
+VESK_INLINE int predictCm(Component& cr, const Tables& tb, U32 hi, int hmap4) {
+  cr.cxt = int(hi ^ U32(hmap4));
+  return tb.stretch(int(cr.cm(U32(cr.cxt)) >> 17));
+}
+
+// CM and SSE share one training rule on the entry that predict chose.
+VESK_INLINE void updateCm(Component& cr, const int* dt, int y) {
+  trainCounter(cr.cm(U32(cr.cxt)), y, cr.limit, dt);
+}
+
+// ICM: a bit-history state per context and node, mapped to an adaptive
+// probability per state. bucketbits is sizebits + 2.
+VESK_INLINE int predictIcm(Component& cr, const Tables& tb, int bucketbits, U32 hi, int c8,
+                           int hmap4) {
+  if (nibbleStart(c8)) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
+  cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
+  return tb.stretch(int(cr.cm(U32(cr.cxt)) >> 8));
+}
+
+VESK_INLINE void updateIcm(Component& cr, const Tables& tb, int hmap4, int y) {
+  U8& node = cr.ht[cr.c + (hmap4 & 15)];
+  assert(node == cr.cxt);
+  node = U8(tb.st.next(node, y));
+  U32& t = cr.cm(U32(cr.cxt));
+  t += U32((target(y) - int(t >> 8)) >> 2);
+}
+
+// MATCH: predicts the bit that followed the last occurrence of the context,
+// with a confidence that grows with the length of the match.
+VESK_INLINE int predictMatch(Component& cr, const Tables& tb) {
+  if (cr.a == 0) return 0;
+  assert(cr.a > 0 && cr.a <= 255);
+  const U32 pos = U32(cr.limit) >> 3;
+  cr.c = (cr.ht(pos - U32(cr.b)) >> (7 - (cr.limit & 7))) & 1;
+  return tb.stretch((cr.cxt * (1 - 2 * cr.c)) & 32767);
+}
+
+// hi is the context the pointer table is indexed with: the one computed after
+// the previous byte, since the context program for the byte this bit may
+// complete has not run yet.
+VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
+  if (cr.a != 0 && cr.c != y) cr.a = 0;
+  U8& last = cr.ht(U32(cr.limit) >> 3);
+  last = U8(last * 2 + y);
+  cr.limit = int(U32(cr.limit) + 1);
+  if ((cr.limit & 7) != 0) return;
+
+  const U32 pos = U32(cr.limit) >> 3;
+  if (cr.a == 0) {
+    cr.b = int(pos - cr.cm(hi));
+    // A distance of a whole buffer would compare every byte with itself.
+    if ((cr.b & (cr.ht.size() - 1)) != 0) {
+      const U32 b = U32(cr.b);
+      while (cr.a < 255 && cr.ht(pos - U32(cr.a) - 1) == cr.ht(pos - U32(cr.a) - b - 1)) ++cr.a;
+    }
+  } else if (cr.a < 255) {
+    ++cr.a;
+  }
+  cr.cm(hi) = pos;
+  if (cr.a > 0) cr.cxt = 2048 / cr.a;
+}
+
+// AVG: a fixed weighting of two predictions, weight/256 on the first.
+VESK_INLINE int predictAvg(int pj, int pk, int weight) {
+  return (pj * weight + pk * (256 - weight)) >> 8;
+}
+
+// MIX2: an adaptive weighting of two predictions, the weight (0..65535, scaled
+// by 65536, on pj) selected by context. The table has 2^sizebits weights.
+VESK_INLINE int predictMix2(Component& cr, int sizebits, U32 hi, int c8, int mask, int pj,
+                            int pk) {
+  cr.cxt = int((hi + U32(c8 & mask)) & ((1u << sizebits) - 1));
+  const int w = cr.a16[cr.cxt];
+  return (w * pj + (65536 - w) * pk) >> 16;
+}
+
+VESK_INLINE void updateMix2(Component& cr, const Tables& tb, int pi, int pj, int pk, int rate,
+                            int y) {
+  const int err = ((target(y) - tb.squash(pi)) * rate) >> 5;
+  int w = cr.a16[cr.cxt] + (((pj - pk) * err + 4096) >> 13);
+  if (w < 0) w = 0;
+  if (w > 65535) w = 65535;
+  cr.a16[cr.cxt] = U16(w);
+}
+
+// MIX: a context-selected set of m weights (signed 16.16) over the m
+// predictions in[0..m-1]. The table has m * 2^sizebits weights.
+VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask, const int* in,
+                           int m) {
+  cr.cxt = int(((hi + U32(c8 & mask)) & ((1u << sizebits) - 1)) * U32(m));
+  const U32* w = &cr.cm[cr.cxt];
+  int s = 0;
+  for (int t = 0; t < m; ++t) s += (int(w[t]) >> 8) * in[t];
+  return clamp12(s >> 8);
+}
+
+VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* in, int m,
+                           int rate, int y) {
+  const int err = ((target(y) - tb.squash(pi)) * rate) >> 4;
+  U32* w = &cr.cm[cr.cxt];
+  assert(cr.cxt + m <= cr.cm.size());
+  for (int t = 0; t < m; ++t) w[t] = U32(clamp19(int(w[t]) + ((in[t] * err + 4096) >> 13)));
+}
+
+// ISSE: refines the prediction pj by a pair of weights selected by the
+// bit-history state of the context: p = (w0 * pj + w1 * 64) >> 16.
+// bucketbits is sizebits + 2.
+VESK_INLINE int predictIsse(Component& cr, int bucketbits, U32 hi, int c8, int hmap4, int pj) {
+  if (nibbleStart(c8)) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
+  cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
+  const U32* w = &cr.cm[2 * cr.cxt];
+  return clamp12((int(w[0]) * pj + int(w[1]) * 64) >> 16);
+}
+
+VESK_INLINE void updateIsse(Component& cr, const Tables& tb, int pi, int pj, int hmap4,
+                            int y) {
+  const int err = target(y) - tb.squash(pi);
+  U32* w = &cr.cm[2 * cr.cxt];
+  w[0] = U32(clamp19(int(w[0]) + ((pj * err + 4096) >> 13)));
+  w[1] = U32(clamp19(int(w[1]) + ((err + 16) >> 5)));
+  U8& node = cr.ht[cr.c + (hmap4 & 15)];
+  assert(node == cr.cxt);
+  node = U8(tb.st.next(cr.cxt, y));
+}
+
+// SSE: a row of 32 counters per context spanning the stretched range
+// -992..992 in steps of 64; the prediction interpolates between the two
+// entries around pj, and the nearer of them is trained (by updateCm).
+VESK_INLINE int predictSse(Component& cr, const Tables& tb, U32 hi, int c8, int pj) {
+  U32 cxt = (hi + U32(c8)) * 32;
+  int q = pj + 992;
+  if (q < 0) q = 0;
+  if (q > 1983) q = 1983;
+  const int f = q & 63;
+  cxt += U32(q >> 6);
+  const U32 lo = cr.cm(cxt) >> 10, up = cr.cm(cxt + 1) >> 10;
+  const int pr = tb.stretch(int((lo * U32(64 - f) + up * U32(f)) >> 13));
+  cr.cxt = int(cxt + U32(f >> 5));
+  return pr;
+}
+
+VESK_INLINE void updateSse(Component& cr, const int* dt, int y) { updateCm(cr, dt, y); }
+
+}  // namespace libvesk
+
+#endif  // LIBVESK_COMPONENTS_H

@@ -1,0 +1,253 @@
+// The Predictor: building the components of a block and the generic
+// prediction and training loops.
+//
+// State between bits:
+//   c8      1, then the bits of the current byte behind a leading 1 (2..255).
+//   hmap4   the node of the current nibble's binary tree in its low 4 bits
+//           (1, 1b, 1bb, 1bbb); during the second nibble bits 4..8 hold the
+//           first nibble behind its own leading 1. Both are 1 at a byte
+//           boundary.
+//   p[i]    component i's latest prediction, stretched (-2048..2047).
+//   comp[i] what predict() chose for update() to train (cxt, c, ...).
+//   z.h     the contexts that the HCOMP program computed after the last byte;
+//           all 0 at the start of a block.
+//
+// The components' fields by type:
+//   CONST  none: p[i] is fixed by init.
+//   CM     cm: 2^sizebits counters; limit: 4 x the limit parameter; cxt: the
+//          counter in use.
+//   ICM    ht: buckets of bit-history states; cm: a probability per state
+//          (scaled by 2^23); c: the current bucket; cxt: the state in use.
+//   MATCH  ht: history buffer; cm: pointer table; limit: bits coded; a: match
+//          length 0..255; b: distance back to the predicted byte; c: the
+//          predicted bit; cxt: 2048 / a.
+//   AVG    none.
+//   MIX2   a16: 2^sizebits weights; c: 2^sizebits; cxt: the weight in use.
+//   MIX    cm: m x 2^sizebits weights; c: 2^sizebits; cxt: first weight of the
+//          set in use.
+//   ISSE   ht as ICM; cm: 256 weight pairs; c: current bucket; cxt: state.
+//   SSE    cm: 32 x 2^sizebits counters; limit: 4 x the limit parameter;
+//          cxt: the entry to train.
+//
+// Invariants of a block: init accepted the description, so every component's
+// inputs come before it, every array has the size its record implies, and the
+// record walk of n records ends on the COMP END byte.
+#include "libvesk/predictor.h"
+
+#include "libvesk/components.h"
+#include "libvesk/format.h"
+
+namespace libvesk {
+
+void Component::reset() {
+  limit = cxt = a = b = c = 0;
+  cm.resize(0);
+  ht.resize(0);
+  a16.resize(0);
+}
+
+Predictor::Predictor(VESKL& vm) : c8(1), hmap4(1), p(), z(vm) {
+  for (int i = 0; i < 1024; ++i) dt[i] = (131072 / (i * 2 + 3)) * 2;
+}
+
+void Predictor::init() {
+  z.inith();
+  for (int& x : p) x = 0;
+  for (Component& cr : comp) cr.reset();
+
+  const int n = z.header[6];
+  if (n == 0) error("n must be 1..255 components");
+  int cp = 7;
+  for (int i = 0; i < n; ++i) {
+    assert(cp < z.cend);
+    const U8* r = &z.header[cp];
+    Component& cr = comp[i];
+    switch (r[0]) {
+      case CONST:
+        p[i] = (r[1] - 128) * 4;
+        break;
+      case CM:
+        cr.cm.resize(1, r[1]);
+        for (U32& t : cr.cm) t = 0x80000000u;
+        cr.limit = r[2] * 4;
+        break;
+      case ICM:
+        cr.cm.resize(256);
+        for (int s = 0; s < 256; ++s) cr.cm[s] = U32(tables.st.initial_probability(s));
+        cr.ht.resize(64, r[1]);
+        break;
+      case MATCH:
+        cr.cm.resize(1, r[1]);
+        cr.ht.resize(1, r[2]);
+        break;
+      case AVG:
+        break;
+      case MIX2:
+        if (r[3] >= i) error("MIX2 k >= i");
+        if (r[2] >= i) error("MIX2 j >= i");
+        cr.a16.resize(1, r[1]);  // refuses sizebits that would not fit c
+        cr.c = 1 << r[1];
+        for (U16& w : cr.a16) w = 32768;
+        break;
+      case MIX: {
+        const int m = r[3];
+        if (r[2] >= i) error("MIX j >= i");
+        if (m == 0 || m > i - r[2]) error("MIX m not in 1..i-j");
+        cr.cm.resize(m, r[1]);
+        cr.c = 1 << r[1];
+        for (U32& w : cr.cm) w = U32(65536 / m);
+        break;
+      }
+      case ISSE:
+        if (r[2] >= i) error("ISSE j >= i");
+        cr.ht.resize(64, r[1]);
+        cr.cm.resize(512);
+        for (int s = 0; s < 256; ++s) {
+          cr.cm[s * 2] = 32768;
+          const int bias = tables.stretch(tables.st.initial_probability(s) / 256) * 1024;
+          cr.cm[s * 2 + 1] = U32(clamp19(bias));
+        }
+        break;
+      case SSE:
+        if (r[2] >= i) error("SSE j >= i");
+        if (r[3] > r[4] * 4) error("SSE start > limit*4");
+        cr.cm.resize(32, r[1]);
+        for (int e = 0; e < cr.cm.size(); ++e)
+          cr.cm[e] = U32(tables.squash((e & 31) * 64 - 992)) << 17 | r[3];
+        cr.limit = r[4] * 4;
+        break;
+      default:
+        error("unknown component type");
+    }
+    cp += COMPSIZE[r[0]];
+  }
+}
+
+int Predictor::predict() { return predictGeneric(); }
+
+void Predictor::update(int y) { updateGeneric(y); }
+
+int Predictor::predictGeneric() {
+  assert(c8 >= 1 && c8 <= 255);
+  const int n = z.header[6];
+  assert(n >= 1);
+  const U8* r = &z.header[7];
+  for (int i = 0; i < n; ++i) {
+    Component& cr = comp[i];
+    const U32 hi = z.h(U32(i));
+    switch (r[0]) {
+      case CONST:
+        break;
+      case CM:
+        p[i] = predictCm(cr, tables, hi, hmap4);
+        break;
+      case ICM:
+        p[i] = predictIcm(cr, tables, r[1] + 2, hi, c8, hmap4);
+        break;
+      case MATCH:
+        p[i] = predictMatch(cr, tables);
+        break;
+      case AVG:
+        p[i] = predictAvg(p[r[1]], p[r[2]], r[3]);
+        break;
+      case MIX2:
+        p[i] = predictMix2(cr, r[1], hi, c8, r[5], p[r[2]], p[r[3]]);
+        break;
+      case MIX:
+        p[i] = predictMix(cr, r[1], hi, c8, r[5], &p[r[2]], r[3]);
+        break;
+      case ISSE:
+        p[i] = predictIsse(cr, r[1] + 2, hi, c8, hmap4, p[r[2]]);
+        break;
+      case SSE:
+        p[i] = predictSse(cr, tables, hi, c8, p[r[2]]);
+        break;
+      default:
+        error("component predict not implemented");
+    }
+    assert(p[i] >= -2048 && p[i] <= 2047);
+    r += COMPSIZE[r[0]];
+  }
+  assert(r[0] == 0);
+  return tables.squash(p[n - 1]);
+}
+
+void Predictor::updateGeneric(int y) {
+  assert(y == 0 || y == 1);
+  assert(c8 >= 1 && c8 <= 255);
+  assert(hmap4 >= 1 && hmap4 <= 511);
+  const int n = z.header[6];
+  assert(n >= 1);
+  const U8* r = &z.header[7];
+  for (int i = 0; i < n; ++i) {
+    Component& cr = comp[i];
+    switch (r[0]) {
+      case CONST:
+      case AVG:
+        break;
+      case CM:
+        updateCm(cr, dt, y);
+        break;
+      case ICM:
+        updateIcm(cr, tables, hmap4, y);
+        break;
+      case MATCH:
+        updateMatch(cr, z.h(U32(i)), y);
+        break;
+      case MIX2:
+        updateMix2(cr, tables, p[i], p[r[2]], p[r[3]], r[4], y);
+        break;
+      case MIX:
+        updateMix(cr, tables, p[i], &p[r[2]], r[3], r[4], y);
+        break;
+      case ISSE:
+        updateIsse(cr, tables, p[i], p[r[2]], hmap4, y);
+        break;
+      case SSE:
+        updateSse(cr, dt, y);
+        break;
+      default:
+        assert(!"component type outside 1..9");
+    }
+    r += COMPSIZE[r[0]];
+  }
+  assert(r[0] == 0);
+  advance(y);
+}
+
+void Predictor::advance(int y) {
+  c8 = c8 * 2 + y;
+  if (c8 >= 256) {
+    z.run(U32(c8 - 256));
+    hmap4 = 1;
+    c8 = 1;
+  } else if (c8 >= 16 && c8 < 32) {
+    hmap4 = (hmap4 & 15) << 5 | y << 4 | 1;
+  } else {
+    hmap4 = (hmap4 & 0x1F0) | (((hmap4 & 15) * 2 + y) & 15);
+  }
+}
+
+// The three candidates for a context form one aligned group of four buckets,
+// one cache line of ht. A bucket's byte 0 is its check byte, taken from the
+// context bits just above those that select the bucket; bytes 1..15 are the
+// states of the nibble's 15 nodes. When no candidate carries the check byte,
+// the one whose first node has the lowest state is replaced (states grow with
+// the length of the history, so that bucket has been used least); ties go to
+// h0 first, then to h2 before h1.
+int find(Array<U8>& ht, int bucketbits, U32 cxt) {
+  assert(ht.size() == 16 << bucketbits);
+  const int chk = int(cxt >> bucketbits) & 255;
+  const int h0 = int(cxt * 16 & U32(ht.size() - 16));
+  const int h1 = h0 ^ 16, h2 = h0 ^ 32;
+  if (ht[h0] == chk) return h0;
+  if (ht[h1] == chk) return h1;
+  if (ht[h2] == chk) return h2;
+  const int d0 = ht[h0 + 1], d1 = ht[h1 + 1], d2 = ht[h2 + 1];
+  const int h = d0 <= d1 && d0 <= d2 ? h0 : d1 < d2 ? h1 : h2;
+  for (int k = 1; k < 16; ++k) ht[h + k] = 0;
+  ht[h] = U8(chk);
+  return h;
+}
+
+}  // namespace libvesk
