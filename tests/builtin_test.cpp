@@ -18,9 +18,9 @@ using vesktest::Bytes;
 using vesktest::errorOf;
 using vesktest::VectorReader;
 
-// The three descriptions in decimal, as published for the format; the table in
-// the library is written in hex with one record or instruction per line, so
-// this is an independent transcription.
+// The three descriptions in decimal, byte for byte as the format fixes them.
+// The table in the library is written in hex with one record or instruction
+// per line, so this is an independent transcription.
 const Bytes LEVEL1 = {26, 0, 1, 2, 0, 0, 2, 3, 16, 8, 19, 0, 0, 96, 4, 28, 59, 10, 59, 112,
                       25, 10, 59, 10, 59, 112, 56, 0};
 const Bytes LEVEL2 = {69, 0, 3, 3, 0, 0, 8, 3, 5, 8, 13, 0, 8, 17, 1, 8, 18, 2, 8, 18,

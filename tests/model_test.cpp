@@ -37,7 +37,7 @@ Bytes builtinBytes(int level) {
   return Bytes(p, p + size);
 }
 
-TEST(ModelTest, BuiltinDescriptionsLoadIntoTheDocumentedLayout) {
+TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
   const struct {
     int level, consumed, cend, hbegin, hend, headerSize;
   } cases[] = {
