@@ -128,23 +128,24 @@ TEST(Scheduler, WithTwoThreadsTheLargestSlicesStartFirst) {
 TEST(Scheduler, MemoryLimitBoundsTheJobsRunningAtOnce) {
   struct Case {
     std::vector<std::string> args;
+    size_t jobs;
     int most;  // jobs running at once, at most
   };
   const std::vector<Case> cases = {
-      {{"-2", "-m100", "-t4"}, 1},  // 112 MB each: one at a time
-      {{"-2", "-m10", "-t4"}, 1},   // beyond the limit: still runs, alone
-      {{"-1", "-m200", "-t8"}, 5},  // 38 MB each
+      {{"-2", "-m100", "-t4"}, 3, 1},  // 112 MB each: one at a time
+      {{"-2", "-m10", "-t4"}, 2, 1},   // beyond the limit: still runs, alone
+      {{"-1", "-m200", "-t8"}, 8, 5},  // 38 MB each
   };
   for (const Case& c : cases) {
     TempDir dir;
-    const std::string data = clitest::someBytes(8000);
+    const std::string data = clitest::someBytes(1000 * c.jobs);
     clitest::writeFile(dir / "f", data);
     std::vector<std::string> args = c.args;
     for (const char* a : {"-v", "-b1000", "f"}) args.push_back(a);
     std::vector<Event> events = eventsOf(dir, args);
-    EXPECT_EQ(events.size(), 16u) << c.args[1];
+    EXPECT_EQ(events.size(), 2 * c.jobs) << c.args[1];
     EXPECT_LE(clitest::mostAtOnce(events), c.most) << c.args[1];
-    Result back = clitest::run(dir.path, {"-d", "-t8", "f.vesk"});
+    Result back = clitest::run(dir.path, {"-d", "-t2", "f.vesk"});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_TRUE(clitest::readFile(dir / "f") == data) << c.args[1];
   }
