@@ -89,7 +89,7 @@ VESK_INLINE void updateIcm(Component& cr, const Tables& tb, int hmap4, int y) {
 VESK_INLINE int predictMatch(Component& cr, const Tables& tb) {
   if (cr.a == 0) return 0;
   assert(cr.a > 0 && cr.a <= 255);
-  const U32 pos = U32(cr.limit) >> 3;
+  const U32 pos = U32(cr.limit >> 3);
   cr.c = (cr.ht(pos - U32(cr.b)) >> (7 - (cr.limit & 7))) & 1;
   return tb.stretch((cr.cxt * (1 - 2 * cr.c)) & 32767);
 }
@@ -97,14 +97,18 @@ VESK_INLINE int predictMatch(Component& cr, const Tables& tb) {
 // hi is the context the pointer table is indexed with: the one computed after
 // the previous byte, since the context program for the byte this bit may
 // complete has not run yet.
+//
+// The bit counter limit is a signed 32-bit count that wraps, and byte
+// positions are limit >> 3 with an arithmetic shift; every index is masked,
+// so only the low bits of positions and distances ever matter.
 VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
   if (cr.a != 0 && cr.c != y) cr.a = 0;
-  U8& last = cr.ht(U32(cr.limit) >> 3);
+  U8& last = cr.ht(U32(cr.limit >> 3));
   last = U8(last * 2 + y);
   cr.limit = int(U32(cr.limit) + 1);
   if ((cr.limit & 7) != 0) return;
 
-  const U32 pos = U32(cr.limit) >> 3;
+  const U32 pos = U32(cr.limit >> 3);
   if (cr.a == 0) {
     cr.b = int(pos - cr.cm(hi));
     // A distance of a whole buffer would compare every byte with itself.
