@@ -114,7 +114,8 @@ TEST(CompressionJob, VerboseLinesNameSliceAndDestination) {
 
 TEST(DecompressionJob, VerboseLinesFollowTheStoredNames) {
   TempDir dir;
-  writeFile(dir / "in.vesk", clitest::makeArchive({{{"x.txt", "3", "abc"}, {"", "", "de"}},
+  // The second segment stores no checksum: it is decoded without a check.
+  writeFile(dir / "in.vesk", clitest::makeArchive({{{"x.txt", "3", "abc"}, {"", "", "de", false}},
                                                    {{"y.txt", "2", "fg"}}}));
   Result r = clitest::run(dir.path, {"-v", "-t1", "-x", "in.vesk"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -162,6 +163,10 @@ TEST(Extraction, WritesEveryStoredFileFromEveryBlock) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(clitest::exists(dir / "all.vesk"));  // -e and -x keep their input
+  // -d ignores the stored names: one output, named after the archive.
+  Result r = clitest::run(dir.path, {"-d", "-k", "-t3", "all.vesk"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(readFile(dir / "all") == a + b);
 }
 
 TEST(Decompression, ConcatenatesSeveralArchivesInOrder) {

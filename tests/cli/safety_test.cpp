@@ -109,14 +109,16 @@ TEST(ExitStatus, IsOneWhenAnythingFailed) {
   struct Case {
     std::vector<std::string> args;
     int status;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-k", "a"}, 0},
-      {{"-d", "-k", "a.vesk"}, 0},
-      {{"-l", "a.vesk"}, 0},
-      {{"-k", "a", "missing"}, 1},     // an input that cannot be opened
-      {{"-d", "-k", "broken.vesk"}, 1},  // a job that fails
-      {{"-h"}, 1},
+      {{"-k", "a"}, 0, ""},
+      {{"-d", "-k", "a.vesk"}, 0, ""},
+      {{"-l", "a.vesk"}, 0, ""},
+      {{"-k", "a", "missing"}, 1, "missing: No such file or directory\n"},
+      {{"-d", "-k", "broken.vesk"}, 1,
+       "broken.vesk -> broken checksum error\nmvesk error: checksum mismatch\n"},
+      {{"-h"}, 1, "Usage: mvesk [-options]... [files]...\n"},
   };
   Sandbox box;
   writeFile(box.at("a"), someBytes(300));
@@ -129,6 +131,7 @@ TEST(ExitStatus, IsOneWhenAnythingFailed) {
   for (const Case& c : cases) {
     Result r = clitest::run(box.work(), c.args);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args.back() << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
 }
 
