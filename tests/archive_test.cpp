@@ -658,6 +658,12 @@ TEST(Decompressor, FindsBlocksWhereASearchBegins) {
     block = out.bytes;
   }
   Bytes tagged = ArchiveBuilder().tag().raw(block).bytes;
+  // The search compares hashes in which the oldest bytes weigh only in part:
+  // the first tag byte counts modulo 4 only, so a tag whose first byte is off
+  // by 4 is still recognised, and one off by 1 is not.
+  Bytes offBy4 = tagged, offBy1 = tagged;
+  offBy4[0] = (unsigned char)(offBy4[0] + 4);
+  offBy1[0] = (unsigned char)(offBy1[0] + 1);
   struct Row {
     const char* what;
     Bytes archive;
@@ -672,6 +678,8 @@ TEST(Decompressor, FindsBlocksWhereASearchBegins) {
       {"two blocks back to back", ArchiveBuilder().raw(block).raw(block).bytes, 2},
       {"garbage between, second untagged",
        ArchiveBuilder().raw(block).byte(0).raw(block).bytes, 1},
+      {"tag with its first byte off by 4", ArchiveBuilder().raw(toBytes("junk")).raw(offBy4).bytes, 1},
+      {"tag with its first byte off by 1", ArchiveBuilder().raw(toBytes("junk")).raw(offBy1).bytes, 0},
       {"garbage around tagged blocks",
        ArchiveBuilder().raw(toBytes("head")).raw(tagged).raw(toBytes("mid")).raw(tagged)
            .raw(toBytes("tail")).bytes, 2},

@@ -200,12 +200,42 @@ struct Level1 {
   VectorWriter w;
 };
 
-TEST(Encoder, EndOfSegmentFromFreshRegistersWrites00000001) {
-  Level1 m;
-  m.enc.encodeByte(-1);
-  EXPECT_EQ(m.w.bytes, (Bytes{0, 0, 0, 1}));
-  EXPECT_EQ(m.enc.low, 1u);
-  EXPECT_EQ(m.enc.high, 0xFFFFFFFFu);
+// The end code narrows the range to the single value low and flushes its four
+// bytes. Each shift that leaves low 0 sets it to 1, and later shifts carry that
+// 1 upward, so what low ends as depends on how many zero bytes the value ends
+// in. The decoder reads the four marker zeros and must land on the same
+// registers, with curr = 0.
+TEST(Encoder, EndCodeFlushesLowAndBothSidesAgreeOnWhatIsLeft) {
+  struct Row {
+    U32 low, high;  // before the end code
+    Bytes written;
+    U32 lowAfter;
+  } rows[] = {
+      {1, 0xFFFFFFFF, {0, 0, 0, 1}, 1},  // fresh registers
+      {0x12000000, 0x7FFFFFFF, {0x12, 0, 0, 0}, 0x01000000},
+      {0x12340000, 0x12FFFFFF, {0x12, 0x34, 0, 0}, 0x00010000},
+      {0x12345600, 0x1234FFFF, {0x12, 0x34, 0x56, 0}, 0x00000100},
+      {0x12345678, 0x12FFFFFF, {0x12, 0x34, 0x56, 0x78}, 1},
+  };
+  for (const Row& row : rows) {
+    Level1 m;
+    m.enc.low = row.low;
+    m.enc.high = row.high;
+    m.enc.encodeByte(-1);
+    EXPECT_EQ(m.w.bytes, row.written) << std::hex << row.low;
+    EXPECT_EQ(m.enc.low, row.lowAfter) << std::hex << row.low;
+    EXPECT_EQ(m.enc.high, 0xFFFFFFFFu);
+
+    VectorReader r(Bytes{0, 0, 0, 0});
+    m.dec.in = &r;
+    m.dec.low = row.low;
+    m.dec.high = row.high;
+    m.dec.curr = row.low;  // the decoder's window holds the flushed value
+    EXPECT_EQ(m.dec.decodeByte(), -1) << std::hex << row.low;
+    EXPECT_EQ(m.dec.curr, 0u);
+    EXPECT_EQ(m.dec.low, row.lowAfter) << std::hex << row.low;
+    EXPECT_EQ(m.dec.high, 0xFFFFFFFFu);
+  }
 }
 
 TEST(Decoder, FiveBytesThenEndWithCurrZero) {
