@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <vector>
 
@@ -122,3 +123,5 @@ bool truncateFile(FILE* f, int64_t size) {
 }
 
 int64_t processId() { return int64_t(getpid()); }
+
+void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }

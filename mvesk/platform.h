@@ -47,4 +47,8 @@ bool truncateFile(FILE* f, int64_t size);
 // The id of this process.
 int64_t processId();
 
+// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
+// ending the process, so that a run can still clean up after itself.
+void ignoreBrokenPipe();
+
 #endif  // MVESK_PLATFORM_H

@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "mvesk/driver.h"
+#include "mvesk/platform.h"
 
 namespace {
 
@@ -113,6 +114,9 @@ void runJobs() {
   resetDestinations();
   if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
     makeTempDir();
+  // A reader of standard output that goes away fails the job writing to it,
+  // like any other failed write, and the run still removes its temporary files.
+  ignoreBrokenPipe();
 
   JobPicker picker(jobs, settings.threads);
   std::vector<size_t> active;  // running jobs by index, in list order

@@ -102,7 +102,8 @@ inline std::vector<size_t> blockStarts(const std::string& archive) {
 
 // Like run(), but standard input is a pipe fed with input (so the program
 // cannot learn its size), and standard output goes to stdoutPath ("" for a
-// file whose content is returned).
+// file whose content is returned, BROKEN_PIPE for a pipe nobody reads).
+const char* const BROKEN_PIPE = "|";
 inline Result runPiped(const std::string& dir, const std::vector<std::string>& args,
                        const std::string& input, const std::string& stdoutPath = "") {
   Result r;
@@ -116,8 +117,16 @@ inline Result runPiped(const std::string& dir, const std::vector<std::string>& a
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[1]);
+    signal(SIGPIPE, SIG_DFL);
     if (chdir(dir.c_str()) != 0) _exit(126);
-    int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fo;
+    int gone[2];
+    if (stdoutPath == BROKEN_PIPE && pipe(gone) == 0) {
+      close(gone[0]);
+      fo = gone[1];
+    } else {
+      fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fo < 0 || fe < 0) _exit(126);
     dup2(fds[0], 0);

@@ -341,4 +341,21 @@ TEST(Writes, ThatFailFailTheRun) {
   EXPECT_TRUE(readFile(box.at("a.vesk")) == archive);
 }
 
+TEST(Writes, ToAPipeNobodyReadsFailTheRunAndLeaveNoTemporaryFiles) {
+  Sandbox box;
+  const std::string tmp = box.root / "tmp";
+  fs::create_directory(tmp);
+  clitest::ScopedEnv env("TMPDIR", tmp.c_str());
+  writeFile(box.at("a"), someBytes(2500));
+  ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "-b1000", "a"}).status, 0);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-c", "-1", "-b1000", "-t3", "a"},
+        std::vector<std::string>{"-c", "-d", "-t3", "a.vesk"}}) {
+    Result r = clitest::runPiped(box.work(), args, "", clitest::BROKEN_PIPE);
+    EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.err;
+    EXPECT_NE(r.err.find("standard output: Broken pipe\n"), std::string::npos) << r.err;
+    EXPECT_EQ(clitest::listDir(tmp), std::vector<std::string>{}) << args[1];
+  }
+}
+
 }  // namespace
