@@ -134,7 +134,7 @@ void finishRun(double startTime) {
   // Deleting inputs. Each input is decided once, at the first job that began
   // at its first byte, and only deleted when every output made from it is
   // complete and on stable storage.
-  std::vector<char> named(n, 0);  // by part-0 job: its output was named incomplete
+  std::vector<char> named(n, 0);  // by head: its output was named incomplete
   if (!settings.keep) {
     std::map<std::string, std::vector<size_t>> readers;  // input -> jobs reading it
     for (size_t i = 0; i < n; ++i)
@@ -146,7 +146,7 @@ void finishRun(double startTime) {
         const std::string& input = job.inputs[k].filename;
         if (input.empty() || (k == 0 && job.start != 0)) continue;
         if (!decided.insert(input).second) continue;
-        std::set<size_t> outputs;  // part-0 jobs of the outputs made from input
+        std::set<size_t> outputs;  // heads of the outputs made from input
         long incomplete = -1;
         for (size_t r : readers[input]) {
           const size_t g = r - size_t(jobs[r].part);
