@@ -36,9 +36,12 @@ struct Description {
     body.push_back(0);  // COMP END
     body.insert(body.end(), hcomp.begin(), hcomp.end());
     body.push_back(0);  // HCOMP END
-    Bytes out = {(unsigned char)(body.size() & 255), (unsigned char)(body.size() >> 8)};
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    // hsize in front of the body (built in place: GCC 12 misreads an insert
+    // into a two-element vector as an overflow).
+    body.insert(body.begin(), 2, 0);
+    body[0] = (unsigned char)((body.size() - 2) & 255);
+    body[1] = (unsigned char)((body.size() - 2) >> 8);
+    return body;
   }
 };
 
