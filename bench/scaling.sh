@@ -2,7 +2,13 @@
 # Parallel speed-up of the program: compresses and decompresses one large input
 # (the corpus files concatenated and repeated up to SIZE_MB, default 64) with
 # -t1 and -tN, and prints wall time, speed-up over -t1 and peak memory (maximum
-# resident set of the whole process, from /usr/bin/time or getrusage).
+# resident set of the whole process, from getrusage).
+#
+# The block size is fixed (BLOCK bytes, default an eighth of the input) so that
+# every thread count does the same jobs and writes the same archive: the
+# speed-up then measures parallelism alone. (With the default block size of
+# size/threads, -t1 would code one long block, whose model learns the repeats of
+# the corpus and runs faster per byte than eight short blocks do.)
 #
 # Usage: bench/scaling.sh [mvesk binary] [level] [threads...]
 set -euo pipefail
@@ -23,6 +29,7 @@ while [ "$(stat -c %s "$input")" -lt $((size_mb * 1000000)) ]; do
 done
 truncate -s $((size_mb * 1000000)) "$input"
 bytes=$(stat -c %s "$input")
+block=${BLOCK:-$((bytes / 8))}
 
 # Runs a command, prints "seconds maxrss_kb".
 measure() {
@@ -35,15 +42,21 @@ print(f"{wall:.2f} {resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss}")
 PY
 }
 
-printf "input %d bytes, level %d, %d cores\n" "$bytes" "$level" "$(nproc)"
+printf "input %d bytes, level %d, blocks of %d bytes, %d cores\n" "$bytes" "$level" "$block" "$(nproc)"
 printf "%-8s %9s %8s %9s %9s %8s %9s\n" threads "comp s" speedup "MB peak" "dec s" speedup "MB peak"
 base_c=""; base_d=""
 for t in $threads; do
   rm -f "$work/input.vesk"
-  read -r cs cm < <(measure "$bin" -$level -k -t"$t" -m100000 "$input")
+  read -r cs cm < <(measure "$bin" -$level -k -b"$block" -t"$t" -m100000 "$input")
   mv "$input" "$input.orig"
   read -r ds dm < <(measure "$bin" -d -k -t"$t" -m100000 "$input.vesk")
   cmp "$input" "$input.orig"
+  if [ -n "${first_archive:-}" ]; then
+    cmp "$input.vesk" "$first_archive"  # the archive must not depend on -t
+  else
+    first_archive=$work/first.vesk
+    cp "$input.vesk" "$first_archive"
+  fi
   rm "$input.orig"
   base_c=${base_c:-$cs}; base_d=${base_d:-$ds}
   awk -v t="-t$t" -v cs="$cs" -v bc="$base_c" -v cm="$cm" -v ds="$ds" -v bd="$base_d" -v dm="$dm" \
