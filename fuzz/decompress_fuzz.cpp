@@ -39,7 +39,7 @@ namespace {
 #define DECOMPRESS_FUZZ_MEMORY_CAP 64e6
 #endif
 constexpr double MEMORY_CAP = DECOMPRESS_FUZZ_MEMORY_CAP;
-constexpr long DECODE_CAP = 1 << 13;
+constexpr long DECODE_CAP = 1 << 12;
 // Chunk sizes of the second reading, used in turn.
 // -1 (to the end) stands for the rest of the count when the count ends before
 // the segment does.
