@@ -1,9 +1,12 @@
-// Writes the seed corpus of the archive-reader fuzz target: small valid
+// Writes the seed corpora of the fuzz targets. For decompress_fuzz: small valid
 // archives that between them reach every part of the reader (the three
 // built-in models, custom models using every component type, post-processing
 // programs, several segments and blocks, checksums, locator tags) and a few
-// truncated ones. Usage: make_corpus DIR. The files are committed; rerun this
-// after a change to the format or to the built-in models and commit the result.
+// truncated ones. For roundtrip_fuzz: the same models and programs in its input
+// layout (see roundtrip_fuzz.cpp). Usage: make_corpus DIR, normally
+// fuzz/corpus; the files go to DIR/decompress_fuzz and DIR/roundtrip_fuzz,
+// which must exist. The files are committed; rerun this after a change to the
+// format or to the built-in models and commit the result.
 //
 // Every archive is written through the Compressor, except the few shapes that
 // it cannot produce (a block without segments, junk around blocks), which are
@@ -342,7 +345,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_corpus DIR\n");
     return 1;
   }
-  const std::string dir = argv[1];
+  const std::string dir = std::string(argv[1]) + "/decompress_fuzz";
   const Bytes tag = archive({builtin(1, true, {{"", "", "", false}})}).substr(0, 13);
   int files = 0;
   auto put = [&](const std::string& name, const Bytes& data) {
@@ -430,5 +433,33 @@ int main(int argc, char** argv) {
     for (size_t cut : cuts) put("truncated_" + std::to_string(cut), full.substr(0, cut));
   }
   std::printf("wrote %d files to %s\n", files, dir.c_str());
+
+  // Round trips: flags, description, program, data.
+  const std::string rdir = std::string(argv[1]) + "/roundtrip_fuzz";
+  int rfiles = 0;
+  auto rput = [&](const std::string& name, int flags, const Bytes& model, const Bytes& program,
+                  const Bytes& data) {
+    Bytes in(1, char(flags));
+    in += model;
+    if (!program.empty()) in += char(program.size() - 2) + program.substr(2);
+    writeFile(rdir, name, in + data);
+    ++rfiles;
+  };
+  const int TAG = 1, CHECKSUMS = 2, PROGRAM = 16, LEVEL1 = 32;
+  auto segments = [](int n) { return (n - 1) << 2; };
+  rput("level1", LEVEL1 | CHECKSUMS | segments(2), "", "", text(200));
+  rput("level1_xor", LEVEL1 | PROGRAM | segments(3), "", xorProgram(0x21), text(150));
+  rput("delta", PROGRAM | CHECKSUMS | TAG | segments(2),
+       description(1, 3, 0, 2, {b({CM, 8, 30}), b({ICM, 4})}, orderHashes(0, 2)), deltaProgram(),
+       binary(200));
+  for (int k = 2; k <= 3; ++k)
+    rput("shrunk_level" + std::to_string(k), CHECKSUMS | segments(k), shrunk(k), "", text(300));
+  int i = 0;
+  for (const auto& m : customModels()) {
+    rput("model_" + m.first, segments(i % 4 + 1) | (i % 2 ? CHECKSUMS : 0), m.second, "",
+         text(100) + binary(100));
+    ++i;
+  }
+  std::printf("wrote %d files to %s\n", rfiles, rdir.c_str());
   return 0;
 }
