@@ -27,9 +27,20 @@
 // target is at or before the position after it) its distance in bytes plus one
 // against a budget, and fails with "VESKL execution limit exceeded" once the
 // budget is spent. Forward execution costs nothing, so there is no per-
-// instruction count. The budget of each run is 2^24 + 64 * (size of m + size of
-// h): a program may always sweep both of its memories 64 times in one run,
-// while a tight loop over small memories fails after some 16 million steps.
+// instruction count.
+//
+// The budget is a credit carried from run to run. Its ceiling is 2^24 + 64 *
+// (size of m + size of h): enough to sweep both memories 64 times, while a
+// tight loop over small memories fails after some 16 million steps. A freshly
+// prepared machine starts full; every run adds 2^16 up to the ceiling, and the
+// end of a segment (the input 0xFFFFFFFF, which only post-processing programs
+// see) fills it again. So a program may do a few thousand steps per byte for
+// ever, sweep its memories whenever it has gathered the credit (for instance
+// after filling them), and flush them at the end of every segment; but it
+// cannot spend a whole sweep on every byte. That matters because a confident
+// model decodes thousands of bytes from one coded byte: a per-run budget alone
+// would let a tiny hostile archive keep a thread busy for hours.
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -38,6 +49,11 @@
 
 namespace libvesk {
 
+namespace {
+// Credit added by every run: the steady work a program may do per byte.
+constexpr int64_t RUN_CREDIT = int64_t(1) << 16;
+}  // namespace
+
 VESKL::VESKL() : output(nullptr), sha1(nullptr) { clear(); }
 
 void VESKL::clear() {
@@ -45,7 +61,7 @@ void VESKL::clear() {
   a = b = c = d = 0;
   f = pc = 0;
   builtin = 0;
-  jumpBudget = 0;
+  credit = creditCeiling = 0;
   header.resize(0);
   h.resize(0);
   m.resize(0);
@@ -75,7 +91,8 @@ void VESKL::prepare(int hbits, int mbits) {
   r.resize(256);
   a = b = c = d = 0;
   f = pc = 0;
-  jumpBudget = (int64_t(1) << 24) + 64 * (int64_t(m.size()) + int64_t(h.size()));
+  creditCeiling = (int64_t(1) << 24) + 64 * (int64_t(m.size()) + int64_t(h.size()));
+  credit = creditCeiling;
   findBuiltin();
 }
 
@@ -114,7 +131,8 @@ void VESKL::run(U32 x) {
   U32 ra = x, rb = b, rc = c, rd = d;
   int rf = f;
   const U8* ip = code + hbegin;
-  int64_t budget = jumpBudget;
+  credit = x == 0xFFFFFFFF ? creditCeiling : std::min(creditCeiling, credit + RUN_CREDIT);
+  int64_t budget = credit;
 
   // The registers go back into the object on every way out, so that a failed
   // run leaves the state it had reached.
@@ -259,7 +277,7 @@ void VESKL::run(U32 x) {
       case 52: HD = 0; break;
       case 55: rp[*ip++] = ra; break;
       // Row 7: control.
-      case 56: SYNC(); return;
+      case 56: SYNC(); credit = budget; return;
       case 57:
         if (output) output->put(int(ra & 255));
         if (sha1) sha1->put(int(ra & 255));

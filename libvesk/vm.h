@@ -71,9 +71,10 @@ class VESKL {
   void prepare(int hbits, int mbits);
   void findBuiltin();
 
-  // Bytes of backward jumps one run may take (see run() in vm.cpp). Set by
-  // prepare from the sizes of m and h.
-  int64_t jumpBudget = 0;
+  // Bytes of backward jumps the machine may still take (see run() in vm.cpp),
+  // and the most it may hold, set by prepare from the sizes of m and h.
+  int64_t credit = 0;
+  int64_t creditCeiling = 0;
 };
 
 }  // namespace libvesk

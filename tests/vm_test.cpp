@@ -1,5 +1,5 @@
 // The VESKL machine: the register values the built-in programs leave, every
-// opcode's semantics and length, the failures, and the per-run budget.
+// opcode's semantics and length, the failures, and the execution credit.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -211,13 +211,9 @@ TEST(VMTest, EveryOpcodeHasItsValidityAndLength) {
     return op == 58 || op == 61 || op == 62;
   };
   for (int op = 0; op < 256; ++op) {
-    Bytes code;
-    if (op == 255)
-      code = {255, 3, 0, 56};  // ljmp to the halt
-    else if (op % 8 == 7)
-      code = {U8(op), 0, 56};  // operand 0: a jump by 0 lands on the halt
-    else
-      code = {U8(op), 56};
+    const Bytes code = op == 255      ? Bytes{255, 3, 0, 56}  // ljmp to the halt
+                       : op % 8 == 7 ? Bytes{U8(op), 0, 56}  // operand 0: a jump by 0 lands on the halt
+                                     : Bytes{U8(op), 56};
     VESKL z;
     load(z, code);
     EXPECT_EQ(errorOf([&] { z.run(1); }), invalid(op) ? "VESKL execution error" : "")
@@ -340,16 +336,37 @@ TEST(VMTest, LoopsThatNeverHaltFail) {
   }
 }
 
-TEST(VMTest, BudgetIsTwoToThe24PlusSixtyFourTimesTheMemories) {
+TEST(VMTest, CreditCeilingIsTwoToThe24PlusSixtyFourTimesTheMemories) {
   // dec a; gt 0; jif -5 (back to dec a): each taken jump is charged its 5
-  // bytes plus one. With 1-byte m and 1-word h the budget is 2^24 + 128, so
-  // a start value of N takes N - 1 jumps and passes while 6 (N - 1) fits.
+  // bytes plus one. With 1-byte m and 1-word h the ceiling is 2^24 + 128, so
+  // from a fresh machine a start value of N takes N - 1 jumps and passes while
+  // 6 (N - 1) fits.
   const U32 last = (16777216 + 128) / 6 + 1;
   VESKL z;
   load(z, {2, 239, 0, 39, 251, 56}, 0, 0);
-  EXPECT_EQ(errorOf([&] { z.run(last); }), "");
-  EXPECT_EQ(errorOf([&] { z.run(last); }), "");  // the budget is per run
   EXPECT_EQ(errorOf([&] { z.run(last + 1); }), "VESKL execution limit exceeded");
+  load(z, {2, 239, 0, 39, 251, 56}, 0, 0);
+  EXPECT_EQ(errorOf([&] { z.run(last); }), "");
+}
+
+TEST(VMTest, CreditRefillsSlowlyAndFullyAtTheEndOfASegment) {
+  // inc a; eq 0; jifnot +2; ldr a,0; dec a; gt 0; jif -5; halt
+  // A data byte x loops x+1 times; the end of a segment (x = 0xFFFFFFFF) loops
+  // r[0] times. Every loop jump costs 6.
+  const Bytes code = {1, 223, 0, 47, 2, 7, 0, 2, 239, 0, 39, 251, 56};
+  const U32 full = (16777216 + 128) / 6;  // a loop that spends nearly the ceiling
+  VESKL z;
+  load(z, code, 0, 0);
+  z.r[0] = full;
+  ASSERT_EQ(errorOf([&] { z.run(full - 1); }), "");  // a fresh machine starts full
+  // The end of a segment fills the credit again, so a flush may follow.
+  ASSERT_EQ(errorOf([&] { z.run(0xFFFFFFFF); }), "");
+  // A steady few thousand steps per byte never run out.
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(errorOf([&] { z.run(9000); }), "") << i;
+  // Their unspent credit has gathered up to the ceiling and pays one sweep,
+  ASSERT_EQ(errorOf([&] { z.run(full - 1); }), "");
+  // but a sweep on every byte runs out: the credit grows by 2^16 a run.
+  EXPECT_EQ(errorOf([&] { z.run(full - 1); }), "VESKL execution limit exceeded");
 }
 
 TEST(VMTest, SweepOfALargeMemoryCompletes) {
@@ -380,3 +397,21 @@ TEST(VMTest, SweepOfALargeMemoryCompletes) {
 }
 
 }  // namespace
+
+TEST(VMTest, HostileArchiveCannotSpendASweepOnEveryByte) {
+  // A 53-byte block: one CONST component, a 16 MB m, and a context program that
+  // counts 2^26 down after every byte (mov a,32; shl 21; mov d,a; loop: dec d;
+  // mov a,d; eq 0; jifnot loop; halt). Each run fits the credit ceiling, and
+  // the confident model would decode a great many bytes from the few coded
+  // ones; the credit stops it within the first bytes.
+  const Bytes archive = {
+      0x76, 0x53, 0x4B, 0x01, 0x01, 0x15, 0x00, 0x00, 0x18, 0x00, 0x00, 0x01, 0x01, 0xFF,
+      0x00, 0x47, 0x20, 0xCF, 0x15, 0x58, 0x1A, 0x43, 0xDF, 0x00, 0x2F, 0xFA, 0x38, 0x00,
+      0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0xFF, 0xED, 0xC4, 0x42, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFE, 0xFF};
+  VectorReader in(archive);
+  vesktest::VectorWriter out;
+  EXPECT_EQ(errorOf([&] { libvesk::decompressStream(&in, &out); }),
+            "VESKL execution limit exceeded");
+  EXPECT_LT(out.bytes.size(), 4u);
+}
