@@ -31,10 +31,10 @@ struct Compressor::State {
     assert(enc.out != nullptr);
     enc.out->put(c);
   }
-  // Writes the bytes of s up to its terminating 0, then the 0; null is empty.
-  void putString(const char* s) {
-    if (s)
-      while (*s) put(*s++);
+  // Writes the bytes of text up to its terminating 0, then the 0; null is empty.
+  void putString(const char* text) {
+    if (text)
+      while (*text) put(*text++);
     put(0);
   }
 

@@ -207,7 +207,7 @@ void Predictor::updateGeneric(int y) {
         updateSse(cr, dt, y);
         break;
       default:
-        assert(!"component type outside 1..9");
+        assert(false && "component type outside 1..9");
     }
     r += COMPSIZE[r[0]];
   }
