@@ -19,6 +19,14 @@
 
 namespace libvesk {
 
+// Tells the system that a freshly allocated, still untouched block will be
+// accessed at random (model tables are hashed), so that it may back it with
+// large pages: far fewer page faults when the block is first touched, which
+// otherwise serialise threads of one process on the address space, and far
+// fewer TLB misses afterwards. Only a hint: nothing observable changes, and on
+// systems without such pages it does nothing.
+void adviseLargeBlock(void* block, size_t bytes);
+
 template <typename T>
 class Array {
  public:
@@ -41,8 +49,10 @@ class Array {
     data = nullptr;
     offset = 0;
     if (count == 0) return;
-    char* block = static_cast<char*>(std::calloc(size_t(count) * sizeof(T) + 64, 1));
+    const size_t bytes = size_t(count) * sizeof(T) + 64;
+    char* block = static_cast<char*>(std::calloc(bytes, 1));
     if (!block) error("Out of memory");
+    adviseLargeBlock(block, bytes);
     offset = 64 - int(reinterpret_cast<uintptr_t>(block) & 63);
     data = reinterpret_cast<T*>(block + offset);
     n = count - 1;
