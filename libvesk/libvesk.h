@@ -7,8 +7,8 @@
 // (Decompressor) and two one-call helpers.
 //
 // Failures caused by data or exhausted resources leave the library only through
-// error(), which the program linking the library defines; it must not return
-// (it throws). Breaking a documented call order is a programming error and is
+// error(), which throws the message text (a const char*); a program may define
+// its own error() in place of the library's. Breaking a documented call order is a programming error and is
 // checked with assertions in debug builds only.
 //
 // Thread safety: no object here is shared between threads and nothing inside the
@@ -19,15 +19,23 @@
 #include <cstdint>
 #include <memory>
 
+// The library's version: MAJOR.MINOR, and the same as text.
+#define LIBVESK_VERSION_MAJOR 0
+#define LIBVESK_VERSION_MINOR 5
+#define LIBVESK_VERSION_STRING "0.05"
+
 namespace libvesk {
 
 typedef uint8_t U8;
 typedef uint16_t U16;
 typedef uint32_t U32;
 
-// Reports a failure caused by input data or resources. Defined by the program
-// that links the library, not by the library. It must not return; the program's
-// definition prints "mvesk error: %s\n" (unless msg is null) and throws msg.
+// Reports a failure caused by input data or resources: throws msg itself (a
+// const char*, which may be null) and never returns. The library's definition
+// prints nothing. It is a weak symbol, so a program may replace it by defining
+// error() in one of its own object files (not in a static library linked after
+// libvesk); that definition must throw as well. mvesk's prints
+// "mvesk error: %s\n" (unless msg is null) before throwing msg.
 [[noreturn]] void error(const char* msg);
 
 // A source of bytes. get() returns 0..255, or -1 at the end of the input (also

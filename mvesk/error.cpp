@@ -1,6 +1,7 @@
-// The program's definition of the library's error(): one formatted write of the
-// whole line (so lines of concurrent jobs do not mix within a line), then throw
-// the message text itself for the caller of the library to catch.
+// The program's definition of the library's error(), which replaces the
+// library's silent default: one formatted write of the whole line (so lines of
+// concurrent jobs do not mix within a line), then throw the message text itself
+// for the caller of the library to catch.
 #include <cstdio>
 
 #include "libvesk/libvesk.h"
