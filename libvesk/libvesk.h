@@ -4,7 +4,7 @@
 // full description of the context-mixing model that coded it, so any block can be
 // decoded without the others. This header is the whole public interface: byte
 // streams, SHA-1, the archive writer (Compressor), the archive reader
-// (Decompressor) and two one-call helpers.
+// (Decompressor) and one-call helpers for whole streams and buffers.
 //
 // Failures caused by data or exhausted resources leave the library only through
 // error(), which throws the message text (a const char*); a program may define
@@ -16,8 +16,10 @@
 #ifndef LIBVESK_LIBVESK_H
 #define LIBVESK_LIBVESK_H
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // The library's version: MAJOR.MINOR, and the same as text.
 #define LIBVESK_VERSION_MAJOR 0
@@ -192,6 +194,24 @@ void compressStream(Reader* in, Writer* out, int level);
 // Writes the uncompressed bytes of every segment of every block of in, in order.
 // Stored checksums are not verified.
 void decompressStream(Reader* in, Writer* out);
+
+// Compresses size bytes at data into one block at built-in level 1, 2 or 3
+// and returns it: no locator tag, one segment with no name or comment, whose
+// trailer holds the SHA-1 of the data. Several results concatenated form one
+// archive. data may be null when size is 0. Errors: "compression level must be
+// at least 1", "compression level too high", "Out of memory".
+std::string compressBuffer(const void* data, size_t size, int level);
+
+// Decompresses the archive in data[0..size): the bytes of every segment of
+// every block, in order. Other bytes before, between and after blocks are
+// skipped as any reader skips them (a block without a locator tag is found
+// only at the start or right after another block). Every stored SHA-1 is checked against the decoded bytes. With
+// memoryLimit >= 0, a block whose model would need more bytes than that is
+// refused before its tables are allocated. Errors: "no archive found" (the
+// input holds no block), "checksum mismatch", "block needs too much memory",
+// "Out of memory", and those of a damaged or truncated archive (for example
+// "archive corrupted", "unexpected end of file").
+std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
 
 }  // namespace libvesk
 
