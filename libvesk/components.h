@@ -19,13 +19,8 @@
 
 #include <cassert>
 
+#include "libvesk/compiler.h"
 #include "libvesk/predictor.h"
-
-#if defined(__GNUC__) || defined(__clang__)
-#define VESK_INLINE inline __attribute__((always_inline))
-#else
-#define VESK_INLINE inline
-#endif
 
 namespace libvesk {
 

@@ -187,6 +187,15 @@ class Decompressor {
   std::unique_ptr<State> s;
 };
 
+// Blocks whose model equals one of the built-in models run through code
+// specialised for that model (the default), or, once this is set to false,
+// through the generic code that serves every model. Both give identical
+// results; the switch is there for tests and benchmarks. It starts false when
+// the environment variable VESK_GENERIC is set to a non-empty value other than
+// 0. A change applies to the blocks started afterwards, on any thread.
+void setSpecialisedCode(bool on);
+bool specialisedCode();
+
 // Compresses everything in delivers into one block (no tag, one segment with no
 // name, comment or checksum) at built-in level 1, 2 or 3.
 void compressStream(Reader* in, Writer* out, int level);

@@ -8,15 +8,10 @@
 //   r[0..255], a, b, c, d, f  registers; everything but a and pc survives
 //                             from one run to the next.
 //
-// Instruction encoding (one byte opcode, operands after it):
-//   0..63     row = opcode/8 picks the operand a b c d mb mc hd (row 7: control),
-//             column the operation swap inc dec not clr - - (ldr|jif|jifnot|str|jmp) n
-//   64..119   mov: row picks the destination, column the source a b c d mb mc hd n
-//   128..239  a = a OP source: add sub mul div mod and andn or xor shl shr eq lt gt
-//   255       ljmp lo hi (absolute, relative to hbegin)
-// Instructions whose column is 7 take one operand byte; ljmp takes two. Every
-// other opcode not listed is invalid, and so is 0, the byte that surrounds the
-// program: running or jumping off the program stops at a 0 and fails.
+// What each opcode does is in instructions.h, shared with the compiled
+// context programs of the built-in models (builtin/programs.h), which run()
+// takes instead of interpreting when the description is one of them. A 0 byte
+// is an invalid opcode, so running or jumping off the program fails.
 //
 // Bounding a run. A program that never halts would hold its thread forever,
 // and a hostile archive could carry one. Between two backward jumps pc only
@@ -45,6 +40,7 @@
 #include <utility>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/builtin/programs.h"
 #include "libvesk/vm.h"
 
 namespace libvesk {
@@ -61,6 +57,7 @@ void VESKL::clear() {
   a = b = c = d = 0;
   f = pc = 0;
   builtin = 0;
+  compiled = false;
   credit = creditCeiling = 0;
   header.resize(0);
   h.resize(0);
@@ -94,6 +91,7 @@ void VESKL::prepare(int hbits, int mbits) {
   creditCeiling = (int64_t(1) << 24) + 64 * (int64_t(m.size()) + int64_t(h.size()));
   credit = creditCeiling;
   findBuiltin();
+  compiled = builtin != 0 && specialisedCode();
 }
 
 void VESKL::findBuiltin() {
@@ -119,239 +117,98 @@ void VESKL::run(U32 x) {
   assert(m.size() > 0 && h.size() > 0);
   assert(header[0] + 256 * header[1] == cend + hend - hbegin - 2);
 
-  // Working copies: the compiler keeps these in registers, where the fields,
-  // aliased by every byte store into m, would be reloaded after each one. ip
-  // is pc as a pointer into header.
-  const U8* const code = header.begin();
-  U8* const mp = m.begin();
-  U32* const hp = h.begin();
-  U32* const rp = r.begin();
-  const U32 mmask = U32(m.size() - 1);
-  const U32 hmask = U32(h.size() - 1);
-  U32 ra = x, rb = b, rc = c, rd = d;
-  int rf = f;
-  const U8* ip = code + hbegin;
   credit = x == 0xFFFFFFFF ? creditCeiling : std::min(creditCeiling, credit + RUN_CREDIT);
+  if (compiled) {
+    MachineState s = state(x);
+    if (runBuiltinProgram(builtin, s)) {
+      store(s);
+      return;
+    }
+  }
+  interpret(x);
+}
+
+MachineState VESKL::state(U32 x) {
+  return MachineState{x,          b, c, d, f, m.begin(), U32(m.size() - 1), h.begin(),
+                      U32(h.size() - 1), r.begin()};
+}
+
+void VESKL::store(const MachineState& s) {
+  a = s.a;
+  b = s.b;
+  c = s.c;
+  d = s.d;
+  f = s.f;
+}
+
+namespace {
+
+// A relative jump by the signed operand byte n; a backward one pays its
+// distance plus one from budget. Returns false when the budget is spent.
+VESK_INLINE bool jumpBy(const U8*& ip, U32 n, int64_t& budget) {
+  const int off = int(static_cast<signed char>(n));
+  ip += off;
+  return off >= 0 || (budget += off - 1) >= 0;
+}
+
+}  // namespace
+
+// ip is pc as a pointer into header. The operand byte is fetched with every
+// opcode: the zero padding after the program keeps that read inside header.
+// The state is a local copy that no pointer escapes from, so that the compiler
+// keeps it in registers; every way out writes it back, so that a failed run
+// leaves the state it had reached.
+void VESKL::interpret(U32 x) {
+  MachineState s = state(x);
+  const U8* const code = header.begin();
+  const U8* ip = code + hbegin;
   int64_t budget = credit;
-
-  // The registers go back into the object on every way out, so that a failed
-  // run leaves the state it had reached.
-#define SYNC() (a = ra, b = rb, c = rc, d = rd, f = rf, pc = int(ip - code))
-#define FAIL(msg) \
-  do {            \
-    SYNC();       \
-    error(msg);   \
-  } while (0)
-#define MB mp[rb & mmask]
-#define MC mp[rc & mmask]
-#define HD hp[rd & hmask]
-#define N U32(*ip++)
-  // A relative jump by the signed operand byte; backward ones pay their distance.
-#define JUMP()                                                \
-  do {                                                        \
-    const int off = int(static_cast<signed char>(*ip++));     \
-    ip += off;                                                \
-    if (off < 0 && (budget += off - 1) < 0)                   \
-      FAIL("VESKL execution limit exceeded");                 \
-  } while (0)
-
-  // The byte operands: swap exchanges a's low 8 bits only; inc, dec and not
-  // wrap within the byte by the store into U8.
-#define BYTE_ROW(base, X)                          \
-  case base + 0: {                                 \
-    U8& v = X;                                     \
-    const U32 old = v;                             \
-    v = U8(ra);                                    \
-    ra = (ra & ~U32(255)) | old;                   \
-    break;                                         \
-  }                                                \
-  case base + 1: {                                 \
-    U8& v = X;                                     \
-    v = U8(v + 1);                                 \
-    break;                                         \
-  }                                                \
-  case base + 2: {                                 \
-    U8& v = X;                                     \
-    v = U8(v - 1);                                 \
-    break;                                         \
-  }                                                \
-  case base + 3: {                                 \
-    U8& v = X;                                     \
-    v = U8(~v);                                    \
-    break;                                         \
-  }                                                \
-  case base + 4:                                   \
-    X = 0;                                         \
-    break;
-
-#define MOV_ROW(base, X)        \
-  case base + 0: X = ra; break; \
-  case base + 1: X = rb; break; \
-  case base + 2: X = rc; break; \
-  case base + 3: X = rd; break; \
-  case base + 4: X = MB; break; \
-  case base + 5: X = MC; break; \
-  case base + 6: X = HD; break; \
-  case base + 7: X = N; break;
-
-  // Byte destinations keep the low 8 bits of the source.
-#define MOV_BYTE_ROW(base, X)       \
-  case base + 0: X = U8(ra); break; \
-  case base + 1: X = U8(rb); break; \
-  case base + 2: X = U8(rc); break; \
-  case base + 3: X = U8(rd); break; \
-  case base + 4: X = MB; break;     \
-  case base + 5: X = MC; break;     \
-  case base + 6: X = U8(HD); break; \
-  case base + 7: X = U8(N); break;
-
-  // a = a OP source, the source zero-extended; OP(s) evaluates s once.
-#define ALU_ROW(base, OP)                \
-  case base + 0: { OP(ra); break; }      \
-  case base + 1: { OP(rb); break; }      \
-  case base + 2: { OP(rc); break; }      \
-  case base + 3: { OP(rd); break; }      \
-  case base + 4: { OP(U32(MB)); break; } \
-  case base + 5: { OP(U32(MC)); break; } \
-  case base + 6: { OP(U32(HD)); break; } \
-  case base + 7: { OP(N); break; }
-
-#define OP_ADD(s) ra += (s)
-#define OP_SUB(s) ra -= (s)
-#define OP_MUL(s) ra *= (s)
-#define OP_DIV(s) { const U32 v = (s); ra = v ? ra / v : 0; }
-#define OP_MOD(s) { const U32 v = (s); ra = v ? ra % v : 0; }
-#define OP_AND(s) ra &= (s)
-#define OP_ANDN(s) ra &= ~U32(s)
-#define OP_OR(s) ra |= (s)
-#define OP_XOR(s) ra ^= (s)
-#define OP_SHL(s) ra <<= ((s) & 31)
-#define OP_SHR(s) ra >>= ((s) & 31)
-#define OP_EQ(s) rf = (ra == (s))
-#define OP_LT(s) rf = (ra < (s))
-#define OP_GT(s) rf = (ra > (s))
+  const char* failure;
 
   for (;;) {
-    switch (*ip++) {
-      // Row 0: a.
-      case 1: ++ra; break;
-      case 2: --ra; break;
-      case 3: ra = ~ra; break;
-      case 4: ra = 0; break;
-      case 7: ra = rp[*ip++]; break;
-      // Rows 1 to 3: b, c, d.
-      case 8: std::swap(ra, rb); break;
-      case 9: ++rb; break;
-      case 10: --rb; break;
-      case 11: rb = ~rb; break;
-      case 12: rb = 0; break;
-      case 15: rb = rp[*ip++]; break;
-      case 16: std::swap(ra, rc); break;
-      case 17: ++rc; break;
-      case 18: --rc; break;
-      case 19: rc = ~rc; break;
-      case 20: rc = 0; break;
-      case 23: rc = rp[*ip++]; break;
-      case 24: std::swap(ra, rd); break;
-      case 25: ++rd; break;
-      case 26: --rd; break;
-      case 27: rd = ~rd; break;
-      case 28: rd = 0; break;
-      case 31: rd = rp[*ip++]; break;
-      // Rows 4 and 5: mb and mc, then the conditional jumps.
-      BYTE_ROW(32, MB)
-      case 39:
-        if (rf) JUMP();
-        else ++ip;
+    const int op = ip[0];
+    const U32 n = ip[1];
+    ip += INSTRUCTION_LENGTHS.of[op];
+    switch (execute(s, op, n)) {
+      case NEXT:
         break;
-      BYTE_ROW(40, MC)
-      case 47:
-        if (!rf) JUMP();
-        else ++ip;
+      case JUMP:
+        if (!jumpBy(ip, n, budget)) goto overspent;
         break;
-      // Row 6: hd, then str.
-      case 48: std::swap(ra, HD); break;
-      case 49: ++HD; break;
-      case 50: --HD; break;
-      case 51: { U32& v = HD; v = ~v; break; }
-      case 52: HD = 0; break;
-      case 55: rp[*ip++] = ra; break;
-      // Row 7: control.
-      case 56: SYNC(); credit = budget; return;
-      case 57:
-        if (output) output->put(int(ra & 255));
-        if (sha1) sha1->put(int(ra & 255));
+      case HALT:
+        store(s);
+        pc = int(ip - code);
+        credit = budget;
+        return;
+      case OUT:
+        if (output) output->put(int(s.a & 255));
+        if (sha1) sha1->put(int(s.a & 255));
         break;
-      case 59: ra = (ra + MB + 512) * 773; break;
-      case 60: { U32& v = HD; v = (v + ra + 512) * 773; break; }
-      case 63: JUMP(); break;
-      // mov.
-      MOV_ROW(64, ra)
-      MOV_ROW(72, rb)
-      MOV_ROW(80, rc)
-      MOV_ROW(88, rd)
-      MOV_BYTE_ROW(96, MB)
-      MOV_BYTE_ROW(104, MC)
-      MOV_ROW(112, HD)
-      // Arithmetic, logic and comparisons on a.
-      ALU_ROW(128, OP_ADD)
-      ALU_ROW(136, OP_SUB)
-      ALU_ROW(144, OP_MUL)
-      ALU_ROW(152, OP_DIV)
-      ALU_ROW(160, OP_MOD)
-      ALU_ROW(168, OP_AND)
-      ALU_ROW(176, OP_ANDN)
-      ALU_ROW(184, OP_OR)
-      ALU_ROW(192, OP_XOR)
-      ALU_ROW(200, OP_SHL)
-      ALU_ROW(208, OP_SHR)
-      ALU_ROW(216, OP_EQ)
-      ALU_ROW(224, OP_LT)
-      ALU_ROW(232, OP_GT)
-      case 255: {
-        const int target = hbegin + ip[0] + 256 * ip[1];
-        ip += 2;
+      case LJMP: {
+        const int target = hbegin + int(n) + 256 * ip[-1];
         if (target >= hend) {
-          SYNC();
+          store(s);
           pc = target;  // ip may not point that far
           error("VESKL execution error");
         }
         const int from = int(ip - code);
         ip = code + target;
-        if (target <= from && (budget -= from - target + 1) < 0)
-          FAIL("VESKL execution limit exceeded");
+        if (target <= from && (budget -= from - target + 1) < 0) goto overspent;
         break;
       }
-      default:
-        FAIL("VESKL execution error");
+      case INVALID:
+        // pc stays just past the invalid opcode, as it was fetched.
+        ip -= instructionLength(op) - 1;
+        failure = "VESKL execution error";
+        goto failed;
     }
   }
-
-#undef SYNC
-#undef FAIL
-#undef MB
-#undef MC
-#undef HD
-#undef N
-#undef JUMP
-#undef BYTE_ROW
-#undef MOV_ROW
-#undef MOV_BYTE_ROW
-#undef ALU_ROW
-#undef OP_ADD
-#undef OP_SUB
-#undef OP_MUL
-#undef OP_DIV
-#undef OP_MOD
-#undef OP_AND
-#undef OP_ANDN
-#undef OP_OR
-#undef OP_XOR
-#undef OP_SHL
-#undef OP_SHR
-#undef OP_EQ
-#undef OP_LT
-#undef OP_GT
+overspent:
+  failure = "VESKL execution limit exceeded";
+failed:
+  store(s);
+  pc = int(ip - code);
+  error(failure);
 }
 
 }  // namespace libvesk

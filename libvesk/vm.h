@@ -18,6 +18,7 @@
 #define LIBVESK_VM_H
 
 #include "libvesk/array.h"
+#include "libvesk/instructions.h"
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
@@ -60,6 +61,10 @@ class VESKL {
   int hbegin;  // first byte of the HCOMP code (cend + 128)
   int hend;    // one past the HCOMP END byte
   int builtin;  // 1, 2 or 3 when the description equals that built-in model
+  // True when run() takes the compiled program of model `builtin`: set by
+  // prepare() when builtin is not 0 and specialised code is on (see
+  // setSpecialisedCode); tests may clear it to force interpretation.
+  bool compiled;
   Array<U8> m;
   Array<U32> h;
   Array<U32> r;
@@ -70,6 +75,11 @@ class VESKL {
  private:
   void prepare(int hbits, int mbits);
   void findBuiltin();
+  // Working copies of the registers and memories for a run with a = x, and
+  // the registers written back.
+  MachineState state(U32 x);
+  void store(const MachineState& s);
+  void interpret(U32 x);
 
   // Bytes of backward jumps the machine may still take (see run() in vm.cpp),
   // and the most it may hold, set by prepare from the sizes of m and h.

@@ -5,10 +5,223 @@
 #ifndef LIBVESK_BUILTIN_MODELS_H
 #define LIBVESK_BUILTIN_MODELS_H
 
+#include "libvesk/libvesk.h"
+
 namespace libvesk {
 
 constexpr int BUILTIN_MODELS_SIZE = 299;
-extern const char BUILTIN_MODELS[BUILTIN_MODELS_SIZE];
+
+// Each description lists its memory sizes, its components (component i
+// predicts from the context h[i]) and its context program, which runs after
+// every coded byte. The comments give each record's parameters and each
+// instruction's position within the program and its mnemonic. The table is
+// constexpr so that the code specialised for these models is generated from
+// these very bytes.
+//
+// 297 description bytes, then the ending hsize 0: one explicit zero here and
+// the literal's own terminating zero.
+inline constexpr char BUILTIN_MODELS[BUILTIN_MODELS_SIZE] =
+    // Level 1 (fast), 28 bytes.
+    "\x1a\x00"                    // hsize 26
+    "\x01\x02\x00\x00\x02"        // hh 1, hm 2, ph 0, pm 0, n 2
+    "\x03\x10"                    // 0: ICM sizebits 16
+    "\x08\x13\x00"                // 1: ISSE sizebits 19, j 0
+    "\x00"                        // COMP END
+    "\x60"                        // 0: mov mb,a
+    "\x04"                        // 1: clr a
+    "\x1c"                        // 2: clr d
+    "\x3b"                        // 3: hashm
+    "\x0a"                        // 4: dec b
+    "\x3b"                        // 5: hashm
+    "\x70"                        // 6: mov hd,a
+    "\x19"                        // 7: inc d
+    "\x0a"                        // 8: dec b
+    "\x3b"                        // 9: hashm
+    "\x0a"                        // 10: dec b
+    "\x3b"                        // 11: hashm
+    "\x70"                        // 12: mov hd,a
+    "\x38"                        // 13: halt
+    "\x00"                        // HCOMP END
+    // Level 2 (mid), 71 bytes.
+    "\x45\x00"                    // hsize 69
+    "\x03\x03\x00\x00\x08"        // hh 3, hm 3, ph 0, pm 0, n 8
+    "\x03\x05"                    // 0: ICM sizebits 5
+    "\x08\x0d\x00"                // 1: ISSE sizebits 13, j 0
+    "\x08\x11\x01"                // 2: ISSE sizebits 17, j 1
+    "\x08\x12\x02"                // 3: ISSE sizebits 18, j 2
+    "\x08\x12\x03"                // 4: ISSE sizebits 18, j 3
+    "\x08\x13\x04"                // 5: ISSE sizebits 19, j 4
+    "\x04\x16\x18"                // 6: MATCH sizebits 22, bufbits 24
+    "\x07\x10\x00\x07\x18\xff"    // 7: MIX sizebits 16, j 0, m 7, rate 24, mask 255
+    "\x00"                        // COMP END
+    "\x11"                        // 0: inc c
+    "\x68"                        // 1: mov mc,a
+    "\x4a"                        // 2: mov b,c
+    "\x04"                        // 3: clr a
+    "\x5f\x01"                    // 4: mov d,1
+    "\x3b"                        // 6: hashm
+    "\x70"                        // 7: mov hd,a
+    "\x0a"                        // 8: dec b
+    "\x19"                        // 9: inc d
+    "\x3b"                        // 10: hashm
+    "\x70"                        // 11: mov hd,a
+    "\x0a"                        // 12: dec b
+    "\x19"                        // 13: inc d
+    "\x3b"                        // 14: hashm
+    "\x70"                        // 15: mov hd,a
+    "\x0a"                        // 16: dec b
+    "\x19"                        // 17: inc d
+    "\x3b"                        // 18: hashm
+    "\x70"                        // 19: mov hd,a
+    "\x0a"                        // 20: dec b
+    "\x19"                        // 21: inc d
+    "\x3b"                        // 22: hashm
+    "\x70"                        // 23: mov hd,a
+    "\x0a"                        // 24: dec b
+    "\x19"                        // 25: inc d
+    "\x3b"                        // 26: hashm
+    "\x0a"                        // 27: dec b
+    "\x3b"                        // 28: hashm
+    "\x70"                        // 29: mov hd,a
+    "\x19"                        // 30: inc d
+    "\x45"                        // 31: mov a,mc
+    "\xcf\x08"                    // 32: shl 8
+    "\x70"                        // 34: mov hd,a
+    "\x38"                        // 35: halt
+    "\x00"                        // HCOMP END
+    // Level 3 (max), 198 bytes.
+    "\xc4\x00"                    // hsize 196
+    "\x05\x09\x00\x00\x16"        // hh 5, hm 9, ph 0, pm 0, n 22
+    "\x01\xa0"                    // 0: CONST value 160
+    "\x03\x05"                    // 1: ICM sizebits 5
+    "\x08\x0d\x01"                // 2: ISSE sizebits 13, j 1
+    "\x08\x10\x02"                // 3: ISSE sizebits 16, j 2
+    "\x08\x12\x03"                // 4: ISSE sizebits 18, j 3
+    "\x08\x13\x04"                // 5: ISSE sizebits 19, j 4
+    "\x08\x13\x05"                // 6: ISSE sizebits 19, j 5
+    "\x08\x14\x06"                // 7: ISSE sizebits 20, j 6
+    "\x04\x16\x18"                // 8: MATCH sizebits 22, bufbits 24
+    "\x03\x11"                    // 9: ICM sizebits 17
+    "\x08\x13\x09"                // 10: ISSE sizebits 19, j 9
+    "\x03\x0d"                    // 11: ICM sizebits 13
+    "\x03\x0d"                    // 12: ICM sizebits 13
+    "\x03\x0d"                    // 13: ICM sizebits 13
+    "\x03\x0e"                    // 14: ICM sizebits 14
+    "\x07\x10\x00\x0f\x18\xff"    // 15: MIX sizebits 16, j 0, m 15, rate 24, mask 255
+    "\x07\x08\x00\x10\x0a\xff"    // 16: MIX sizebits 8, j 0, m 16, rate 10, mask 255
+    "\x06\x00\x0f\x10\x18\x00"    // 17: MIX2 sizebits 0, j 15, k 16, rate 24, mask 0
+    "\x09\x08\x11\x20\xff"        // 18: SSE sizebits 8, j 17, start 32, limit 255
+    "\x06\x08\x11\x12\x10\xff"    // 19: MIX2 sizebits 8, j 17, k 18, rate 16, mask 255
+    "\x09\x10\x13\x20\xff"        // 20: SSE sizebits 16, j 19, start 32, limit 255
+    "\x06\x00\x13\x14\x10\x00"    // 21: MIX2 sizebits 0, j 19, k 20, rate 16, mask 0
+    "\x00"                        // COMP END
+    "\x11"                        // 0: inc c
+    "\x68"                        // 1: mov mc,a
+    "\x4a"                        // 2: mov b,c
+    "\x04"                        // 3: clr a
+    "\x5f\x02"                    // 4: mov d,2
+    "\x3b"                        // 6: hashm
+    "\x70"                        // 7: mov hd,a
+    "\x0a"                        // 8: dec b
+    "\x19"                        // 9: inc d
+    "\x3b"                        // 10: hashm
+    "\x70"                        // 11: mov hd,a
+    "\x0a"                        // 12: dec b
+    "\x19"                        // 13: inc d
+    "\x3b"                        // 14: hashm
+    "\x70"                        // 15: mov hd,a
+    "\x0a"                        // 16: dec b
+    "\x19"                        // 17: inc d
+    "\x3b"                        // 18: hashm
+    "\x70"                        // 19: mov hd,a
+    "\x0a"                        // 20: dec b
+    "\x19"                        // 21: inc d
+    "\x3b"                        // 22: hashm
+    "\x70"                        // 23: mov hd,a
+    "\x0a"                        // 24: dec b
+    "\x19"                        // 25: inc d
+    "\x3b"                        // 26: hashm
+    "\x0a"                        // 27: dec b
+    "\x3b"                        // 28: hashm
+    "\x70"                        // 29: mov hd,a
+    "\x0a"                        // 30: dec b
+    "\x19"                        // 31: inc d
+    "\x3b"                        // 32: hashm
+    "\x70"                        // 33: mov hd,a
+    "\x0a"                        // 34: dec b
+    "\x19"                        // 35: inc d
+    "\x45"                        // 36: mov a,mc
+    "\xb7\x20"                    // 37: andn 32
+    "\xef\x40"                    // 39: gt 64
+    "\x2f\x0e"                    // 41: jifnot +14
+    "\xe7\x5b"                    // 43: lt 91
+    "\x2f\x0a"                    // 45: jifnot +10
+    "\x19"                        // 47: inc d
+    "\x3c"                        // 48: hashh
+    "\x1a"                        // 49: dec d
+    "\x30"                        // 50: swap hd
+    "\x86"                        // 51: add hd
+    "\x97\x14"                    // 52: mul 20
+    "\x70"                        // 54: mov hd,a
+    "\x3f\x09"                    // 55: jmp +9
+    "\x46"                        // 57: mov a,hd
+    "\xdf\x00"                    // 58: eq 0
+    "\x27\x03"                    // 60: jif +3
+    "\x19"                        // 62: inc d
+    "\x70"                        // 63: mov hd,a
+    "\x1a"                        // 64: dec d
+    "\x34"                        // 65: clr hd
+    "\x19"                        // 66: inc d
+    "\x19"                        // 67: inc d
+    "\x4a"                        // 68: mov b,c
+    "\x0a"                        // 69: dec b
+    "\x04"                        // 70: clr a
+    "\x3b"                        // 71: hashm
+    "\x70"                        // 72: mov hd,a
+    "\x19"                        // 73: inc d
+    "\x0a"                        // 74: dec b
+    "\x04"                        // 75: clr a
+    "\x3b"                        // 76: hashm
+    "\x70"                        // 77: mov hd,a
+    "\x19"                        // 78: inc d
+    "\x0a"                        // 79: dec b
+    "\x04"                        // 80: clr a
+    "\x3b"                        // 81: hashm
+    "\x70"                        // 82: mov hd,a
+    "\x19"                        // 83: inc d
+    "\x41"                        // 84: mov a,b
+    "\x8f\xd4"                    // 85: sub 212
+    "\x48"                        // 87: mov b,a
+    "\x04"                        // 88: clr a
+    "\x3b"                        // 89: hashm
+    "\x70"                        // 90: mov hd,a
+    "\x08"                        // 91: swap b
+    "\x8f\xd8"                    // 92: sub 216
+    "\x08"                        // 94: swap b
+    "\x44"                        // 95: mov a,mb
+    "\xaf\x3c"                    // 96: and 60
+    "\x3c"                        // 98: hashh
+    "\x19"                        // 99: inc d
+    "\x45"                        // 100: mov a,mc
+    "\xcf\x09"                    // 101: shl 9
+    "\x70"                        // 103: mov hd,a
+    "\x19"                        // 104: inc d
+    "\x19"                        // 105: inc d
+    "\x19"                        // 106: inc d
+    "\x19"                        // 107: inc d
+    "\x19"                        // 108: inc d
+    "\x70"                        // 109: mov hd,a
+    "\x38"                        // 110: halt
+    "\x00"                        // HCOMP END
+    "\x00";  // end of table (with the terminating zero: hsize 0)
+
+// Offset in BUILTIN_MODELS of the description of level 1, 2 or 3.
+constexpr int builtinOffset(int level) {
+  int at = 0;
+  for (int k = 1; k < level; ++k)
+    at += U8(BUILTIN_MODELS[at]) + 256 * U8(BUILTIN_MODELS[at + 1]) + 2;
+  return at;
+}
 
 // The description of built-in model level, in stream form. Errors:
 // "compression level must be at least 1", "compression level too high".
