@@ -19,18 +19,10 @@
 
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/messages.h"
 #include "mvesk/platform.h"
 
 namespace {
-
-const char* shown(const std::string& path) {
-  return path.empty() ? "standard output" : path.c_str();
-}
-
-// The system's message for name, for an errno saved earlier.
-void report(const std::string& name, int err) {
-  std::fprintf(stderr, "%s: %s\n", name.c_str(), std::strerror(err));
-}
 
 // The output of the parts headed by the part-0 job: where it actually wrote
 // when it opened something, else the planned name.
@@ -49,26 +41,28 @@ bool exists(const std::string& name) {
 }
 
 void deleteFile(const std::string& name) {
-  if (settings.verbose && exists(name)) std::fprintf(stderr, "Deleting %s\n", name.c_str());
+  if (settings.verbose && exists(name)) say("Deleting " + printable(name) + "\n");
   std::remove(name.c_str());
 }
 
 bool append(const std::string& to, const std::string& from, bool stored) {
-  if (settings.verbose) std::fprintf(stderr, "Appending to %s from %s\n", to.c_str(), from.c_str());
+  if (settings.verbose) say("Appending to " + printable(to) + " from " + printable(from) + "\n");
   FILE* in = from.empty() ? stdin : std::fopen(from.c_str(), "rb");
   if (!in) {
-    std::perror(from.c_str());
+    int err = errno;
+    saySystemError(printable(from), err);
     return false;
   }
   FILE* out = to.empty() ? stdout : stored ? openBelowCurrentDir(to, true) : openForWriting(to, true);
   if (!out) {
-    std::perror(to.c_str());
+    int err = errno;
+    saySystemError(printable(to), err);
     if (in != stdin) std::fclose(in);
     return false;
   }
   // A failed append is undone, so the output stays what it was: a prefix.
   const int64_t before = out == stdout ? -1 : fileSize(out);
-  const std::string* failed = nullptr;  // the stream that failed
+  const std::string* failed = nullptr;  // the name of the stream that failed
   int err = 0;
   char buf[4096];
   for (;;) {
@@ -85,7 +79,7 @@ bool append(const std::string& to, const std::string& from, bool stored) {
     if (failed && before >= 0) truncateFile(out, before);
     if (std::fclose(out) != 0 && !failed) failed = &to, err = errno;
   }
-  if (failed) report(*failed, err);
+  if (failed) saySystemError(failed == &to ? shownOutput(to) : shownInput(from), err);
   if (in != stdin) {
     std::fclose(in);
     if (!failed) deleteFile(from);
@@ -157,8 +151,9 @@ void finishRun(double startTime) {
           }
         }
         if (incomplete >= 0) {
-          std::fprintf(stderr, "keeping %s: %s is incomplete\n", input.c_str(),
-                       shown(outputOf(jobs[size_t(incomplete)])));
+          const Job& head = jobs[size_t(incomplete)];
+          say("keeping " + printable(input) + ": " + shownOutput(outputOf(head)) +
+              (destinationOf(head).opened ? " is incomplete\n" : " was not created\n"));
           named[size_t(incomplete)] = 1;
           anyFailure = true;
           continue;
@@ -167,9 +162,9 @@ void finishRun(double startTime) {
         for (size_t g : outputs) {
           const std::string out = outputOf(jobs[g]);
           if (!out.empty() && !syncToDisk(out)) {
-            std::perror(out.c_str());
-            std::fprintf(stderr, "keeping %s: %s is not safely on disk\n", input.c_str(),
-                         out.c_str());
+            int err = errno;
+            saySystemError(printable(out), err);
+            say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");
             anyFailure = true;
             synced = false;
             break;
@@ -183,17 +178,17 @@ void finishRun(double startTime) {
   // Outputs left incomplete that no line above has named yet.
   for (size_t g = 0; g < n; ++g) {
     if (complete[g] || named[g] || !destinationOf(jobs[g]).opened) continue;
-    std::fprintf(stderr, "%s is incomplete\n", shown(outputOf(jobs[g])));
+    say(shownOutput(outputOf(jobs[g])) + " is incomplete\n");
   }
 
   for (size_t i = 0; i < n; ++i) {
     if (jobs[i].state == SUCCEEDED) continue;
     anyFailure = true;
     if (settings.verbose) {
-      std::fprintf(stderr, "failed: ");
+      say("failed: ");
       printJob(jobs[i], int(i));
     }
   }
   if (settings.verbose)
-    std::fprintf(stderr, "%1.0f seconds\n", double(std::time(nullptr)) - startTime);
+    sayf("%1.0f seconds\n", double(std::time(nullptr)) - startTime);
 }

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "mvesk/files.h"
+#include "mvesk/messages.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -114,7 +115,8 @@ void measureInputs() {
     }
     FILE* f = std::fopen(e.filename.c_str(), "rb");
     if (!f) {
-      std::perror(e.filename.c_str());
+      int err = errno;
+      saySystemError(printable(e.filename), err);
       anyFailure = true;
       files.erase(files.begin() + ptrdiff_t(i));
       continue;
@@ -124,7 +126,7 @@ void measureInputs() {
     std::fclose(f);
     if (e.size < 0) {
       int err = errno;
-      std::perror(e.filename.c_str());
+      saySystemError(printable(e.filename), err);
       // A directory opens on some systems but can never be read as an input.
       if (err == EISDIR) {
         anyFailure = true;
@@ -142,11 +144,11 @@ void echoSettings() {
   std::snprintf(buf, sizeof buf, " -%c -b%d %s %s -m%d -t%d -v", settings.command,
                 settings.blocksize, settings.concat ? "-c" : "", settings.keep ? "-k" : "",
                 settings.memlimit, settings.threads);
-  line = settings.program;
+  line = printable(settings.program);
   line += buf;
-  for (const FileEntry& e : settings.files) line += " " + e.filename;
+  for (const FileEntry& e : settings.files) line += " " + printable(e.filename);
   line += "\n\n";
-  std::fputs(line.c_str(), stderr);
+  say(line);
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 // refuses fails the job, so that nothing is later deleted on the strength of
 // an output that never reached the disk.
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "libvesk/libvesk.h"
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/messages.h"
 #include "mvesk/platform.h"
 
 namespace {
@@ -32,10 +34,6 @@ enum class Kind {
   NAMED,   // an output named from the command line: replaced, links not followed
   STORED,  // a name stored in the archive: below the current directory only
 };
-
-const char* shown(const std::string& path) {
-  return path.empty() ? "standard output" : path.c_str();
-}
 
 // The file a job writes, opened lazily; "" is standard output, which is never
 // closed. Until finish() succeeds the file counts as abandoned: it is cut back
@@ -64,7 +62,8 @@ class Output {
       case Kind::STORED: f = openBelowCurrentDir(path, false); break;
     }
     if (!f) {
-      std::perror(path.c_str());
+      int err = errno;
+      saySystemError(printable(path), err);
       libvesk::error(failure);
     }
   }
@@ -85,7 +84,8 @@ class Output {
       if (std::fclose(g) != 0) ok = false;
     }
     if (!ok) {
-      std::perror(shown(path));
+      int err = errno;
+      saySystemError(shownOutput(path), err);
       libvesk::error("write failed");
     }
   }
@@ -199,7 +199,8 @@ void compressJob(Job& job) {
       if (first) c.writePostProcessing();
       if (!in.isOpen()) {
         if (!in.open(slice.filename)) {
-          std::perror(filename);
+          int err = errno;
+          saySystemError(printable(slice.filename), err);
           libvesk::error("input open failed");
         }
         if (k == 0 && job.start > 0 && !fseek64(in.f, job.start)) libvesk::error("fseek64 failed");
@@ -208,8 +209,8 @@ void compressJob(Job& job) {
       c.setInput(&source);
       if (settings.verbose) {
         std::string at = from > 0 ? "+" + itos(from) : "";
-        std::fprintf(stderr, "Compressing %s%s %1.0f -> %s\n", filename, at.c_str(),
-                     double(slice.size), path.c_str());
+        sayf("Compressing %s%s %1.0f -> %s\n", printable(slice.filename).c_str(), at.c_str(),
+             double(slice.size), printable(path).c_str());
       }
       bool sliceEnds = true;
       if (blocksize > 0 && slice.size < 0) {
@@ -219,13 +220,13 @@ void compressJob(Job& job) {
         c.compress(slice.size > blocksize ? -1 : int(slice.size));
       }
       if (std::ferror(in.f)) {
-        std::fprintf(stderr, "%s: read error\n", slice.filename.empty() ? "standard input" : filename);
+        say(shownInput(slice.filename) + ": read error\n");
         libvesk::error("input read failed");
       }
       const double got = source.sha1.byteCount();
       if (settings.verbose)
-        std::fprintf(stderr, "%s %1.0f -> %s %1.0f\n", filename, got, path.c_str(),
-                     double(sink.count));
+        sayf("%s %1.0f -> %s %1.0f\n", printable(slice.filename).c_str(), got,
+             printable(path).c_str(), double(sink.count));
       c.finishSegment(source.sha1.digest());
       if (!sliceEnds) {
         offset += int64_t(got);
@@ -246,10 +247,10 @@ void compressJob(Job& job) {
 
 void decompressJob(Job& job) {
   const FileEntry& archiveEntry = job.inputs[0];
-  const char* archiveName = archiveEntry.filename.c_str();
   Input archive;
   if (!archive.open(archiveEntry.filename)) {
-    std::perror(archiveName);
+    int err = errno;
+    saySystemError(printable(archiveEntry.filename), err);
     libvesk::error("cannot read file");
   }
   if (job.start > 0 && !fseek64(archive.f, job.start)) libvesk::error("fseek64");
@@ -275,14 +276,14 @@ void decompressJob(Job& job) {
       if (!name.s.empty() && storedNames) {
         std::string safe;
         if (!safeStoredName(name.s, settings.command, &safe)) {
-          std::fprintf(stderr, "%s: refusing unsafe stored name\n", name.s.c_str());
+          say(printable(name.s) + ": refusing unsafe stored name\n");
           libvesk::error("unsafe stored name");
         }
         path = safe;
         kind = Kind::STORED;
         if (settings.verbose)
-          std::fprintf(stderr, "Decompressing %s %s -> %s\n", name.s.c_str(), comment.s.c_str(),
-                       path.c_str());
+          sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(),
+               printable(comment.s).c_str(), printable(path).c_str());
         // Standard output, once written to, stays the destination.
         if (out.isOpen() && !out.isStdout()) out.finish();
       }
@@ -299,10 +300,11 @@ void decompressJob(Job& job) {
       d.decompress(-1);
       const double got = sha.byteCount();
       if (settings.verbose)
-        std::fprintf(stderr, "%s -> %s %1.0f\n", archiveName, path.c_str(), got);
+        sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(),
+             printable(path).c_str(), got);
       d.readSegmentTrailer(trailer);
       if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0) {
-        std::fprintf(stderr, "%s -> %s checksum error\n", archiveName, path.c_str());
+        say(shownInput(archiveEntry.filename) + " -> " + shownOutput(path) + " checksum error\n");
         libvesk::error("checksum mismatch");
       }
       written += int64_t(got);
@@ -313,7 +315,10 @@ void decompressJob(Job& job) {
   if (out.isOpen()) out.finish();
   archive.close();
   if (!opened) {
-    std::fprintf(stderr, "%s: ", archiveName);
-    libvesk::error("no compressed data found");
+    // One line naming the archive; the message is thrown as error() would,
+    // already reported.
+    const char* why = "no compressed data found";
+    say(shownInput(archiveEntry.filename) + ": mvesk error: " + why + "\n");
+    throw why;
   }
 }

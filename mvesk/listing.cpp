@@ -2,21 +2,24 @@
 // and for each segment its checksum prefix, name, comment and the archive
 // bytes it takes. Coded data is skipped, never decoded, so an archive is
 // listed at the speed it is read. Runs on the main thread only.
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "libvesk/libvesk.h"
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/messages.h"
 
 void listArchive(const std::string& filename) {
   FileCount in(stdin);
   if (!filename.empty()) {
-    std::printf("%s\n", filename.c_str());
+    std::printf("%s\n", printable(filename).c_str());
     in.f = std::fopen(filename.c_str(), "rb");
     if (!in.f) {
+      int err = errno;
       std::fflush(stdout);
-      std::perror(filename.c_str());
+      saySystemError(printable(filename), err);
       anyFailure = true;
       return;
     }
@@ -43,7 +46,8 @@ void listArchive(const std::string& filename) {
                       trailer[4] & 255);
         else
           std::printf("           ");
-        std::printf("%s %s -> %1.0f\n", name.s.c_str(), comment.s.c_str(), double(in.count));
+        std::printf("%s %s -> %1.0f\n", printable(name.s).c_str(), printable(comment.s).c_str(),
+                    double(in.count));
         name.s.clear();
         comment.s.clear();
         in.count = 0;
@@ -54,7 +58,8 @@ void listArchive(const std::string& filename) {
     anyFailure = true;
   } catch (const std::bad_alloc&) {
     // A stored name or comment too long to hold.
-    std::fprintf(stderr, "mvesk error: %s\n", "Out of memory");
+    std::fflush(stdout);
+    say("mvesk error: Out of memory\n");
     anyFailure = true;
   }
   if (in.f != stdin) std::fclose(in.f);

@@ -5,12 +5,14 @@
 // one another, numbered by part; part 0 writes the output itself and every
 // later part writes a temporary file, named from its id, that is appended in
 // list order once all jobs ended. Everything here runs on the main thread.
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "libvesk/libvesk.h"
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/messages.h"
 
 namespace {
 
@@ -97,10 +99,14 @@ std::string decompressedName(const std::string& archive) {
 }
 
 void printJob(const Job& job, int index) {
-  std::fprintf(stderr, "Job %d: state=%d start=%1.0f memory=%d part=%d output=%s id=%d\n", index,
-               job.state, double(job.start), job.memory, job.part, job.output.c_str(), job.id);
+  std::string text(256, '\0');
+  text.resize(size_t(std::snprintf(&text[0], text.size(),
+                                   "Job %d: state=%d start=%1.0f memory=%d part=%d output=", index,
+                                   job.state, double(job.start), job.memory, job.part)));
+  text += printable(job.output) + " id=" + itos(job.id) + "\n";
   for (const FileEntry& in : job.inputs)
-    std::fprintf(stderr, "  %s %1.0f\n", in.filename.c_str(), double(in.size));
+    text += "  " + printable(in.filename) + " " + itos(in.size) + "\n";
+  say(text);
 }
 
 void planCompression() {
@@ -154,7 +160,8 @@ void planDecompression() {
     }
     FILE* file = std::fopen(f.filename.c_str(), "rb");
     if (!file) {
-      std::perror(f.filename.c_str());
+      int err = errno;
+      saySystemError(printable(f.filename), err);
       anyFailure = true;
       continue;
     }
@@ -205,10 +212,10 @@ void planDecompression() {
       // A stored name has no length limit; one too long to hold ends this
       // archive's planning like any other failure of the archive.
       failed = "Out of memory";
-      std::fprintf(stderr, "mvesk error: %s\n", failed);
+      say(std::string("mvesk error: ") + failed + "\n");
     }
     if (failed) {
-      std::fprintf(stderr, "%s: %s\n", f.filename.c_str(), failed);
+      say(printable(f.filename) + ": " + failed + "\n");
       anyFailure = true;
       // What the archive holds beyond these jobs was never reached, so the
       // archive must outlive them.

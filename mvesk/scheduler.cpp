@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "mvesk/driver.h"
+#include "mvesk/messages.h"
 #include "mvesk/platform.h"
 
 namespace {
@@ -46,10 +47,10 @@ void worker(Job* job) {
   } catch (const char*) {
     ok = false;  // error() has printed the message
   } catch (const std::bad_alloc&) {
-    std::fprintf(stderr, "mvesk error: Out of memory\n");
+    say("mvesk error: Out of memory\n");
     ok = false;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "mvesk error: %s\n", e.what());
+    say(std::string("mvesk error: ") + e.what() + "\n");
     ok = false;
   }
   {
@@ -132,7 +133,7 @@ void runJobs() {
         try {
           job.thread = std::thread(worker, &job);
         } catch (const std::system_error& e) {
-          std::fprintf(stderr, "mvesk: cannot start a thread: %s\n", e.what());
+          say(std::string("mvesk: cannot start a thread: ") + e.what() + "\n");
           // The job is the scheduler's again. With others running, try again
           // once one of them has ended; alone, it fails.
           if (running == 0) {
@@ -154,7 +155,7 @@ void runJobs() {
     }
     if (running == 0) {
       // Cannot happen while a job is waiting (one may always start alone).
-      std::fprintf(stderr, "Not enough memory, try larger -m\n");
+      say("Not enough memory, try larger -m\n");
       anyFailure = true;
       break;
     }

@@ -10,11 +10,13 @@
 // tempDir is written by the main thread only, before the first worker starts
 // and after the last one ended; workers only read it.
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/messages.h"
 #include "mvesk/platform.h"
 
 namespace {
@@ -36,7 +38,8 @@ bool makeTempDir() {
   if (!base) base = "/tmp";
   tempDir = makePrivateDir(base, "mvesk");
   if (tempDir.empty()) {
-    std::perror(base);
+    int err = errno;
+    saySystemError(printable(base), err);
     return false;
   }
   return true;
@@ -51,6 +54,9 @@ std::string tempName(int id) {
 
 void removeTempDir() {
   if (tempDir.empty()) return;
-  if (!removeDir(tempDir)) std::perror(tempDir.c_str());
+  if (!removeDir(tempDir)) {
+    int err = errno;
+    saySystemError(printable(tempDir), err);
+  }
   tempDir.clear();
 }

@@ -1,0 +1,47 @@
+// The program's text on standard error, and names made safe to print.
+//
+// Names and comments come from the command line, from directories and from
+// archives, so any of them may hold bytes that a terminal takes as commands
+// (an escape sequence that clears the screen) or that forge a line of their
+// own (a line feed). Every name the program prints passes through printable().
+//
+// All writes to standard error go through say(), which holds one lock for the
+// write and first erases the progress line when one is shown, so that a
+// message never lands in the middle of it. say() may be called on any thread;
+// each call is one whole write, so lines of concurrent jobs do not mix within
+// a line.
+#ifndef MVESK_MESSAGES_H
+#define MVESK_MESSAGES_H
+
+#include <string>
+
+// text with every byte below 0x20, 0x7F, and every byte that is not part of
+// valid UTF-8 (C1 control characters, U+0080..U+009F, count as such bytes)
+// written as an escape: \a \b \t \n \v \f \r for those controls, three octal
+// digits for the other controls (\033), \xHH for the rest (\x7f). Everything
+// else, backslashes included, is kept as it stands.
+std::string printable(const std::string& text);
+
+// How messages name a path or an input: printable, and "" as "standard
+// output" or "standard input".
+std::string shownOutput(const std::string& path);
+std::string shownInput(const std::string& name);
+
+// Writes text to standard error in one write.
+void say(const std::string& text);
+// say() of printf-formatted text.
+void sayf(const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 1, 2)))
+#endif
+    ;
+// "NAME: reason" for the system error err, as perror prints it; shown is the
+// name as printed (already made printable).
+void saySystemError(const std::string& shown, int err);
+
+// The one status line (the progress display), kept below the messages: show
+// replaces it, clear erases it. Only the progress display calls these.
+void showStatusLine(const std::string& text);
+void clearStatusLine();
+
+#endif  // MVESK_MESSAGES_H
