@@ -268,7 +268,9 @@ void decompressJob(Job& job) {
   StringWriter name, comment;
   libvesk::SHA1 sha;
   char trailer[21];
+  bool anyBlock = false;
   while (d.seekBlock()) {
+    anyBlock = true;
     while (d.nextSegment(&name)) {
       d.readSegmentComment(&comment);
       sha.reset();
@@ -317,8 +319,8 @@ void decompressJob(Job& job) {
   if (!opened) {
     // One line naming the archive; the message is thrown as error() would,
     // already reported.
-    const char* why = "no compressed data found";
-    say(shownInput(archiveEntry.filename) + ": mvesk error: " + why + "\n");
+    const char* why = anyBlock ? "no compressed data found" : "no archive found";
+    say(shownInput(archiveEntry.filename) + (anyBlock ? ": mvesk error: " : ": ") + why + "\n");
     throw why;
   }
 }

@@ -35,7 +35,8 @@ void listArchive(const std::string& filename) {
     StringWriter name, comment;
     char trailer[21];
     double memory = 0;
-    for (int b = 1; d.seekBlock(&memory); ++b) {
+    int b = 1;
+    for (; d.seekBlock(&memory); ++b) {
       std::printf("Block %d level %d needs %d MB\n", b, d.builtinModel(),
                   megabytes(memory));
       while (d.nextSegment(&name)) {
@@ -52,6 +53,11 @@ void listArchive(const std::string& filename) {
         comment.s.clear();
         in.count = 0;
       }
+    }
+    if (b == 1) {
+      std::fflush(stdout);
+      say(shownInput(filename) + ": no archive found\n");
+      anyFailure = true;
     }
   } catch (const char*) {
     // error() has printed the reason; this archive's listing ends here.

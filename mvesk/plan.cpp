@@ -220,6 +220,10 @@ void planDecompression() {
       // What the archive holds beyond these jobs was never reached, so the
       // archive must outlive them.
       for (size_t j = firstJob; j < jobs.size(); ++j) jobs[j].archiveComplete = false;
+    } else if (jobs.size() == firstJob) {
+      // Nothing to decode is a failure of its own, not an empty success.
+      say(printable(f.filename) + ": no archive found\n");
+      anyFailure = true;
     }
     std::fclose(file);
   }

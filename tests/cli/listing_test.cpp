@@ -129,9 +129,10 @@ TEST_F(Listing, EachArchiveInTurnWithBlockNumbersRestarting) {
   clitest::Result r =
       clitest::run(dir.path, {"-l", "a.vesk", "gone", "empty", "text", "b.vesk"});
   // A missing archive was dropped when the inputs were measured; inputs
-  // without a block print their name and the empty line.
+  // without a block print their name and the empty line, and are failures.
   EXPECT_EQ(r.out, first + "\nempty\n\ntext\n\n" + second + "\n");
-  EXPECT_EQ(r.err, "gone: No such file or directory\n");
+  EXPECT_EQ(r.err,
+            "gone: No such file or directory\nempty: no archive found\ntext: no archive found\n");
   EXPECT_EQ(r.status, 1);
 }
 
