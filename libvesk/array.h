@@ -80,6 +80,7 @@ class Array {
   }
 
   T* begin() { return data; }
+  const T* begin() const { return data; }
   T* end() { return data + size(); }
 
  private:

@@ -25,9 +25,36 @@
 namespace libvesk {
 
 // Byte index of the 16-byte bucket of ht that belongs to context cxt, claiming
-// one of its three candidates if none does (see predictor.cpp). ht holds
-// 16 << bucketbits bytes.
-int find(Array<U8>& ht, int bucketbits, U32 cxt);
+// one of its three candidates if none does. ht holds 16 << bucketbits bytes,
+// so the index is masked by bucketbits alone (a constant for a fixed model).
+//
+// The three candidates for a context form one aligned group of four buckets,
+// one cache line of ht. A bucket's byte 0 is its check byte, taken from the
+// context bits just above those that select the bucket; bytes 1..15 are the
+// states of the nibble's 15 nodes. When no candidate carries the check byte,
+// the one whose first node has the lowest state is replaced (states grow with
+// the length of the history, so that bucket has been used least); ties go to
+// h0 first, then to h2 before h1.
+VESK_INLINE int find(Array<U8>& ht, int bucketbits, U32 cxt) {
+  assert(ht.size() == 16 << bucketbits);
+  U8* const t = ht.begin();
+  const int chk = int(cxt >> bucketbits) & 255;
+  const int h0 = int(cxt * 16 & ((U32(16) << bucketbits) - 16));
+  const int h1 = h0 ^ 16, h2 = h0 ^ 32;
+  if (t[h0] == chk) return h0;
+  if (t[h1] == chk) return h1;
+  if (t[h2] == chk) return h2;
+  const int d0 = t[h0 + 1], d1 = t[h1 + 1], d2 = t[h2 + 1];
+  const int h = d0 <= d1 && d0 <= d2 ? h0 : d1 < d2 ? h1 : h2;
+  for (int k = 1; k < 16; ++k) t[h + k] = 0;
+  t[h] = U8(chk);
+  return h;
+}
+
+// Asks for the cache line of the candidates that find() will look at.
+VESK_INLINE void prefetchBucket(const Array<U8>& ht, int bucketbits, U32 cxt) {
+  VESK_PREFETCH(ht.begin() + (cxt * 16 & ((U32(16) << bucketbits) - 16)));
+}
 
 // Limits v to the stretched domain -2048..2047.
 VESK_INLINE int clamp12(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }

@@ -34,6 +34,7 @@
 // record walk of n records ends on the COMP END byte.
 #include "libvesk/predictor.h"
 
+#include "libvesk/builtin/paths.h"
 #include "libvesk/components.h"
 #include "libvesk/format.h"
 
@@ -52,6 +53,7 @@ Predictor::Predictor(VESKL& vm) : c8(1), hmap4(1), p(), z(vm) {
 
 void Predictor::init() {
   z.inith();
+  path = specialisedCode() ? z.builtin : 0;
   for (int& x : p) x = 0;
   for (Component& cr : comp) cr.reset();
 
@@ -123,9 +125,23 @@ void Predictor::init() {
   }
 }
 
-int Predictor::predict() { return predictGeneric(); }
+int Predictor::predict() {
+  switch (path) {
+    case 1: return predictAs<1>(*this);
+    case 2: return predictAs<2>(*this);
+    case 3: return predictAs<3>(*this);
+    default: return predictGeneric();
+  }
+}
 
-void Predictor::update(int y) { updateGeneric(y); }
+void Predictor::update(int y) {
+  switch (path) {
+    case 1: updateAs<1>(*this, y); break;
+    case 2: updateAs<2>(*this, y); break;
+    case 3: updateAs<3>(*this, y); break;
+    default: updateGeneric(y);
+  }
+}
 
 int Predictor::predictGeneric() {
   assert(c8 >= 1 && c8 <= 255);
@@ -226,28 +242,6 @@ void Predictor::advance(int y) {
   } else {
     hmap4 = (hmap4 & 0x1F0) | (((hmap4 & 15) * 2 + y) & 15);
   }
-}
-
-// The three candidates for a context form one aligned group of four buckets,
-// one cache line of ht. A bucket's byte 0 is its check byte, taken from the
-// context bits just above those that select the bucket; bytes 1..15 are the
-// states of the nibble's 15 nodes. When no candidate carries the check byte,
-// the one whose first node has the lowest state is replaced (states grow with
-// the length of the history, so that bucket has been used least); ties go to
-// h0 first, then to h2 before h1.
-int find(Array<U8>& ht, int bucketbits, U32 cxt) {
-  assert(ht.size() == 16 << bucketbits);
-  const int chk = int(cxt >> bucketbits) & 255;
-  const int h0 = int(cxt * 16 & U32(ht.size() - 16));
-  const int h1 = h0 ^ 16, h2 = h0 ^ 32;
-  if (ht[h0] == chk) return h0;
-  if (ht[h1] == chk) return h1;
-  if (ht[h2] == chk) return h2;
-  const int d0 = ht[h0 + 1], d1 = ht[h1 + 1], d2 = ht[h2 + 1];
-  const int h = d0 <= d1 && d0 <= d2 ? h0 : d1 < d2 ? h1 : h2;
-  for (int k = 1; k < 16; ++k) ht[h + k] = 0;
-  ht[h] = U8(chk);
-  return h;
 }
 
 }  // namespace libvesk

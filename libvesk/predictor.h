@@ -59,6 +59,10 @@ class Predictor {
   // program with it and starts the next byte.
   void advance(int y);
 
+  // The built-in model (1, 2 or 3) whose specialised code predict() and
+  // update() take, or 0 for the generic code. Set by init() from z.builtin
+  // unless specialised code is off; tests may change it between blocks.
+  int path = 0;
   int c8;     // bits of the current byte behind a leading 1 (1 at a boundary)
   int hmap4;  // position within the current nibble, see update()
   int p[256];  // each component's latest prediction, stretched
