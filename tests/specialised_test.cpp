@@ -1,11 +1,16 @@
 // The code specialised for the built-in models against the generic code: the
-// compiled context programs against the interpreter, after every byte.
+// compiled context programs against the interpreter after every byte, the
+// specialised predictors against the generic loops at every bit, and whole
+// archives made and read through either path.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/format.h"
+#include "libvesk/libvesk.h"
+#include "libvesk/predictor.h"
 #include "libvesk/vm.h"
 #include "support/testutil.h"
 
@@ -16,6 +21,19 @@ using libvesk::U8;
 using libvesk::VESKL;
 using vesktest::Bytes;
 using vesktest::VectorReader;
+using vesktest::VectorWriter;
+
+// Sets the switch for the lifetime of the object, then restores it.
+class SpecialisedCode {
+ public:
+  explicit SpecialisedCode(bool on) : was(libvesk::specialisedCode()) {
+    libvesk::setSpecialisedCode(on);
+  }
+  ~SpecialisedCode() { libvesk::setSpecialisedCode(was); }
+
+ private:
+  bool was;
+};
 
 // The description of a built-in level, with hh and hm replaced when given.
 Bytes description(int level, int hh = -1, int hm = -1) {
@@ -86,6 +104,160 @@ TEST_P(CompiledProgram, LeavesWhatTheInterpreterLeavesAfterEveryByte) {
     interpreted.run(input[i]);
     expectSameMachine(compiled, interpreted, i);
   }
+}
+
+// A Predictor on its own machine, for one description.
+struct Model {
+  explicit Model(const Bytes& d) : pr(z) {
+    VectorReader in(d);
+    z.read(&in);
+    pr.init();
+  }
+  VESKL z;
+  libvesk::Predictor pr;
+};
+
+class SpecialisedPredictor : public ::testing::TestWithParam<ProgramCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Levels, SpecialisedPredictor,
+                         ::testing::Values(ProgramCase{1, -1, -1}, ProgramCase{2, -1, -1},
+                                           ProgramCase{3, -1, -1}, ProgramCase{2, -1, 4},
+                                           ProgramCase{3, 2, 3}));
+
+// The same bits through both paths: the same probability before every bit,
+// and the same contexts and MATCH state after every byte.
+TEST_P(SpecialisedPredictor, PredictsWhatTheGenericCodePredictsAtEveryBit) {
+  const ProgramCase& c = GetParam();
+  const SpecialisedCode on(true);
+  Model special(description(c.level, c.hh, c.hm)), generic(description(c.level, c.hh, c.hm));
+  ASSERT_EQ(special.pr.path, c.level);
+  generic.pr.path = 0;
+  generic.z.compiled = false;
+  Bytes input = sampleInput();
+  // A long repeat keeps a match alive past its longest length.
+  for (int i = 0; i < 300; ++i) input.push_back(input[size_t(i)]);
+  for (size_t i = 0; i < input.size(); ++i) {
+    for (int k = 7; k >= 0; --k) {
+      const int y = (input[i] >> k) & 1;
+      ASSERT_EQ(special.pr.predict(), generic.pr.predict()) << "byte " << i << " bit " << k;
+      special.pr.update(y);
+      generic.pr.update(y);
+    }
+    expectSameMachine(special.z, generic.z, i);
+  }
+  for (int j = 0; j < special.z.header[6]; ++j) {
+    const libvesk::Component &s = special.pr.comp[j], &g = generic.pr.comp[j];
+    EXPECT_EQ(s.a, g.a) << "component " << j;
+    EXPECT_EQ(s.b, g.b) << "component " << j;
+    EXPECT_EQ(s.limit, g.limit) << "component " << j;
+  }
+}
+
+Bytes compress(const Bytes& input, int level) {
+  VectorReader in(input);
+  VectorWriter out;
+  libvesk::compressStream(&in, &out, level);
+  return out.bytes;
+}
+
+Bytes decompress(const Bytes& archive) {
+  VectorReader in(archive);
+  VectorWriter out;
+  libvesk::decompressStream(&in, &out);
+  return out.bytes;
+}
+
+TEST(SpecialisedArchives, AreTheGenericArchivesAndDecodeThroughEitherPath) {
+  Bytes input = sampleInput();
+  for (int i = 0; i < 3; ++i) input.insert(input.end(), input.begin(), input.begin() + 2000);
+  for (int level = 1; level <= 3; ++level) {
+    Bytes special, generic;
+    {
+      const SpecialisedCode on(true);
+      special = compress(input, level);
+    }
+    {
+      const SpecialisedCode off(false);
+      generic = compress(input, level);
+      ASSERT_EQ(special, generic) << "level " << level;
+      EXPECT_EQ(decompress(special), input) << "level " << level;
+    }
+    const SpecialisedCode on(true);
+    EXPECT_EQ(decompress(generic), input) << "level " << level;
+  }
+}
+
+// Level 3 with the CONST value changed by one: no longer the built-in model,
+// so the generic code runs, and still codes correctly.
+TEST(SpecialisedArchives, OneDifferingByteTakesTheGenericPath) {
+  Bytes d = description(3);
+  ASSERT_EQ(d[7], libvesk::CONST);
+  d[8] = U8(d[8] + 1);
+  const SpecialisedCode on(true);
+  Model m(d);
+  EXPECT_EQ(m.z.builtin, 0);
+  EXPECT_EQ(m.pr.path, 0);
+  EXPECT_FALSE(m.z.compiled);
+
+  const Bytes input = sampleInput();
+  VectorReader in(input);
+  VectorWriter out;
+  libvesk::Compressor c;
+  c.setOutput(&out);
+  c.setInput(&in);
+  c.beginBlock(reinterpret_cast<const char*>(d.data()));
+  c.beginSegment();
+  c.writePostProcessing();
+  c.compress();
+  c.finishSegment();
+  c.finishBlock();
+  EXPECT_EQ(decompress(out.bytes), input);
+}
+
+// Blocks of levels 1, 3, a non-built-in model and 2 in one stream: each block
+// is recognised afresh and decodes through its own path.
+TEST(SpecialisedArchives, ConsecutiveBlocksTakeTheirOwnPaths) {
+  const SpecialisedCode on(true);
+  Bytes custom = description(2);
+  custom[custom.size() - 4] = 7;  // shl 7 instead of shl 8 for the mixer's context
+  ASSERT_EQ(custom[custom.size() - 5], 207);
+  const Bytes input = sampleInput();
+  const Bytes* models[] = {nullptr, nullptr, &custom, nullptr};
+  const int levels[] = {1, 3, 0, 2};
+  Bytes archive;
+  for (int b = 0; b < 4; ++b) {
+    VectorReader in(input);
+    VectorWriter out;
+    libvesk::Compressor c;
+    c.setOutput(&out);
+    c.setInput(&in);
+    if (models[b])
+      c.beginBlock(reinterpret_cast<const char*>(models[b]->data()));
+    else
+      c.beginBlock(levels[b]);
+    c.beginSegment();
+    c.writePostProcessing();
+    c.compress();
+    c.finishSegment();
+    c.finishBlock();
+    archive.insert(archive.end(), out.bytes.begin(), out.bytes.end());
+  }
+  VectorReader in(archive);
+  libvesk::Decompressor d;
+  d.setInput(&in);
+  for (int b = 0; b < 4; ++b) {
+    ASSERT_TRUE(d.seekBlock()) << "block " << b;
+    EXPECT_EQ(d.builtinModel(), levels[b]) << "block " << b;
+    VectorWriter out;
+    d.setOutput(&out);
+    ASSERT_TRUE(d.nextSegment());
+    d.readSegmentComment();
+    d.decompress();
+    d.readSegmentTrailer();
+    EXPECT_FALSE(d.nextSegment());
+    EXPECT_EQ(out.bytes, input) << "block " << b;
+  }
+  EXPECT_FALSE(d.seekBlock());
 }
 
 }  // namespace
