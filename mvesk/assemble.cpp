@@ -31,6 +31,18 @@ std::string outputOf(const Job& head) {
   return d.opened ? d.path : head.output;
 }
 
+bool compressing() { return settings.command >= '1' && settings.command <= '3'; }
+
+// True when the file at an input's name is no longer the one measured at the
+// start: another file, gone, or of another size or modification time.
+bool changedSinceMeasured(const FileEntry& entry) {
+  const FileStatus& then = entry.stamp;
+  if (!then.regular) return false;  // a pipe or device has nothing to compare
+  const FileStatus now = statusOf(entry.filename, true);
+  return !now.exists || now.device != then.device || now.inode != then.inode ||
+         now.size != then.size || now.mtime != then.mtime;
+}
+
 }  // namespace
 
 bool exists(const std::string& name) {
@@ -42,7 +54,13 @@ bool exists(const std::string& name) {
 
 void deleteFile(const std::string& name) {
   if (settings.verbose && exists(name)) say("Deleting " + printable(name) + "\n");
-  std::remove(name.c_str());
+  // A name already gone is no failure; one the system will not remove (a
+  // sticky directory, a read-only one) is.
+  if (std::remove(name.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    saySystemError(printable(name), err);
+    anyFailure = true;
+  }
 }
 
 bool append(const std::string& to, const std::string& from, bool stored) {
@@ -55,8 +73,8 @@ bool append(const std::string& to, const std::string& from, bool stored) {
   }
   FILE* out = to.empty() ? stdout : stored ? openBelowCurrentDir(to, true) : openForWriting(to, true);
   if (!out) {
-    int err = errno;
-    saySystemError(printable(to), err);
+    const char* reason = openFailureReason(errno);
+    say(printable(to) + ": " + reason + "\n");
     if (in != stdin) std::fclose(in);
     return false;
   }
@@ -90,8 +108,8 @@ bool append(const std::string& to, const std::string& from, bool stored) {
 void finishRun(double startTime) {
   const size_t n = jobs.size();
 
-  // Assembly. The job that opened an output is the head of its later parts:
-  // the job part places before each of them. That is a part-0 job, or, when
+  // Assembly. The job that opened an output is the head of its later parts
+  // (Job::head). That is a part-0 job, or, when
   // a stored name starts a new file in the middle of a block, the job of that
   // block. complete[g], for a head g: every part of its output so far is in
   // place; it starts out as the head's own success.
@@ -100,8 +118,8 @@ void finishRun(double startTime) {
   for (size_t i = 0; i < n; ++i) {
     const Job& job = jobs[i];
     if (job.part == 0) continue;
-    assert(size_t(job.part) <= i);
-    const size_t g = i - size_t(job.part);
+    assert(size_t(job.head) < i);
+    const size_t g = size_t(job.head);
     if (!haveTempDir()) {
       complete[g] = 0;
       continue;
@@ -125,60 +143,95 @@ void finishRun(double startTime) {
     removeTempDir();
   }
 
-  // Deleting inputs. Each input is decided once, at the first job that began
-  // at its first byte, and only deleted when every output made from it is
-  // complete and on stable storage.
-  std::vector<char> named(n, 0);  // by head: its output was named incomplete
-  if (!settings.keep) {
-    std::map<std::string, std::vector<size_t>> readers;  // input -> jobs reading it
-    for (size_t i = 0; i < n; ++i)
-      for (const FileEntry& in : jobs[i].inputs)
-        if (!in.filename.empty()) readers[in.filename].push_back(i);
-    std::set<std::string> decided;
-    for (const Job& job : jobs) {
-      for (size_t k = 0; k < job.inputs.size(); ++k) {
-        const std::string& input = job.inputs[k].filename;
-        if (input.empty() || (k == 0 && job.start != 0)) continue;
-        if (!decided.insert(input).second) continue;
-        std::set<size_t> outputs;  // heads of the outputs made from input
-        long incomplete = -1;
-        for (size_t r : readers[input]) {
-          const size_t g = r - size_t(jobs[r].part);
-          outputs.insert(g);
-          if (!complete[g] || !jobs[r].archiveComplete) {
-            incomplete = long(g);
-            break;
-          }
-        }
-        if (incomplete >= 0) {
-          const Job& head = jobs[size_t(incomplete)];
-          say("keeping " + printable(input) + ": " + shownOutput(outputOf(head)) +
-              (destinationOf(head).opened ? " is incomplete\n" : " was not created\n"));
-          named[size_t(incomplete)] = 1;
-          anyFailure = true;
-          continue;
-        }
-        bool synced = true;
-        for (size_t g : outputs) {
-          const std::string out = outputOf(jobs[g]);
-          if (!out.empty() && !syncToDisk(out)) {
-            int err = errno;
-            saySystemError(printable(out), err);
-            say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");
-            anyFailure = true;
-            synced = false;
-            break;
-          }
-        }
-        if (synced) deleteFile(input);
+  // A compression's output that is not complete is removed: a shorter
+  // archive would still list and decode as though it were the whole input.
+  // A decompression keeps its correct beginning, named incomplete below.
+  std::vector<char> removed(n, 0);  // by head: its incomplete output was removed
+  if (compressing()) {
+    for (size_t g = 0; g < n; ++g) {
+      const Destination& d = destinationOf(jobs[g]);
+      if (complete[g] || !d.opened || d.path.empty()) continue;
+      if (std::remove(d.path.c_str()) == 0 || errno == ENOENT) {
+        removed[g] = 1;
+      } else {
+        const int err = errno;
+        saySystemError(printable(d.path), err);
       }
+    }
+  }
+
+  // The inputs. Each is decided once, at the first job that began at its
+  // first byte: one that changed while it was read is kept (and named, also
+  // under -k); otherwise, unless kept anyway, it is deleted when it is a
+  // regular file and every output made from it is complete and on stable
+  // storage.
+  std::vector<char> named(n, 0);  // by head: its output was named incomplete
+  std::map<std::string, std::vector<size_t>> readers;  // input -> jobs reading it
+  for (size_t i = 0; i < n; ++i)
+    for (const FileEntry& in : jobs[i].inputs)
+      if (!in.filename.empty()) readers[in.filename].push_back(i);
+  std::set<std::string> decided;
+  for (const Job& job : jobs) {
+    for (size_t k = 0; k < job.inputs.size(); ++k) {
+      const FileEntry& entry = job.inputs[k];
+      const std::string& input = entry.filename;
+      if (input.empty() || (k == 0 && job.start != 0)) continue;
+      if (!decided.insert(input).second) continue;
+      long incomplete = -1;
+      std::set<size_t> outputs;  // heads of the outputs made from input
+      for (size_t r : readers[input]) {
+        const size_t g = size_t(jobs[r].head);
+        outputs.insert(g);
+        if (!complete[g] || !jobs[r].archiveComplete) {
+          incomplete = long(g);
+          break;
+        }
+      }
+      if (incomplete >= 0 && !settings.keep) {
+        const Job& head = jobs[size_t(incomplete)];
+        const std::string out = shownOutput(outputOf(head));
+        say("keeping " + printable(input) + ": " +
+            (removed[size_t(incomplete)] ? "removed " + out + ", which is incomplete\n"
+             : destinationOf(head).opened ? out + " is incomplete\n"
+                                          : out + " was not created\n"));
+        named[size_t(incomplete)] = 1;
+        anyFailure = true;
+        continue;
+      }
+      if (changedSinceMeasured(entry)) {
+        say(settings.keep ? printable(input) + " changed while it was read\n"
+                          : "keeping " + printable(input) + ": it changed while it was read\n");
+        anyFailure = true;
+        continue;
+      }
+      if (settings.keep) continue;
+      if (!entry.stamp.regular || !statusOf(input, false).regular) {
+        say("keeping " + printable(input) + ": not a regular file\n");
+        continue;
+      }
+      bool synced = true;
+      for (size_t g : outputs) {
+        const std::string out = outputOf(jobs[g]);
+        if (!out.empty() && !syncToDisk(out)) {
+          const int err = errno;
+          saySystemError(printable(out), err);
+          say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");
+          anyFailure = true;
+          synced = false;
+          break;
+        }
+      }
+      if (synced) deleteFile(input);
     }
   }
 
   // Outputs left incomplete that no line above has named yet.
   for (size_t g = 0; g < n; ++g) {
     if (complete[g] || named[g] || !destinationOf(jobs[g]).opened) continue;
-    say(shownOutput(outputOf(jobs[g])) + " is incomplete\n");
+    if (removed[g])
+      say("removed " + printable(outputOf(jobs[g])) + ", which is incomplete\n");
+    else
+      say(shownOutput(outputOf(jobs[g])) + " is incomplete\n");
   }
 
   for (size_t i = 0; i < n; ++i) {

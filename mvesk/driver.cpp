@@ -121,6 +121,7 @@ void measureInputs() {
       files.erase(files.begin() + ptrdiff_t(i));
       continue;
     }
+    e.stamp = statusOf(f);
     errno = 0;
     e.size = fileSize(f);
     std::fclose(f);

@@ -62,8 +62,8 @@ class Output {
       case Kind::STORED: f = openBelowCurrentDir(path, false); break;
     }
     if (!f) {
-      int err = errno;
-      saySystemError(printable(path), err);
+      const char* reason = openFailureReason(errno);
+      say(printable(path) + ": " + reason + "\n");
       libvesk::error(failure);
     }
   }

@@ -25,7 +25,11 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }
 // and prints the list under -v.
 void numberJobs() {
   int id = 0;
-  for (Job& job : jobs) job.id = job.part > 0 ? ++id : 0;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    job.id = job.part > 0 ? ++id : 0;
+    job.head = int(i) - job.part;
+  }
   if (settings.verbose)
     for (size_t i = 0; i < jobs.size(); ++i) printJob(jobs[i], int(i));
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -29,8 +30,50 @@ FILE* wrap(int fd, const char* mode) {
   return f;
 }
 
-int writeFlags(bool append) {
-  return O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+// Opens name in dir (a descriptor or AT_FDCWD) for writing, never following
+// what stands at name; see openForWriting.
+int openAt(int dir, const char* name, bool append) {
+  struct stat st;
+  bool present = fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!present && errno != ENOENT) return -1;
+  if (present && S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (present && !S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (!append) {
+    // A new file under the name: nothing linked to the old one changes.
+    if (present && unlinkat(dir, name, 0) != 0 && errno != ENOENT) return -1;
+    return openat(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  // O_NONBLOCK keeps a FIFO put there in the meantime from blocking the open;
+  // the descriptor is checked and made blocking again before use.
+  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
+                  0600);
+  if (fd < 0) return -1;
+  int saved = EEXIST;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0) return fd;
+    saved = errno;
+  }
+  close(fd);
+  errno = saved;
+  return -1;
+}
+
+FileStatus describe(const struct stat& st) {
+  FileStatus s;
+  s.exists = true;
+  s.regular = S_ISREG(st.st_mode);
+  s.device = uint64_t(st.st_dev);
+  s.inode = uint64_t(st.st_ino);
+  s.size = int64_t(st.st_size);
+  s.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+  return s;
 }
 
 // fsync of a descriptor opened read-only on path. Some file systems cannot
@@ -48,7 +91,11 @@ bool syncPath(const std::string& path, int flags) {
 }  // namespace
 
 FILE* openForWriting(const std::string& path, bool append) {
-  return wrap(open(path.c_str(), writeFlags(append), 0666), append ? "ab" : "wb");
+  return wrap(openAt(AT_FDCWD, path.c_str(), append), append ? "ab" : "wb");
+}
+
+const char* openFailureReason(int err) {
+  return err == EEXIST ? "not a regular file, left as it is" : std::strerror(err);
 }
 
 FILE* openBelowCurrentDir(const std::string& path, bool append) {
@@ -84,7 +131,7 @@ FILE* openBelowCurrentDir(const std::string& path, bool append) {
     if (next < 0) return nullptr;
     dir = next;
   }
-  int fd = openat(dir, parts.back().c_str(), writeFlags(append), 0666);
+  int fd = openAt(dir, parts.back().c_str(), append);
   int saved = errno;
   if (dir != AT_FDCWD) close(dir);
   errno = saved;
@@ -115,6 +162,17 @@ bool syncToDisk(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   return syncPath(dir, O_DIRECTORY);
+}
+
+FileStatus statusOf(const std::string& path, bool followLinks) {
+  struct stat st;
+  int r = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
+  return r == 0 ? describe(st) : FileStatus();
+}
+
+FileStatus statusOf(FILE* f) {
+  struct stat st;
+  return fstat(fileno(f), &st) == 0 ? describe(st) : FileStatus();
 }
 
 bool truncateFile(FILE* f, int64_t size) {

@@ -15,10 +15,17 @@
 #include <cstdio>
 #include <string>
 
-// Opens path for writing in binary mode, replacing an existing file, or for
-// appending (the file is created when missing). A symbolic link standing at
-// path makes the open fail instead of being followed; the directories on the
-// way are looked up as usual, since the caller chose them.
+// Opens path for writing in binary mode, either replacing what stands there
+// or appending to it; the directories on the way are looked up as usual, since
+// the caller chose them. Whatever stands at path itself is never followed:
+// - replacing: an existing regular file is unlinked and a new one created
+//   exclusively with mode 0600, so that another name linked to the old file
+//   (a hard link) keeps the old bytes. Nothing is truncated.
+// - appending: an existing regular file is opened for appending; a missing
+//   one is created with mode 0600.
+// A symbolic link at path fails with ELOOP; anything else that is not a
+// regular file (a FIFO, a device, a directory, a socket) is left alone and
+// fails with EEXIST, without blocking on it.
 FILE* openForWriting(const std::string& path, bool append);
 
 // Like openForWriting, for a relative path that came from untrusted data: no
@@ -26,6 +33,10 @@ FILE* openForWriting(const std::string& path, bool append);
 // neither be absolute nor contain a ".." component (EPERM). So the file opened
 // lies below the current directory, whatever links stand there.
 FILE* openBelowCurrentDir(const std::string& path, bool append);
+
+// The reason to print for a failure of openForWriting or openBelowCurrentDir
+// with errno err: EEXIST stands for an entry that is not a regular file.
+const char* openFailureReason(int err);
 
 // Creates path for writing with mode 0600, failing when anything at all,
 // a link included, already stands there.
@@ -40,6 +51,20 @@ bool removeDir(const std::string& path);
 // Writes the file at path, and the directory entry that names it, to stable
 // storage, so that neither is lost by a crash after this returns true.
 bool syncToDisk(const std::string& path);
+
+// What stands at a path: whether anything does, whether it is a regular file,
+// its identity (device and inode), size and modification time. followLinks
+// false describes a symbolic link itself.
+struct FileStatus {
+  bool exists = false;
+  bool regular = false;
+  uint64_t device = 0, inode = 0;
+  int64_t size = -1;
+  int64_t mtime = 0;  // nanoseconds since the epoch
+};
+FileStatus statusOf(const std::string& path, bool followLinks);
+// The same for an open file.
+FileStatus statusOf(FILE* f);
 
 // Flushes f and cuts its file back to size bytes.
 bool truncateFile(FILE* f, int64_t size);

@@ -10,14 +10,21 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "mvesk/platform.h"
 
 // One input, or one slice of an input inside a Job. filename "" is standard
 // input. size is a byte count, -1 while unknown; for a slice, the slice's length
-// (for a decompression job: the whole archive's size, or -1).
+// (for a decompression job: the whole archive's size, or -1). stamp is what
+// the system said of the file when it was measured, so that a change made
+// while the run reads it can be told (the same in every slice).
 struct FileEntry {
+  FileEntry(std::string name = "", int64_t bytes = -1) : filename(std::move(name)), size(bytes) {}
   std::string filename;
   int64_t size = -1;
+  FileStatus stamp;
 };
 
 struct Settings {
@@ -46,6 +53,9 @@ struct Job {
   int64_t start = 0;    // offset in the first input where the job begins
   int memory = 0;       // megabytes the job needs while it runs
   int part = 0;
+  // The job whose output this job's result joins: the one part places before
+  // it, which opened the output (itself for part 0). Set with the ids.
+  int head = 0;
   std::thread thread;   // the worker while the job runs
   // False when planning of this job's archive stopped at an error, so that
   // what the archive holds beyond the planned jobs was never reached.

@@ -5,6 +5,7 @@
 #define VESK_TESTS_CLI_RUNNER_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,14 +69,23 @@ inline std::string someBytes(size_t n, unsigned seed = 1) {
 
 struct Result {
   int status = -1;  // exit status, or -1 when the program did not exit normally
+  int signal = 0;   // the signal that ended it, when one did
   std::string out, err;
 };
 
-// Runs the built mvesk with args in dir, standard input holding input. The
-// program sees "mvesk" as its name, so its settings echo is predictable.
-inline Result run(const std::string& dir, const std::vector<std::string>& args,
-                  const std::string& input = "") {
-  Result r;
+// A started mvesk that has not been waited for.
+struct Running {
+  pid_t pid = -1;
+  std::string dir;
+};
+
+// Starts the built mvesk with args in dir, standard input holding input, and
+// returns at once. The program sees "mvesk" as its name, so its settings echo
+// is predictable. With uid >= 0 (the caller being root) it runs as that user.
+inline Running spawn(const std::string& dir, const std::vector<std::string>& args,
+                     const std::string& input = "", int uid = -1) {
+  Running r;
+  r.dir = dir;
   std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
   writeFile(in, input);
   pid_t pid = fork();
@@ -88,6 +98,7 @@ inline Result run(const std::string& dir, const std::vector<std::string>& args,
     dup2(fi, 0);
     dup2(fo, 1);
     dup2(fe, 2);
+    if (uid >= 0 && (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(126);
     std::vector<char*> argv;
     std::string name = "mvesk";
     argv.push_back(name.data());
@@ -98,15 +109,44 @@ inline Result run(const std::string& dir, const std::vector<std::string>& args,
     _exit(127);
   }
   EXPECT_GT(pid, 0) << "fork failed";
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    r.status = WEXITSTATUS(status);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  std::remove(in.c_str());
-  std::remove(out.c_str());
-  std::remove(err.c_str());
+  r.pid = pid;
   return r;
+}
+
+// Waits for a started mvesk to end and collects what it wrote. With a limit
+// in seconds, a run that takes longer is killed and reported as a failure.
+inline Result await(const Running& running, int limit = 0) {
+  Result r;
+  int status = 0;
+  pid_t ended = -1;
+  for (int waited = 0; running.pid > 0; ++waited) {
+    ended = waitpid(running.pid, &status, limit > 0 ? WNOHANG : 0);
+    if (ended != 0) break;
+    if (waited >= limit * 100) {
+      ADD_FAILURE() << "mvesk did not end within " << limit << " s";
+      kill(running.pid, SIGKILL);
+      limit = 0;
+      continue;
+    }
+    usleep(10000);
+  }
+  if (ended == running.pid) {
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  }
+  const std::string& dir = running.dir;
+  r.out = readFile(dir + "/.stdout");
+  r.err = readFile(dir + "/.stderr");
+  std::remove((dir + "/.stdin").c_str());
+  std::remove((dir + "/.stdout").c_str());
+  std::remove((dir + "/.stderr").c_str());
+  return r;
+}
+
+// Runs the built mvesk with args in dir, standard input holding input.
+inline Result run(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& input = "") {
+  return await(spawn(dir, args, input));
 }
 
 // Number of times needle occurs in text.

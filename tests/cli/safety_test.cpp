@@ -74,7 +74,7 @@ TEST(Deletion, InputsGoOnlyWhenEverythingMadeFromThemIsComplete) {
        {"-d", "a.vesk"}, 1, {"a", "a.vesk"}, {}, "keeping a.vesk: a is incomplete\n"},
       {"a part that cannot be made keeps the input",
        [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
-       {"-1", "-b1000", "a"}, 1, {"a", "a.vesk"}, {}, "keeping a: a.vesk is incomplete\n"},
+       {"-1", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "keeping a: removed a.vesk, which is incomplete\n"},
   };
   for (const Case& c : cases) {
     clitest::ScopedEnv env("TMPDIR", std::getenv("TMPDIR"));

@@ -1,0 +1,220 @@
+// What stands at an output's name, and inputs that are no plain files: an
+// existing output is replaced by a new file (so hard links to it keep their
+// bytes), anything that is not a regular file is refused and left alone, and
+// an input is deleted only when it is a regular file that did not change
+// while it was read and that the system lets the program remove.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/archives.h"
+#include "cli/runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::Item;
+using clitest::Result;
+using clitest::TempDir;
+using clitest::exists;
+using clitest::readFile;
+using clitest::someBytes;
+using clitest::writeFile;
+
+// A work directory inside a scratch root, so that files outside the current
+// directory can be set up beside it.
+struct Sandbox {
+  Sandbox() { fs::create_directory(work()); }
+  std::string work() const { return root / "work"; }
+  std::string at(const std::string& name) const { return work() + "/" + name; }
+  TempDir root;
+};
+
+bool isFifo(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The inputs every case below starts from: "a" (data), "a.vesk" (its
+// archive) and "in.vesk", whose one item is stored under the name victim.txt.
+struct Inputs {
+  explicit Inputs(const Sandbox& box) : data(someBytes(3000, 5)) {
+    writeFile(box.at("a"), data);
+    Result r = clitest::run(box.work(), {"-1", "-k", "a"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    archive = readFile(box.at("a.vesk"));
+    writeFile(box.at("in.vesk"), clitest::makeArchive({{{"victim.txt", "", data}}}));
+  }
+  std::string data, archive;
+};
+
+struct OutputCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string output;  // what the run writes
+  std::string kept;    // the input that must stay when the output is refused
+};
+
+const std::vector<OutputCase> outputCases = {
+    {"compression", {"-1", "a"}, "a.vesk", "a"},
+    {"compression in parts", {"-1", "-b1000", "-t3", "a"}, "a.vesk", "a"},
+    {"-d", {"-d", "a.vesk"}, "a", "a.vesk"},
+    {"-e", {"-e", "in.vesk"}, "victim.txt", "in.vesk"},
+    {"-x", {"-x", "in.vesk"}, "victim.txt", "in.vesk"},
+};
+
+TEST(Replacing, AnOutputIsANewFileSoItsOtherNamesKeepTheOldBytes) {
+  for (const OutputCase& c : outputCases) {
+    Sandbox box;
+    Inputs inputs(box);
+    // The old output is linked to a file outside the current directory.
+    writeFile(box.root / "other", "precious");
+    std::remove(box.at(c.output).c_str());
+    ASSERT_EQ(link((box.root / "other").c_str(), box.at(c.output).c_str()), 0) << c.what;
+    Result r = clitest::run(box.work(), c.args);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_EQ(readFile(box.root / "other"), "precious") << c.what;
+    const std::string written = readFile(box.at(c.output));
+    if (c.output == "a.vesk")
+      EXPECT_EQ(clitest::layoutOf(written).size(), c.args.size() == 2 ? 1u : 3u) << c.what;
+    else
+      EXPECT_EQ(written, inputs.data) << c.what;
+  }
+}
+
+TEST(Replacing, WhatIsNoRegularFileIsRefusedAndLeftAsItIs) {
+  for (const char* kind : {"fifo", "directory"}) {
+    for (const OutputCase& c : outputCases) {
+      Sandbox box;
+      Inputs inputs(box);
+      const std::string out = box.at(c.output);
+      std::remove(out.c_str());
+      int reader = -1;
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
+        // Held open for reading, so that an open for writing would not block
+        // but write into it, where it is seen below.
+        reader = open(out.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0);
+      } else {
+        fs::create_directory(out);
+      }
+      // An open that blocks on the FIFO would hang the run: give it a limit.
+      Result r = clitest::await(clitest::spawn(box.work(), c.args), 60);
+      EXPECT_EQ(r.status, 1) << kind << " " << c.what << "\n" << r.err;
+      EXPECT_NE(r.err.find(c.output + ": not a regular file, left as it is\n"), std::string::npos)
+          << kind << " " << c.what << "\n" << r.err;
+      EXPECT_TRUE(exists(box.at(c.kept))) << kind << " " << c.what;
+      if (reader >= 0) {
+        EXPECT_TRUE(isFifo(out)) << c.what;
+        char b;
+        EXPECT_LE(read(reader, &b, 1), 0) << c.what << ": something was written into the FIFO";
+        close(reader);
+      } else {
+        EXPECT_TRUE(fs::is_directory(out)) << c.what;
+        EXPECT_EQ(clitest::listDir(out), std::vector<std::string>{}) << c.what;
+      }
+    }
+  }
+}
+
+TEST(Inputs, ThatAreNoRegularFilesAreNeverDeleted) {
+  struct Case {
+    const char* what;
+    std::string target;  // where the input "in" links to; "" for none
+    std::vector<std::string> args;
+    bool piped;           // the input is standard input, fed with data
+    std::string written;  // the file that gets the data, "" for standard output
+  };
+  Sandbox box;
+  const std::string data = someBytes(2000, 9);
+  writeFile(box.at("d"), data);
+  ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "d"}).status, 0);
+  const std::string archive = readFile(box.at("d.vesk"));
+  writeFile(box.root / "plain", data);
+  const std::vector<Case> cases = {
+      {"a pipe, compressed", "/dev/stdin", {"-1", "in"}, true, "in.vesk"},
+      {"a pipe, decompressed", "/dev/stdin", {"-d", "in"}, true, ""},
+      {"a character device", "/dev/null", {"-1", "in"}, false, "in.vesk"},
+      {"a link to a regular file", box.root / "plain", {"-1", "in"}, false, "in.vesk"},
+  };
+  for (const Case& c : cases) {
+    if (c.target == "/dev/null" && !exists("/dev/null")) continue;
+    std::remove(box.at("in").c_str());
+    std::remove(box.at("in.vesk").c_str());
+    fs::create_symlink(c.target, box.at("in"));
+    const std::string fed = c.args[0] == "-d" ? archive : data;
+    Result r = c.piped ? clitest::runPiped(box.work(), c.args, fed)
+                       : clitest::run(box.work(), c.args);
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("keeping in: not a regular file\n"), std::string::npos)
+        << c.what << "\n" << r.err;
+    EXPECT_TRUE(fs::is_symlink(box.at("in"))) << c.what;
+    const std::string expected = c.target == "/dev/null" ? "" : data;
+    if (c.written.empty()) {
+      EXPECT_EQ(r.out, expected) << c.what;
+    } else {
+      Result back = clitest::run(box.work(), {"-c", "-d", c.written});
+      EXPECT_EQ(back.out, expected) << c.what << "\n" << back.err;
+    }
+  }
+  EXPECT_EQ(readFile(box.root / "plain"), data);
+}
+
+TEST(Inputs, ThatChangeWhileTheyAreReadAreKeptAndNamed) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-1", "-t1", "a"}, "keeping a: it changed while it was read\n"},
+      {{"-1", "-t1", "-k", "a"}, "a changed while it was read\n"},
+  };
+  for (const Case& c : cases) {
+    Sandbox box;
+    // Large enough that the run is still reading it when the bytes are added.
+    const std::string data = someBytes(1000000, 3);
+    writeFile(box.at("a"), data);
+    clitest::Running running = clitest::spawn(box.work(), c.args);
+    for (int i = 0; i < 20000 && !exists(box.at("a.vesk")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      std::ofstream grow(box.at("a"), std::ios::binary | std::ios::app);
+      grow << "added while it was read";
+    }
+    Result r = clitest::await(running);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(box.at("a")), data + "added while it was read");
+  }
+}
+
+TEST(Inputs, ThatTheSystemWillNotRemoveFailTheRun) {
+  // A sticky directory lets nobody but a file's owner remove it. That needs
+  // two users: the test, as root, owns the input and runs mvesk as another.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  const int nobody = 65534;
+  Sandbox box;
+  ASSERT_EQ(chmod(box.root.path.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(box.work().c_str(), 01777), 0);
+  const std::string data = someBytes(2000);
+  writeFile(box.at("a"), data);
+  ASSERT_EQ(chmod(box.at("a").c_str(), 0644), 0);
+  Result r = clitest::await(clitest::spawn(box.work(), {"-1", "a"}, "", nobody));
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("a: Operation not permitted\n"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(box.at("a")), data);
+  Result back = clitest::run(box.work(), {"-c", "-d", "a.vesk"});
+  EXPECT_EQ(back.out, data) << back.err;
+}
+
+}  // namespace
