@@ -1,0 +1,245 @@
+// The extension module vesk._vesk: the library's archive writer and reader for
+// Python. The package vesk (vesk/__init__.py) wraps it in the public calls.
+//
+// Every call that codes releases the GIL, so Python threads compress and
+// decompress in parallel. The library reports failures through error(), which
+// this module defines: it throws a Failure, which leaves the module as
+// vesk.Error (a ValueError) for bad data or as MemoryError for memory that
+// cannot or may not be had. Exceptions raised by Python file objects while the
+// library reads or writes pass through unchanged.
+//
+// The stream classes lock themselves, so sharing one between threads is safe;
+// the GIL is always released before the lock is taken, and the lock's holder
+// takes the GIL only for calls into Python.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "libvesk/libvesk.h"
+#include "reader.h"
+#include "streams.h"
+#include "writer.h"
+
+namespace libvesk {
+
+void error(const char* msg) {
+  if (!msg) msg = "unknown failure";
+  throw vesk::Failure(vesk::kindOf(msg), msg);
+}
+
+}  // namespace libvesk
+
+namespace vesk {
+
+namespace {
+
+PyObject* errorClass = nullptr;  // vesk.Error, owned by the module
+
+Failure::Kind kindFor(const char* msg) {
+  static const char* const memory[] = {"Out of memory", "Array too big",
+                                       "block needs too much memory"};
+  for (const char* m : memory)
+    if (std::strcmp(msg, m) == 0) return Failure::MEMORY;
+  return Failure::DATA;
+}
+
+void checkLevel(int level) {
+  if (level < 1 || level > 3) throw py::value_error("level must be 1, 2 or 3");
+}
+
+void checkBlockSize(int64_t blockSize) {
+  if (blockSize < 0 || blockSize > 2147483647)
+    throw py::value_error("block_size must be 0 (one block) or 1..2147483647");
+}
+
+// None means no limit (-1 for the library).
+double memoryLimit(const py::object& maxMemory) {
+  if (maxMemory.is_none()) return -1;
+  double bytes = maxMemory.cast<double>();
+  if (!(bytes >= 0)) throw py::value_error("max_memory must be None or at least 0");
+  return bytes;
+}
+
+// A read-only view of a bytes-like object, valid while the object lives.
+struct View {
+  explicit View(const py::buffer& b) : info(b.request()) {
+    if (!PyBuffer_IsContiguous(info.view(), 'C'))
+      throw py::value_error("data must be a contiguous bytes-like object");
+  }
+  const char* data() const { return static_cast<const char*>(info.ptr); }
+  size_t size() const { return size_t(info.size * info.itemsize); }
+  py::buffer_info info;
+};
+
+py::bytes toBytes(const std::string& s) { return py::bytes(s.data(), s.size()); }
+
+py::bytes compress(const py::buffer& data, int level, int64_t blockSize) {
+  checkLevel(level);
+  checkBlockSize(blockSize);
+  View v(data);
+  std::string out;
+  {
+    py::gil_scoped_release nogil;
+    ArchiveWriter w(std::unique_ptr<Sink>(new StringSink), level, blockSize);
+    w.write(v.data(), v.size());
+    w.finish();
+    out = std::move(static_cast<StringSink&>(w.sink()).s);
+  }
+  return toBytes(out);
+}
+
+py::bytes decompress(const py::buffer& data, const py::object& maxMemory, int firstBlock) {
+  double limit = memoryLimit(maxMemory);
+  View v(data);
+  std::string out;
+  {
+    py::gil_scoped_release nogil;
+    ArchiveReader r(std::unique_ptr<CountingReader>(new MemorySource(v.data(), v.size())), limit,
+                    firstBlock);
+    out = r.readAll();
+  }
+  return toBytes(out);
+}
+
+py::bytes compressBlockCall(const py::buffer& data, int level, const py::bytes& name,
+                            int64_t offset) {
+  checkLevel(level);
+  if (offset < 0) throw py::value_error("offset must not be negative");
+  std::string n = name;
+  if (n.find('\0') != std::string::npos) throw py::value_error("name must not contain NUL");
+  View v(data);
+  std::string out;
+  {
+    py::gil_scoped_release nogil;
+    out = compressBlock(v.data(), v.size(), level, n, offset);
+  }
+  return toBytes(out);
+}
+
+// (offset, length, level, memory, [(name, comment, checksum or None)]).
+py::list listBlocksCall(const py::object& source, const py::object& maxMemory) {
+  double limit = memoryLimit(maxMemory);
+  std::vector<BlockInfo> blocks;
+  if (PyObject_CheckBuffer(source.ptr())) {
+    View v(source.cast<py::buffer>());
+    MemorySource in(v.data(), v.size());
+    py::gil_scoped_release nogil;
+    blocks = listBlocks(in, limit);
+  } else {
+    PythonSource in(source);
+    py::gil_scoped_release nogil;
+    blocks = listBlocks(in, limit);
+  }
+  py::list result;
+  for (const BlockInfo& b : blocks) {
+    py::list segments;
+    for (const SegmentInfo& s : b.segments) {
+      py::object checksum = s.hasChecksum ? py::object(toBytes(s.checksum)) : py::object(py::none());
+      segments.append(py::make_tuple(toBytes(s.name), toBytes(s.comment), checksum));
+    }
+    py::object memory = py::reinterpret_steal<py::object>(PyLong_FromDouble(b.memory));
+    result.append(py::make_tuple(b.offset, b.length, b.level, memory, segments));
+  }
+  return result;
+}
+
+// vesk.open(..., "rb") decodes through this, reading a Python file object.
+class Decoder {
+ public:
+  Decoder(py::object file, const py::object& maxMemory)
+      : r(std::unique_ptr<CountingReader>(new PythonSource(std::move(file))), memoryLimit(maxMemory),
+          1) {}
+  // Fills a writable buffer; returns the bytes stored, 0 at the end.
+  size_t readinto(const py::buffer& target) {
+    py::buffer_info info = target.request(true);
+    char* dst = static_cast<char*>(info.ptr);
+    const size_t n = size_t(info.size * info.itemsize);
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(lock);
+    return r.read(dst, n);
+  }
+
+ private:
+  std::mutex lock;
+  ArchiveReader r;
+};
+
+// vesk.open(..., "wb") encodes through this, writing a Python file object.
+class Encoder {
+ public:
+  Encoder(py::object file, int level, int64_t blockSize)
+      : w(makeSink(std::move(file)), checked(level, blockSize), blockSize) {}
+  void write(const py::buffer& data) {
+    View v(data);
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(lock);
+    if (w.finished()) throw py::value_error("write to a finished archive");
+    w.write(v.data(), v.size());
+  }
+  // Flushes what is coded so far to the file (the model's state stays).
+  void flush() {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!w.finished()) w.sink().flush();
+  }
+  void finish() {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!w.finished()) w.finish();
+  }
+
+ private:
+  static std::unique_ptr<Sink> makeSink(py::object file) {
+    return std::unique_ptr<Sink>(new PythonSink(std::move(file)));
+  }
+  static int checked(int level, int64_t blockSize) {
+    checkLevel(level);
+    checkBlockSize(blockSize);
+    return level;
+  }
+  std::mutex lock;
+  ArchiveWriter w;
+};
+
+}  // namespace
+
+Failure::Kind kindOf(const char* msg) { return kindFor(msg); }
+
+}  // namespace vesk
+
+PYBIND11_MODULE(_vesk, m) {
+  namespace py = pybind11;
+  using namespace vesk;
+  m.doc() = "VESK archives: the library's writer and reader (use the package vesk).";
+
+  errorClass = PyErr_NewExceptionWithDoc("vesk.Error", "A VESK archive is invalid or damaged.",
+                                         PyExc_ValueError, nullptr);
+  m.add_object("Error", py::handle(errorClass));
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Failure& f) {
+      PyErr_SetString(f.kind == Failure::MEMORY ? PyExc_MemoryError : errorClass, f.what());
+    }
+  });
+
+  m.def("compress", &compress, py::arg("data"), py::arg("level"), py::arg("block_size"));
+  m.def("decompress", &decompress, py::arg("data"), py::arg("max_memory"),
+        py::arg("first_block"));
+  m.def("compress_block", &compressBlockCall, py::arg("data"), py::arg("level"),
+        py::arg("name"), py::arg("offset"));
+  m.def("list_blocks", &listBlocksCall, py::arg("source"), py::arg("max_memory"));
+
+  py::class_<Decoder>(m, "Decoder")
+      .def(py::init<py::object, py::object>(), py::arg("file"), py::arg("max_memory"))
+      .def("readinto", &Decoder::readinto, py::arg("buffer"));
+  py::class_<Encoder>(m, "Encoder")
+      .def(py::init<py::object, int, int64_t>(), py::arg("file"), py::arg("level"),
+           py::arg("block_size"))
+      .def("write", &Encoder::write, py::arg("data"))
+      .def("flush", &Encoder::flush)
+      .def("finish", &Encoder::finish);
+}

@@ -1,0 +1,149 @@
+#include "reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vesk {
+
+namespace {
+
+// Decoding runs in steps of this many bytes, so that a read of a few bytes
+// does not decode a whole segment and a large read makes few calls.
+constexpr size_t STEP = size_t(1) << 16;
+
+// Raises the failure again with the block it happened in.
+[[noreturn]] void failIn(int block, const Failure& f) {
+  if (std::strcmp(f.what(), "block needs too much memory") == 0)
+    throw Failure(f.kind, "block " + std::to_string(block) + " needs more memory than allowed");
+  throw Failure(f.kind, "block " + std::to_string(block) + ": " + f.what());
+}
+
+}  // namespace
+
+ArchiveReader::ArchiveReader(std::unique_ptr<CountingReader> source, double maxMemory,
+                             int firstBlock)
+    : in(std::move(source)), block(firstBlock - 1) {
+  d.setInput(in.get());
+  d.setOutput(&pending);
+  d.setHasher(&sha);
+  d.setMemoryLimit(maxMemory);
+}
+
+size_t ArchiveReader::read(char* dst, size_t n) {
+  if (failure) {
+    std::exception_ptr f = failure;
+    failure = nullptr;
+    std::rethrow_exception(f);
+  }
+  try {
+    fill(n);
+  } catch (...) {
+    // What decoded before the failure is still good data: hand it out first.
+    if (pendingSize() == 0) throw;
+    failure = std::current_exception();
+  }
+  const size_t k = std::min(n, pendingSize());
+  std::memcpy(dst, pending.s.data() + taken, k);
+  taken += k;
+  if (taken == pending.s.size()) {
+    pending.s.clear();
+    taken = 0;
+  }
+  return k;
+}
+
+std::string ArchiveReader::readAll() {
+  fill(SIZE_MAX);
+  std::string all = pending.s.substr(taken);
+  pending.s.clear();
+  taken = 0;
+  return all;
+}
+
+void ArchiveReader::fill(size_t want) {
+  if (broken) throw Failure(Failure::DATA, "the archive stream failed earlier");
+  while (pendingSize() < want && state != END) {
+    try {
+      step(want - pendingSize());
+    } catch (const Failure& f) {
+      broken = true;
+      if (state == SEEK && !found && f.what() == std::string("no compressed data found")) throw;
+      failIn(state == SEEK ? block + 1 : block, f);
+    } catch (...) {
+      broken = true;
+      throw;
+    }
+  }
+}
+
+void ArchiveReader::step(size_t want) {
+  switch (state) {
+    case SEEK:
+      if (d.seekBlock()) {
+        ++block;
+        found = true;
+        state = SEGMENT;
+      } else {
+        if (!found) throw Failure(Failure::DATA, "no compressed data found");
+        state = END;
+      }
+      return;
+    case SEGMENT:
+      if (d.nextSegment(nullptr)) {
+        d.readSegmentComment(nullptr);
+        sha.reset();
+        state = DATA;
+      } else {
+        state = SEEK;
+      }
+      return;
+    case DATA: {
+      const size_t n = std::min(std::max(want, STEP), size_t(1) << 30);
+      if (d.decompress(int(n))) return;
+      char trailer[21];
+      d.readSegmentTrailer(trailer);
+      if (trailer[0] && std::memcmp(trailer + 1, sha.digest(), 20) != 0)
+        throw Failure(Failure::DATA, "checksum mismatch");
+      state = SEGMENT;
+      return;
+    }
+    case END:
+      return;
+  }
+}
+
+std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
+  std::vector<BlockInfo> blocks;
+  libvesk::Decompressor d;
+  d.setInput(&in);
+  d.setMemoryLimit(maxMemory);
+  StringSink name, comment;
+  int64_t start = 0;
+  try {
+    BlockInfo b;
+    while (d.seekBlock(&b.memory)) {
+      b.offset = start;
+      b.level = d.builtinModel();
+      while (d.nextSegment(&name)) {
+        d.readSegmentComment(&comment);
+        char trailer[21];
+        d.readSegmentTrailer(trailer);
+        SegmentInfo s;
+        s.name.swap(name.s);
+        s.comment.swap(comment.s);
+        s.hasChecksum = trailer[0] != 0;
+        if (s.hasChecksum) s.checksum.assign(trailer + 1, 20);
+        b.segments.push_back(std::move(s));
+      }
+      start = in.count();
+      b.length = start - b.offset;
+      blocks.push_back(std::move(b));
+      b = BlockInfo();
+    }
+  } catch (const Failure& f) {
+    failIn(int(blocks.size()) + 1, f);
+  }
+  return blocks;
+}
+
+}  // namespace vesk

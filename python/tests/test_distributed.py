@@ -1,0 +1,129 @@
+"""Compression across a Dask cluster of 4 worker processes on this machine."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+
+import vesk
+import vesk.distributed as vd
+from conftest import sample
+
+BLOCK = 20000
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=50)
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+@pytest.fixture
+def workdir(tmp_path, mvesk):
+    """A file of several blocks and mvesk's archive of it (-1 -b20000), made in tmp_path."""
+    data = sample(5 * BLOCK + 1234, seed=7)
+    (tmp_path / "input.bin").write_bytes(data)
+    mvesk(["-1", f"-b{BLOCK}", "-k", "input.bin"], tmp_path)
+    return tmp_path, data, (tmp_path / "input.bin.vesk").read_bytes()
+
+
+@pytest.mark.parametrize("send_data", [False, True])
+def test_archive_equals_mvesk_and_decompresses(client, workdir, send_data):
+    tmp, data, expected = workdir
+    out = vd.compress_file(client, tmp / "input.bin", out=tmp / "ours.vesk", level=1,
+                           block_size=BLOCK, name="input.bin", send_data=send_data, window=3)
+    assert out == tmp / "ours.vesk"
+    assert (tmp / "ours.vesk").read_bytes() == expected
+    restored = vd.decompress_file(client, tmp / "ours.vesk", tmp / "restored",
+                                  send_data=send_data)
+    assert restored == tmp / "restored"
+    assert (tmp / "restored").read_bytes() == data
+    assert sorted(os.listdir(tmp)) == ["input.bin", "input.bin.vesk", "ours.vesk", "restored"]
+
+
+def test_default_names_and_an_empty_file(client, tmp_path, mvesk):
+    (tmp_path / "empty").write_bytes(b"")
+    mvesk(["-1", "-k", "empty"], tmp_path)
+    expected = (tmp_path / "empty.vesk").read_bytes()
+    os.chdir(tmp_path)
+    (tmp_path / "empty.vesk").unlink()
+    assert vd.compress_file(client, "empty", level=1) == "empty.vesk"
+    assert (tmp_path / "empty.vesk").read_bytes() == expected
+    (tmp_path / "empty").unlink()
+    assert vd.decompress_file(client, "empty.vesk") == "empty"
+    assert (tmp_path / "empty").read_bytes() == b""
+
+
+def test_a_worker_killed_mid_run_still_gives_the_same_archive(client, tmp_path, mvesk):
+    # Level 2 and more blocks than workers, so that blocks are still being
+    # coded when the first one is written.
+    data = sample(10 * BLOCK, seed=3)
+    (tmp_path / "input.bin").write_bytes(data)
+    mvesk(["-2", f"-b{BLOCK}", "-k", "input.bin"], tmp_path)
+    nannies = {n.worker_address: n for n in client.cluster.workers.values()}
+    killed = []
+
+    def kill_a_busy_worker(written, total):
+        if killed:
+            return
+        busy = {addr: keys for addr, keys in client.processing().items() if keys}
+        assert busy, "nothing left running when the first block was written"
+        addr = max(busy, key=lambda a: len(busy[a]))
+        os.kill(nannies[addr].pid, signal.SIGKILL)
+        killed.append((written, total, busy[addr]))
+
+    vd.compress_file(client, tmp_path / "input.bin", tmp_path / "ours.vesk", level=2,
+                     block_size=BLOCK, name="input.bin", progress=kill_a_busy_worker)
+    assert killed and killed[0][0] < killed[0][1]
+    assert (tmp_path / "ours.vesk").read_bytes() == (tmp_path / "input.bin.vesk").read_bytes()
+    client.wait_for_workers(4, timeout=60)  # the nanny has started a new one
+
+
+def damaged(archive, block, where):
+    """The archive with block `block` (from 1) changed in its checksum or its coded data."""
+    b = vesk.list_blocks(archive)[block - 1]
+    end = b.offset + b.length
+    at = end - 2 if where == "checksum" else b.offset + b.length // 2
+    changed = bytearray(archive)
+    changed[at] ^= 0x10
+    return bytes(changed)
+
+
+@pytest.mark.parametrize("block,where", [(3, "checksum"), (2, "data")])
+def test_a_damaged_block_fails_the_run_naming_it(client, workdir, block, where):
+    tmp, data, expected = workdir
+    (tmp / "bad.vesk").write_bytes(damaged(expected, block, where))
+    (tmp / "bad").write_bytes(b"left alone")
+    with pytest.raises(vesk.Error, match=f"bad.vesk: block {block}: "):
+        vd.decompress_file(client, tmp / "bad.vesk")
+    assert (tmp / "bad").read_bytes() == b"left alone"
+    assert not [n for n in os.listdir(tmp) if n.endswith(".part")]
+
+
+def test_the_command_line(client, workdir):
+    tmp, data, expected = workdir
+    env = dict(os.environ)
+    package_dir = os.path.dirname(os.path.dirname(os.path.abspath(vesk.__file__)))
+    env["PYTHONPATH"] = os.pathsep.join([package_dir, env.get("PYTHONPATH", "")])
+    address = client.scheduler.address
+    run = subprocess.run([sys.executable, "-m", "vesk.distributed", "--scheduler", address,
+                          "-1", "-b", str(BLOCK), "-v", "input.bin", "-o", "cli.vesk"],
+                         cwd=tmp, env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert (tmp / "cli.vesk").read_bytes() == expected
+    assert "input.bin: block 6 of 6" in run.stderr
+    run = subprocess.run([sys.executable, "-m", "vesk.distributed", "--scheduler", address,
+                          "-d", "cli.vesk"], cwd=tmp, env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert (tmp / "cli").read_bytes() == data
+    run = subprocess.run([sys.executable, "-m", "vesk.distributed", "--scheduler", address,
+                          "missing.bin"], cwd=tmp, env=env, capture_output=True, text=True)
+    assert run.returncode == 1
+    assert "missing.bin" in run.stderr and not (tmp / "missing.bin.vesk").exists()

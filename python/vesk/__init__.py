@@ -1,0 +1,109 @@
+"""Compression to and from VESK archives.
+
+VESK compresses by context mixing. An archive is a sequence of blocks; every
+block carries the model that coded it and decodes on its own, which is what
+lets the blocks of one file be compressed on many machines
+(see vesk.distributed).
+
+    compress(data, level=2)          -> an archive, as bytes
+    decompress(data, max_memory=None) -> the data, every stored SHA-1 checked
+    open(path, "rb" / "wb", level=2) -> a file object that streams
+    compress_block(data, ...)         -> one slice of a file as one block
+    list_blocks(archive)              -> the blocks, without decoding them
+
+Bad or damaged archives raise vesk.Error (a ValueError); a block whose model
+needs more memory than max_memory, or than can be had, raises MemoryError.
+Coding releases the GIL, so threads compress in parallel.
+"""
+
+import builtins
+import os
+from typing import List, NamedTuple, Optional
+
+from . import _vesk
+from ._file import VeskFile, open
+
+Error = _vesk.Error
+Error.__module__ = "vesk"
+
+__all__ = [
+    "Error", "Block", "Segment", "VeskFile", "open", "compress", "decompress",
+    "compress_block", "list_blocks",
+]
+
+
+def compress(data, level: int = 2, block_size: int = 0) -> bytes:
+    """Compresses a bytes-like object into an archive.
+
+    The archive is the one that `mvesk -LEVEL` writes for the same data read
+    from standard input (with block_size N > 0, `mvesk -LEVEL -bN`): a locator
+    tag and blocks of one segment each, storing the SHA-1 of the segment's
+    bytes. level is 1 (fast), 2 or 3 (best); block_size 0 makes one block.
+    """
+    return _vesk.compress(data, level, block_size)
+
+
+def decompress(data, max_memory: Optional[int] = None) -> bytes:
+    """Returns everything an archive holds, in order, checking every stored SHA-1.
+
+    Bytes around the blocks are skipped. Raises vesk.Error when no block is
+    found or a block is damaged (the message names it, counting from 1), and
+    MemoryError when a block's model needs more than max_memory bytes.
+    """
+    return _vesk.decompress(data, max_memory, 1)
+
+
+def compress_block(data, level: int = 2, name=None, offset: int = 0) -> bytes:
+    """Compresses one slice of a file into the bytes mvesk writes for that slice.
+
+    The result is a locator tag and one block with one segment: for the slice
+    that starts the file (offset 0) the segment is named `name` (str or bytes,
+    the path as the user gave it) with the slice's length as comment; a slice
+    that starts at offset > 0 has no name and the comment "LENGTH+OFFSET". The
+    segment stores the SHA-1 of data. Concatenating the blocks of every slice
+    in order gives the archive of `mvesk -LEVEL -bBLOCKSIZE` for the file.
+    """
+    return _vesk.compress_block(data, level, _name_bytes(name), offset)
+
+
+class Segment(NamedTuple):
+    """One stored item of a block."""
+    name: str        # "" when none is stored
+    comment: str
+    checksum: Optional[bytes]  # the stored SHA-1 (20 bytes), or None
+
+
+class Block(NamedTuple):
+    """One block of an archive, as found without decoding it.
+
+    The archive's bytes offset .. offset+length-1 hold the block (and any
+    bytes before it since the previous block) and form an archive of their own.
+    """
+    offset: int
+    length: int
+    level: int       # the built-in model 1..3 the block uses, 0 for another
+    memory: int      # bytes its model needs to decode
+    segments: List[Segment]
+
+
+def list_blocks(archive, max_memory: Optional[int] = None) -> List[Block]:
+    """Lists the blocks of an archive given as bytes, a path or a binary file.
+
+    Coded data is skipped, never decoded, so a large archive is listed at the
+    speed it is read; each block's model is still built while its header is
+    read, so a block needing more than max_memory bytes raises MemoryError.
+    """
+    if isinstance(archive, (str, os.PathLike)):
+        with builtins.open(archive, "rb") as f:
+            raw = _vesk.list_blocks(f, max_memory)
+    else:
+        raw = _vesk.list_blocks(archive, max_memory)
+    return [Block(offset, length, level, memory,
+                  [Segment(os.fsdecode(n), os.fsdecode(c), s) for n, c, s in segments])
+            for offset, length, level, memory, segments in raw]
+
+
+def _name_bytes(name) -> bytes:
+    if name is None:
+        return b""
+    return os.fsencode(name)
