@@ -2,9 +2,9 @@
 // Python. The package vesk (vesk/__init__.py) wraps it in the public calls.
 //
 // Every call that codes releases the GIL, so Python threads compress and
-// decompress in parallel. The library reports failures through error(), which
-// this module defines: it throws a Failure, which leaves the module as
-// vesk.Error (a ValueError) for bad data or as MemoryError for memory that
+// decompress in parallel. The library reports failures through its own error(),
+// which throws the message text; this module turns it (or its own Failure)
+// into vesk.Error (a ValueError) for bad data, or MemoryError for memory that
 // cannot or may not be had. Exceptions raised by Python file objects while the
 // library reads or writes pass through unchanged.
 //
@@ -23,28 +23,11 @@
 #include "streams.h"
 #include "writer.h"
 
-namespace libvesk {
-
-void error(const char* msg) {
-  if (!msg) msg = "unknown failure";
-  throw vesk::Failure(vesk::kindOf(msg), msg);
-}
-
-}  // namespace libvesk
-
 namespace vesk {
 
 namespace {
 
 PyObject* errorClass = nullptr;  // vesk.Error, owned by the module
-
-Failure::Kind kindFor(const char* msg) {
-  static const char* const memory[] = {"Out of memory", "Array too big",
-                                       "block needs too much memory"};
-  for (const char* m : memory)
-    if (std::strcmp(msg, m) == 0) return Failure::MEMORY;
-  return Failure::DATA;
-}
 
 void checkLevel(int level) {
   if (level < 1 || level > 3) throw py::value_error("level must be 1, 2 or 3");
@@ -206,8 +189,6 @@ class Encoder {
 
 }  // namespace
 
-Failure::Kind kindOf(const char* msg) { return kindFor(msg); }
-
 }  // namespace vesk
 
 PYBIND11_MODULE(_vesk, m) {
@@ -222,6 +203,9 @@ PYBIND11_MODULE(_vesk, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Failure& f) {
+      PyErr_SetString(f.kind == Failure::MEMORY ? PyExc_MemoryError : errorClass, f.what());
+    } catch (const char* msg) {
+      Failure f = libraryFailure(msg);
       PyErr_SetString(f.kind == Failure::MEMORY ? PyExc_MemoryError : errorClass, f.what());
     }
   });

@@ -64,10 +64,14 @@ void ArchiveReader::fill(size_t want) {
   if (broken) throw Failure(Failure::DATA, "the archive stream failed earlier");
   while (pendingSize() < want && state != END) {
     try {
-      step(want - pendingSize());
+      try {
+        step(want - pendingSize());
+      } catch (const char* msg) {
+        throw libraryFailure(msg);
+      }
     } catch (const Failure& f) {
       broken = true;
-      if (state == SEEK && !found && f.what() == std::string("no compressed data found")) throw;
+      if (state == END) throw;  // no block at all: nothing to name
       failIn(state == SEEK ? block + 1 : block, f);
     } catch (...) {
       broken = true;
@@ -84,8 +88,8 @@ void ArchiveReader::step(size_t want) {
         found = true;
         state = SEGMENT;
       } else {
-        if (!found) throw Failure(Failure::DATA, "no compressed data found");
         state = END;
+        if (!found) throw Failure(Failure::DATA, "no archive found");
       }
       return;
     case SEGMENT:
@@ -140,8 +144,8 @@ std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
       blocks.push_back(std::move(b));
       b = BlockInfo();
     }
-  } catch (const Failure& f) {
-    failIn(int(blocks.size()) + 1, f);
+  } catch (const char* msg) {
+    failIn(int(blocks.size()) + 1, libraryFailure(msg));
   }
   return blocks;
 }

@@ -25,8 +25,9 @@ namespace vesk {
 
 namespace py = pybind11;
 
-// A failure reported by the library through error(), or by this module with
-// the same meaning. MEMORY failures become MemoryError, DATA failures vesk.Error.
+// A failure of the library (whose error() throws the message text) or of this
+// module, with what it is about: MEMORY failures become MemoryError in
+// Python, DATA failures vesk.Error.
 class Failure : public std::runtime_error {
  public:
   enum Kind { DATA, MEMORY };
@@ -34,9 +35,16 @@ class Failure : public std::runtime_error {
   Kind kind;
 };
 
-// The kind of a library message: the ones about memory that cannot or may not
-// be had are MEMORY, every other one is about the data.
-Failure::Kind kindOf(const char* msg);
+// The Failure for a message thrown by the library: the messages about memory
+// that cannot or may not be had are MEMORY, every other one is about the data.
+inline Failure libraryFailure(const char* msg) {
+  if (!msg) return Failure(Failure::DATA, "unknown failure");
+  static const char* const memory[] = {"Out of memory", "Array too big",
+                                       "block needs too much memory"};
+  for (const char* m : memory)
+    if (std::strcmp(msg, m) == 0) return Failure(Failure::MEMORY, msg);
+  return Failure(Failure::DATA, msg);
+}
 
 // Reads a span of memory that the caller keeps alive; -1 after its end.
 class SpanReader : public libvesk::Reader {

@@ -50,8 +50,14 @@ void ArchiveWriter::endBlock() {
   lastFull = blockSize > 0 && inBlock == blockSize;
 }
 
+void ArchiveWriter::checkUsable() const {
+  if (broken) throw Failure(Failure::DATA, "the archive stream failed earlier");
+}
+
 void ArchiveWriter::write(const char* data, size_t n) {
   assert(!done);
+  checkUsable();
+  broken = true;  // until the data is in
   while (n > 0) {
     if (!blockOpen) beginBlock();
     size_t k = n;
@@ -62,14 +68,18 @@ void ArchiveWriter::write(const char* data, size_t n) {
     n -= k;
     if (blockSize > 0 && inBlock == blockSize) endBlock();
   }
+  broken = false;
 }
 
 void ArchiveWriter::finish() {
   assert(!done);
+  checkUsable();
   done = true;
+  broken = true;
   if (!blockOpen && lastFull) beginBlock();
   if (blockOpen) endBlock();
   out->flush();
+  broken = false;
 }
 
 std::string compressBlock(const char* data, size_t n, int level, const std::string& name,

@@ -29,7 +29,8 @@ class ArchiveWriter {
   ArchiveWriter(const ArchiveWriter&) = delete;
   ArchiveWriter& operator=(const ArchiveWriter&) = delete;
 
-  // Compresses n more bytes of the data.
+  // Compresses n more bytes of the data. After a failure here or in finish(),
+  // every further call fails: the archive is incomplete.
   void write(const char* data, size_t n);
   // Ends the archive and flushes the sink. Nothing may be written after it.
   void finish();
@@ -39,6 +40,7 @@ class ArchiveWriter {
  private:
   void beginBlock();
   void endBlock();
+  void checkUsable() const;
 
   std::unique_ptr<Sink> out;
   libvesk::Compressor c;
@@ -49,6 +51,7 @@ class ArchiveWriter {
   bool blockOpen = false;
   bool lastFull = true;    // no block yet counts as "the last one was full"
   bool done = false;
+  bool broken = false;     // a failure left the archive incomplete
 };
 
 // The bytes the program's compression job writes for one slice of a file:

@@ -3,8 +3,7 @@
 import hashlib
 import io
 import os
-import subprocess
-import sys
+import random
 import threading
 import time
 
@@ -155,7 +154,7 @@ def test_damage_is_reported_with_the_block():
 
 @pytest.mark.parametrize("data", [b"", b"no archive here", sample(500)])
 def test_no_block_found(data):
-    with pytest.raises(vesk.Error, match="no compressed data found"):
+    with pytest.raises(vesk.Error, match="no archive found"):
         vesk.decompress(data)
     assert vesk.list_blocks(data) == []
 
@@ -247,10 +246,16 @@ def test_file_errors_are_os_errors(tmp_path):
         with pytest.raises(OSError, match="Input/output error"):
             f.read()
     f = vesk.open(FailingFile(fail_after=10000), "wb", level=1)
+    noise = random.Random(5).randbytes(1 << 20)  # does not compress: output flows
     with pytest.raises(OSError, match="No space left"):
-        for _ in range(100):
-            f.write(sample(30000))
+        for _ in range(4):
+            f.write(noise)
+    # The archive is incomplete: it takes no more data and cannot be finished.
+    with pytest.raises(vesk.Error, match="failed earlier"):
+        f.write(b"more")
+    with pytest.raises(vesk.Error, match="failed earlier"):
         f.close()
+    assert f.closed
 
 
 def test_coding_releases_the_gil_and_threads_agree():

@@ -119,7 +119,7 @@ def decompress_file(client, archive, out=None, *, send_data=False, max_memory=No
     except vesk.Error as e:
         raise vesk.Error(f"{shown}: {e}") from None
     if not blocks:
-        raise vesk.Error(f"{shown}: no compressed data found")
+        raise vesk.Error(f"{shown}: no archive found")
     token = uuid.uuid4().hex
 
     def calls():
