@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -61,26 +62,39 @@ def test_default_names_and_an_empty_file(client, tmp_path, mvesk):
     assert (tmp_path / "empty").read_bytes() == b""
 
 
-def test_a_worker_killed_mid_run_still_gives_the_same_archive(client, tmp_path, mvesk):
+@pytest.mark.parametrize("victim", ["running", "holding"])
+def test_a_worker_killed_mid_run_still_gives_the_same_archive(client, tmp_path, mvesk, victim):
     # Level 2 and more blocks than workers, so that blocks are still being
-    # coded when the first one is written.
+    # coded when the first one is written. The worker killed then is one that
+    # runs a task, or one that holds finished blocks not yet written.
     data = sample(10 * BLOCK, seed=3)
     (tmp_path / "input.bin").write_bytes(data)
     mvesk(["-2", f"-b{BLOCK}", "-k", "input.bin"], tmp_path)
     nannies = {n.worker_address: n for n in client.cluster.workers.values()}
     killed = []
 
-    def kill_a_busy_worker(written, total):
+    def unwritten(keys, written):
+        # the run's keys end in the block's number
+        return [k for k in keys
+                if str(k).startswith("vesk-compress-") and int(k.rsplit("-", 1)[1]) > written]
+
+    def kill_a_worker(written, total):
         if killed:
             return
-        busy = {addr: keys for addr, keys in client.processing().items() if keys}
-        assert busy, "nothing left running when the first block was written"
-        addr = max(busy, key=lambda a: len(busy[a]))
+        for _ in range(300):
+            table = client.processing() if victim == "running" else client.has_what()
+            found = {addr: unwritten(keys, written) for addr, keys in table.items()
+                     if unwritten(keys, written)}
+            if found:
+                break
+            time.sleep(0.1)
+        assert found, f"no worker {victim} a block after the first was written"
+        addr = max(found, key=lambda a: len(found[a]))
         os.kill(nannies[addr].pid, signal.SIGKILL)
-        killed.append((written, total, busy[addr]))
+        killed.append((written, total, found[addr]))
 
     vd.compress_file(client, tmp_path / "input.bin", tmp_path / "ours.vesk", level=2,
-                     block_size=BLOCK, name="input.bin", progress=kill_a_busy_worker)
+                     block_size=BLOCK, name="input.bin", progress=kill_a_worker)
     assert killed and killed[0][0] < killed[0][1]
     assert (tmp_path / "ours.vesk").read_bytes() == (tmp_path / "input.bin.vesk").read_bytes()
     client.wait_for_workers(4, timeout=60)  # the nanny has started a new one

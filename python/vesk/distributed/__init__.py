@@ -34,6 +34,7 @@ __all__ = ["compress_file", "decompress_file", "plan_slices", "DEFAULT_BLOCK_SIZ
 DEFAULT_BLOCK_SIZE = 64_000_000
 
 _MAX_BLOCK_SIZE = 2147483647
+_POLL_SECONDS = 0.2  # how often the client looks for failed tasks while it waits
 
 
 def plan_slices(size, block_size):
@@ -179,51 +180,52 @@ def _opened(path):
 def _run_in_order(client, calls, total, out, window, progress):
     """Runs the calls as tasks and writes their results to `out` in order.
 
-    At most `window` tasks are submitted and not yet written; a finished
+    At most `window` tasks are submitted and not yet written. A finished
     task's result stays on its worker until it is the next to be written, so
-    the client holds one block at a time. The first failed task ends the run.
+    the client holds one block at a time; a result lost with its worker is
+    computed again, and the wait for it simply goes on. The first task that
+    fails ends the run.
     """
-    from dask.distributed import as_completed
+    from dask.distributed import TimeoutError
 
     if window is None:
         window = max(2, 2 * sum(client.nthreads().values()))
     out = os.fspath(out)
     directory = os.path.dirname(os.path.abspath(out))
     fd, temp = tempfile.mkstemp(dir=directory, prefix=".vesk-", suffix=".part")
-    pending = {}   # index -> future, submitted and not yet written
-    index_of = {}  # key -> index
-    finished = as_completed()
+    pending = {}  # index -> future, submitted and not yet written
     calls = iter(calls)
     submitted = written = 0
     try:
         with os.fdopen(fd, "wb") as f:
-            def submit_more():
-                nonlocal submitted
+            while True:
                 while submitted - written < window:
                     call = next(calls, None)
                     if call is None:
-                        return
+                        break
                     key, fn, args = call
-                    future = client.submit(fn, *args, key=key, pure=False)
-                    pending[submitted] = future
-                    index_of[key] = submitted
-                    finished.add(future)
+                    pending[submitted] = client.submit(fn, *args, key=key, pure=False)
                     submitted += 1
-
-            submit_more()
-            for future in finished:
-                if future.status == "error":
-                    future.result()  # raises the task's exception
-                while written in pending and pending[written].done():
-                    head = pending.pop(written)
-                    f.write(head.result())
-                    head.release()
-                    written += 1
-                    if progress is not None:
-                        progress(written, total)
-                submit_more()
-            if written != total:
-                raise RuntimeError(f"only {written} of {total} blocks came back")
+                if written == submitted:
+                    break
+                head = pending[written]
+                try:
+                    block = head.result(timeout=_POLL_SECONDS)
+                except TimeoutError:
+                    # Meanwhile a later block may have failed: fail now, not
+                    # when its turn comes.
+                    for future in pending.values():
+                        if future.status == "error":
+                            future.result()
+                    continue
+                f.write(block)
+                del pending[written]
+                head.release()
+                written += 1
+                if progress is not None:
+                    progress(written, total)
+        if written != total:
+            raise RuntimeError(f"{written} of {total} blocks were made")
         os.replace(temp, out)
     except BaseException:
         for future in pending.values():
