@@ -151,6 +151,10 @@ plot=()
 {
   echo "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //'), $(nproc) cores;" \
     "$rounds rounds, median; every tool single-threaded"
+  if command -v dpkg-query > /dev/null; then
+    echo "Debian packages: $(dpkg-query -W -f '${Package} ${Version}, ' xz-utils zstd bzip2 bzip3 \
+      7zip brotli 2> /dev/null | sed 's/, $//')"
+  fi
   echo
   "$python" "$here/compare_report.py" "$results" "${plot[@]}"
 } | tee "$out/table.md"

@@ -12,6 +12,7 @@ speed and ratio against decompression speed, one point per tool and level.
 Usage: compare_report.py RESULTS_TSV [--plot PICTURE.png]
 """
 import csv
+import math
 import statistics
 import sys
 
@@ -69,14 +70,24 @@ def plot(summary, path):
         points = [s for s in summary if s["input"] == name]
         for col, (key, what) in enumerate((("c", "compression"), ("d", "decompression"))):
             ax = axes[row][col]
-            for s in points:
-                speed = s["bytes"] / 1e6 / s[key]
-                ratio = s["bytes"] / s["packed"]
+            xy = [(math.log10(s["bytes"] / 1e6 / s[key]), s["bytes"] / s["packed"]) for s in points]
+            xspan = max(x for x, _ in xy) - min(x for x, _ in xy) or 1
+            yspan = max(y for _, y in xy) - min(y for _, y in xy) or 1
+            placed = []  # label anchors so far, in spans of the panel
+            for s, (x, ratio) in zip(points, xy):
                 ours = s["tool"].startswith("mvesk")
-                ax.scatter(speed, ratio, color="tab:red" if ours else "tab:blue",
+                ax.scatter(10 ** x, ratio, color="tab:red" if ours else "tab:blue",
                            marker="o" if ours else "s", zorder=3)
-                ax.annotate(s["tool"], (speed, ratio), textcoords="offset points",
-                            xytext=(5, 4), fontsize=8)
+                # Right and above the point, unless a label is already near there.
+                for dx, dy, align in ((5, 4, "left"), (5, -11, "left"), (-5, 4, "right"),
+                                      (-5, -11, "right")):
+                    ax_ = x / xspan + dx * 0.004
+                    ay = ratio / yspan + dy * 0.004
+                    if all(abs(ax_ - px) > 0.12 or abs(ay - py) > 0.06 for px, py in placed):
+                        break
+                placed.append((ax_, ay))
+                ax.annotate(s["tool"], (10 ** x, ratio), textcoords="offset points",
+                            xytext=(dx, dy), ha=align, fontsize=8)
             ax.set_xscale("log")
             ax.set_xlabel(f"{what} speed, MB/s (log scale)")
             ax.set_ylabel("ratio (input / compressed)")
