@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The manual page renders without a single warning, and every option that the
-# help text lists has an entry of its own in it.
+# The manual page renders without a single warning, names the program's
+# version, and gives every option that the help text lists an entry of its own.
 #
 # Usage: man_test.sh MAN_PAGE MVESK
 set -euo pipefail
@@ -30,5 +30,11 @@ for option in $(echo "$help" | sed -n 's/^\(-[-0-9a-z]*\) .*/\1/p'); do
     fi
   done
 done
-if [ "$missing" != 0 ] || [ -z "$help" ]; then exit 1; fi
+# The page names the version that the program's help text names.
+version=$(echo "$help" | sed -n '1s/^mvesk \([^ ]*\) .*/\1/p')
+if ! grep -q "^\.TH MVESK 1 .*\"mvesk $version\"" "$page"; then
+  echo "the .TH line does not name mvesk $version"
+  missing=1
+fi
+if [ "$missing" != 0 ] || [ -z "$help" ] || [ -z "$version" ]; then exit 1; fi
 echo "manual page: no warnings, every option documented"
