@@ -19,6 +19,7 @@
 
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
 
@@ -82,8 +83,13 @@ bool append(const std::string& to, const std::string& from, bool stored) {
   const int64_t before = out == stdout ? -1 : fileSize(out);
   const std::string* failed = nullptr;  // the name of the stream that failed
   int err = 0;
+  bool stopped = false;  // the run is being stopped: undone, without a message
   char buf[4096];
   for (;;) {
+    if (stopSignal() != 0) {
+      failed = &to, stopped = true;
+      break;
+    }
     size_t got = std::fread(buf, 1, sizeof buf, in);
     if (got == 0) break;
     if (std::fwrite(buf, 1, got, out) != got) {
@@ -97,7 +103,7 @@ bool append(const std::string& to, const std::string& from, bool stored) {
     if (failed && before >= 0) truncateFile(out, before);
     if (std::fclose(out) != 0 && !failed) failed = &to, err = errno;
   }
-  if (failed) saySystemError(failed == &to ? shownOutput(to) : shownInput(from), err);
+  if (failed && !stopped) saySystemError(failed == &to ? shownOutput(to) : shownInput(from), err);
   if (in != stdin) {
     std::fclose(in);
     if (!failed) deleteFile(from);
@@ -125,7 +131,7 @@ void finishRun(double startTime) {
       continue;
     }
     const std::string t = tempName(job.id);
-    if (complete[g] && job.state == SUCCEEDED) {
+    if (complete[g] && job.state == SUCCEEDED && stopSignal() == 0) {
       const Destination& d = destinationOf(jobs[g]);
       if (!append(d.path, t, d.stored)) {
         complete[g] = 0;
@@ -145,9 +151,12 @@ void finishRun(double startTime) {
 
   // A compression's output that is not complete is removed: a shorter
   // archive would still list and decode as though it were the whole input.
-  // A decompression keeps its correct beginning, named incomplete below.
+  // A decompression keeps its correct beginning, named incomplete below,
+  // unless the run is being stopped: then nothing incomplete stays. From here
+  // on every output is settled.
+  const bool stopping = stopSignal() != 0;
   std::vector<char> removed(n, 0);  // by head: its incomplete output was removed
-  if (compressing()) {
+  if (compressing() || stopping) {
     for (size_t g = 0; g < n; ++g) {
       const Destination& d = destinationOf(jobs[g]);
       if (complete[g] || !d.opened || d.path.empty()) continue;
@@ -159,6 +168,8 @@ void finishRun(double startTime) {
       }
     }
   }
+  settleAll();
+  if (stopping) return;  // every input is kept; the caller says why
 
   // The inputs. Each is decided once, at the first job that began at its
   // first byte: one that changed while it was read is kept (and named, also
@@ -172,7 +183,7 @@ void finishRun(double startTime) {
       if (!in.filename.empty()) readers[in.filename].push_back(i);
   std::set<std::string> decided;
   for (const Job& job : jobs) {
-    for (size_t k = 0; k < job.inputs.size(); ++k) {
+    for (size_t k = 0; k < job.inputs.size() && stopSignal() == 0; ++k) {
       const FileEntry& entry = job.inputs[k];
       const std::string& input = entry.filename;
       if (input.empty() || (k == 0 && job.start != 0)) continue;

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "mvesk/files.h"
+#include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
 
 #ifdef _WIN32
@@ -196,11 +197,21 @@ int mveskMain(int argc, char** argv) {
     for (const FileEntry& e : settings.files) listArchive(e.filename);
     return anyFailure ? 1 : 0;
   }
+  catchStopSignals();
   if (compressing)
     planCompression();
   else
     planDecompression();
-  runJobs();
-  finishRun(startTime);
+  // Planning writes nothing, so a stop during it has nothing to undo.
+  if (stopSignal() == 0) {
+    runJobs();
+    finishRun(startTime);
+  }
+  releaseStopSignals();
+  if (const int signo = stopSignal()) {
+    say(std::string("mvesk: stopped by ") + signalName(signo) +
+        "; inputs kept, incomplete outputs removed\n");
+    return 128 + signo;
+  }
   return anyFailure ? 1 : 0;
 }

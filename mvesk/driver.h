@@ -77,9 +77,12 @@ void finishRun(double startTime);
 // by the scheduler before any worker starts, and only when some job has
 // part > 0; it prints the system's message and returns false on failure.
 // removeTempDir removes the (then empty) directory at the end of the run.
+// removeTempDirNow, for the signal watcher, removes the directory with
+// whatever files are in it, at any moment of the run.
 bool makeTempDir();
 bool haveTempDir();
 void removeTempDir();
+void removeTempDirNow();
 
 // The output that a job opened last, its temporary file aside (jobs.cpp): the
 // later parts that planning placed after it are appended there. stored is

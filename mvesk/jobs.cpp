@@ -21,6 +21,7 @@
 #include "libvesk/libvesk.h"
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
 
@@ -139,6 +140,7 @@ Destination& destinationSlot(const Job& job) {
 // Notes an output that the job opened; its own temporary file is none.
 void recordDestination(const Job& job, const std::string& path, Kind kind) {
   if (kind == Kind::TEMP) return;
+  if (!path.empty()) noteCreated(path);
   Destination& d = destinationSlot(job);
   d.path = path;
   d.stored = kind == Kind::STORED;
@@ -156,6 +158,27 @@ std::string firstPath(const Job& job, Kind* kind) {
   return tempName(job.id);
 }
 
+// Bytes coded or decoded between two looks at whether the run is being
+// stopped: small enough that a stop takes effect within a fraction of a
+// second at the slowest level, large enough to cost nothing.
+constexpr int STEP = 4096;
+
+// Codes n bytes of the input (all of it when n < 0), in steps.
+void compressSome(libvesk::Compressor& c, int64_t n) {
+  for (;;) {
+    checkStop();
+    const int step = n < 0 || n > STEP ? STEP : int(n);
+    if (!c.compress(step) || step == n) return;
+    if (n > 0) n -= step;
+  }
+}
+
+// Decodes the rest of the current segment, in steps.
+void decompressSegment(libvesk::Decompressor& d) {
+  do checkStop();
+  while (d.decompress(STEP));
+}
+
 }  // namespace
 
 void resetDestinations() { destinations.assign(jobs.size(), Destination()); }
@@ -165,6 +188,7 @@ const Destination& destinationOf(const Job& job) { return destinationSlot(job); 
 void compressJob(Job& job) {
   const int level = settings.command - '0';
   const int64_t blocksize = settings.blocksize;
+  checkStop();
   Kind kind;
   const std::string path = firstPath(job, &kind);
   Output out;
@@ -214,10 +238,10 @@ void compressJob(Job& job) {
       }
       bool sliceEnds = true;
       if (blocksize > 0 && slice.size < 0) {
-        c.compress(int(blocksize));
+        compressSome(c, blocksize);
         sliceEnds = double(blocksize) > source.sha1.byteCount();
       } else {
-        c.compress(slice.size > blocksize ? -1 : int(slice.size));
+        compressSome(c, slice.size > blocksize ? -1 : slice.size);
       }
       if (std::ferror(in.f)) {
         say(shownInput(slice.filename) + ": read error\n");
@@ -246,6 +270,7 @@ void compressJob(Job& job) {
 }
 
 void decompressJob(Job& job) {
+  checkStop();
   const FileEntry& archiveEntry = job.inputs[0];
   Input archive;
   if (!archive.open(archiveEntry.filename)) {
@@ -287,7 +312,10 @@ void decompressJob(Job& job) {
           sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(),
                printable(comment.s).c_str(), printable(path).c_str());
         // Standard output, once written to, stays the destination.
-        if (out.isOpen() && !out.isStdout()) out.finish();
+        if (out.isOpen() && !out.isStdout()) {
+          out.finish();
+          noteSettled(out.path);  // complete: it ends where the next name starts
+        }
       }
       name.s.clear();
       comment.s.clear();
@@ -299,7 +327,7 @@ void decompressJob(Job& job) {
         sink.f = out.f;
       }
       d.setOutput(&sink);
-      d.decompress(-1);
+      decompressSegment(d);
       const double got = sha.byteCount();
       if (settings.verbose)
         sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(),

@@ -5,6 +5,7 @@
 // can be given, and the descriptor is then wrapped in a FILE* for buffered I/O.
 #include "mvesk/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -156,6 +157,21 @@ std::string makePrivateDir(const std::string& base, const std::string& prefix) {
 }
 
 bool removeDir(const std::string& path) { return rmdir(path.c_str()) == 0; }
+
+bool removeDirAndFiles(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      unlinkat(dirfd(dir), e->d_name, 0);
+  }
+  closedir(dir);
+  return rmdir(path.c_str()) == 0;
+}
 
 bool syncToDisk(const std::string& path) {
   if (!syncPath(path, O_NOFOLLOW)) return false;

@@ -47,6 +47,8 @@ FILE* createExclusive(const std::string& path);
 std::string makePrivateDir(const std::string& base, const std::string& prefix);
 // Removes an empty directory.
 bool removeDir(const std::string& path);
+// Removes a directory that holds files only, with those files.
+bool removeDirAndFiles(const std::string& path);
 
 // Writes the file at path, and the directory entry that names it, to stable
 // storage, so that neither is lost by a crash after this returns true.

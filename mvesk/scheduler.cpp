@@ -23,6 +23,7 @@
 #include <system_error>
 
 #include "mvesk/driver.h"
+#include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
 
@@ -46,6 +47,8 @@ void worker(Job* job) {
       decompressJob(*job);
   } catch (const char*) {
     ok = false;  // error() has printed the message
+  } catch (const Interrupted&) {
+    ok = false;  // the run is being stopped; the main thread says so once
   } catch (const std::bad_alloc&) {
     say("mvesk error: Out of memory\n");
     ok = false;
@@ -125,7 +128,9 @@ void runJobs() {
   int running = 0;
   int64_t used = 0;  // megabytes of the running jobs; 64-bit, as estimates may be huge
   while (finished < jobs.size()) {
-    if (running < settings.threads) {
+    // Once the run is being stopped no job starts; the running ones end at
+    // their next step.
+    if (running < settings.threads && stopSignal() == 0) {
       int k = picker.pick(running, used, settings.memlimit);
       if (k >= 0) {
         Job& job = jobs[size_t(k)];
@@ -153,6 +158,7 @@ void runJobs() {
         }
       }
     }
+    if (running == 0 && stopSignal() != 0) break;
     if (running == 0) {
       // Cannot happen while a job is waiting (one may always start alone).
       say("Not enough memory, try larger -m\n");

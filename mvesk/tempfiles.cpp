@@ -8,11 +8,13 @@
 // its name from the job's id alone.
 //
 // tempDir is written by the main thread only, before the first worker starts
-// and after the last one ended; workers only read it.
+// and after the last one ended, holding dirMutex; workers only read it. The
+// signal watcher reads it holding dirMutex to remove the directory at once.
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
@@ -22,6 +24,7 @@
 namespace {
 
 std::string tempDir;  // "" while the run has no temporary directory
+std::mutex dirMutex;
 
 // The value of an environment variable, or nullptr when it is unset or empty.
 const char* environment(const char* name) {
@@ -36,6 +39,7 @@ bool makeTempDir() {
   const char* base = environment("TMPDIR");
   if (!base) base = environment("TEMP");
   if (!base) base = "/tmp";
+  std::lock_guard<std::mutex> lock(dirMutex);
   tempDir = makePrivateDir(base, "mvesk");
   if (tempDir.empty()) {
     int err = errno;
@@ -53,10 +57,16 @@ std::string tempName(int id) {
 }
 
 void removeTempDir() {
+  std::lock_guard<std::mutex> lock(dirMutex);
   if (tempDir.empty()) return;
   if (!removeDir(tempDir)) {
     int err = errno;
     saySystemError(printable(tempDir), err);
   }
   tempDir.clear();
+}
+
+void removeTempDirNow() {
+  std::lock_guard<std::mutex> lock(dirMutex);
+  if (!tempDir.empty()) removeDirAndFiles(tempDir);
 }

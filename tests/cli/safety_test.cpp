@@ -75,6 +75,9 @@ TEST(Deletion, InputsGoOnlyWhenEverythingMadeFromThemIsComplete) {
       {"a part that cannot be made keeps the input",
        [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
        {"-1", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "keeping a: removed a.vesk, which is incomplete\n"},
+      {"under -k an incomplete archive is removed all the same",
+       [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
+       {"-1", "-k", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "removed a.vesk, which is incomplete\n"},
   };
   for (const Case& c : cases) {
     clitest::ScopedEnv env("TMPDIR", std::getenv("TMPDIR"));

@@ -1,0 +1,166 @@
+// Runs stopped by SIGINT, SIGTERM or SIGHUP: they end with 128 + the signal's
+// number and one line, keep every input, and leave neither their temporary
+// directory nor any output that is not complete; a second signal ends a run
+// at once, even one whose jobs cannot stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli/archives.h"
+#include "cli/runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using clitest::Result;
+using clitest::TempDir;
+using clitest::exists;
+using clitest::listDir;
+using clitest::readFile;
+using clitest::someBytes;
+using clitest::writeFile;
+
+// A work directory and the directory TMPDIR names for the runs.
+struct Sandbox {
+  Sandbox() : tmpdir("TMPDIR", nullptr) {
+    fs::create_directory(work());
+    fs::create_directory(tmp());
+    setenv("TMPDIR", tmp().c_str(), 1);
+  }
+  std::string work() const { return root / "work"; }
+  std::string tmp() const { return root / "tmp"; }
+  std::string at(const std::string& name) const { return work() + "/" + name; }
+  TempDir root;
+  clitest::ScopedEnv tmpdir;
+};
+
+// Waits until ready() holds, for at most a minute.
+bool waitFor(const std::function<bool()>& ready) {
+  for (int i = 0; i < 60000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// True once some job has created its temporary file.
+bool temporaryFileMade(const Sandbox& box) {
+  for (const std::string& dir : listDir(box.tmp()))
+    if (!listDir(box.tmp() + "/" + dir).empty()) return true;
+  return false;
+}
+
+// Several megabytes: at any level, far more than a run gets through in the
+// moments between its start and the signal.
+const std::string& bigInput() {
+  static const std::string data = someBytes(4000000, 21);
+  return data;
+}
+
+TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
+  struct Case {
+    const char* what;
+    int signo;
+    std::vector<std::string> args;
+    std::string input;   // what the run reads, kept intact
+    std::string output;  // what it would write; "" for standard output
+    bool parts;          // several jobs, so temporary files are made
+  };
+  const std::vector<Case> cases = {
+      {"compression in parts", SIGINT, {"-1", "-t4", "-b1000000", "in"}, "in", "in.vesk", true},
+      {"compression in one job", SIGTERM, {"-1", "-t1", "in"}, "in", "in.vesk", false},
+      {"compression to standard output", SIGHUP, {"-1", "-c", "-t4", "-b1000000", "in"}, "in",
+       "", true},
+      {"decompression in parts", SIGINT, {"-d", "-t4", "in.vesk"}, "in.vesk", "in", true},
+      {"decompression in one job", SIGTERM, {"-d", "-t1", "in.vesk"}, "in.vesk", "in", false},
+  };
+  std::string archive;  // of bigInput(), in four blocks
+  for (const Case& c : cases) {
+    Sandbox box;
+    if (c.input == "in.vesk") {
+      if (archive.empty()) {
+        writeFile(box.at("in"), bigInput());
+        Result made = clitest::run(box.work(), {"-1", "-t4", "-b1000000", "in"});
+        ASSERT_EQ(made.status, 0) << made.err;
+        archive = readFile(box.at("in.vesk"));
+      }
+      writeFile(box.at("in.vesk"), archive);
+      std::remove(box.at("in").c_str());
+    } else {
+      writeFile(box.at("in"), bigInput());
+    }
+    const std::string before = readFile(box.at(c.input));
+    clitest::Running running = clitest::spawn(box.work(), c.args);
+    const bool started = waitFor([&] {
+      return c.parts ? temporaryFileMade(box) : exists(box.at(c.output));
+    });
+    EXPECT_TRUE(started) << c.what;
+    kill(running.pid, c.signo);
+    Result r = clitest::await(running, 120);
+    EXPECT_EQ(r.status, 128 + c.signo) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err, std::string("mvesk: stopped by ") +
+                         (c.signo == SIGINT ? "SIGINT" : c.signo == SIGTERM ? "SIGTERM" : "SIGHUP") +
+                         "; inputs kept, incomplete outputs removed\n")
+        << c.what;
+    EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{}) << c.what;
+    std::vector<std::string> left = {c.input};
+    EXPECT_EQ(listDir(box.work()), left) << c.what;
+    EXPECT_TRUE(readFile(box.at(c.input)) == before) << c.what << ": the input changed";
+  }
+}
+
+TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
+  // One input is a FIFO that stays open but never delivers a byte, so its job
+  // waits for input and never reaches its next step; the other input's jobs
+  // stop at the first signal, and the run waits. The second signal ends it.
+  Sandbox box;
+  writeFile(box.at("in"), bigInput());
+  ASSERT_EQ(mkfifo(box.at("f").c_str(), 0600), 0);
+  const int holder = open(box.at("f").c_str(), O_RDWR);  // a writer that writes nothing
+  ASSERT_GE(holder, 0);
+  clitest::Running running =
+      clitest::spawn(box.work(), {"-1", "-t4", "-b1000000", "in", "f"});
+  EXPECT_TRUE(waitFor([&] { return temporaryFileMade(box) && exists(box.at("f.vesk")); }));
+  // The FIFO's job made f.vesk before it opened its input; the stop must find
+  // it waiting in a read. Threads waiting on a pipe: that job and the one
+  // that watches for signals. (Where the system does not say, a pause.)
+  auto waitingOnPipes = [&] {
+    int n = 0;
+    for (const std::string& t : listDir("/proc/" + std::to_string(running.pid) + "/task"))
+      if (readFile("/proc/" + std::to_string(running.pid) + "/task/" + t + "/wchan")
+              .find("pipe") != std::string::npos)
+        ++n;
+    return n >= 2;
+  };
+  for (int i = 0; i < 5000 && !waitingOnPipes(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  kill(running.pid, SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  EXPECT_EQ(waitpid(running.pid, &status, WNOHANG), 0) << "the run ended without its stuck job";
+  kill(running.pid, SIGTERM);
+  Result r = clitest::await(running, 120);
+  close(holder);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  // The FIFO's unknown size is reported at the start; then the one line.
+  EXPECT_EQ(r.err,
+            "f: Illegal seek\n"
+            "mvesk: second signal (SIGTERM): stopped at once; inputs kept, incomplete outputs "
+            "removed\n");
+  EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{});
+  EXPECT_EQ(listDir(box.work()), (std::vector<std::string>{"f", "in"}));
+  EXPECT_TRUE(readFile(box.at("in")) == bigInput());
+}
+
+}  // namespace
