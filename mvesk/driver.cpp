@@ -140,6 +140,28 @@ void measureInputs() {
   }
 }
 
+// Without -c, a file named twice (under the same name or another) is taken
+// once: compressing or decoding it twice would make one output of it twice
+// and then delete it. Under -c each naming is read again, as a concatenation
+// asks, and nothing is deleted.
+void takeEachInputOnce() {
+  std::vector<FileEntry>& files = settings.files;
+  for (size_t i = 0; i < files.size();) {
+    const FileStatus& s = files[i].stamp;
+    size_t j = 0;
+    while (j < i && !(s.exists && files[j].stamp.exists && files[j].stamp.device == s.device &&
+                      files[j].stamp.inode == s.inode))
+      ++j;
+    if (j == i) {
+      ++i;
+      continue;
+    }
+    say(printable(files[i].filename) + ": the same file as " + printable(files[j].filename) +
+        ", taken once\n");
+    files.erase(files.begin() + ptrdiff_t(i));
+  }
+}
+
 void echoSettings() {
   std::string line;
   char buf[200];
@@ -188,6 +210,7 @@ int mveskMain(int argc, char** argv) {
   if (command != 'l') setBinary(stdout);
   setBinary(stdin);
   measureInputs();
+  if (command != 'l' && !settings.concat) takeEachInputOnce();
   const bool compressing = command >= '1' && command <= '3';
   if (settings.blocksize < 0 && compressing)
     settings.blocksize = defaultBlockSize(settings.files, settings.threads);
@@ -202,6 +225,7 @@ int mveskMain(int argc, char** argv) {
     planCompression();
   else
     planDecompression();
+  refuseCollisions();
   // Planning writes nothing, so a stop during it has nothing to undo.
   if (stopSignal() == 0) {
     runJobs();

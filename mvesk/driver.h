@@ -43,10 +43,19 @@ int defaultBlockSize(const std::vector<FileEntry>& files, int threads);
 // Lists one archive ("" is standard input) on standard output.
 void listArchive(const std::string& filename);
 
+// Refuses, before any job runs, every planned output that is an input of the
+// run or that two jobs would create: prints a line naming both and marks the
+// jobs that would write it, and the later parts of their outputs, FAILED.
+void refuseCollisions();
+// Called by a job about to create path under its final name: true when the
+// run lets it (path is no input, and no other job creates it), which claims
+// path for the job; otherwise prints why and returns false.
+bool claimOutput(const Job& job, const std::string& path);
+
 // Runs every job on worker threads within the thread and memory limits.
 void runJobs();
 // The scheduler's choice of the next job to start. A candidate is a job not
-// yet handed out for which nothing is running or whose memory fits beside the
+// yet handed out (nor refused before the run: any state but READY) for which nothing is running or whose memory fits beside the
 // running jobs (used + memory <= memlimit). With one thread the first
 // candidate in list order is taken; otherwise the one whose first input slice
 // is largest, the earliest among equal sizes. Reads only the planned fields of

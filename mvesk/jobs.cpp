@@ -179,6 +179,15 @@ void decompressSegment(libvesk::Decompressor& d) {
   while (d.decompress(STEP));
 }
 
+// Opens a job's output, once the run allows its name, and notes it.
+void openOutput(Output& out, const Job& job, const std::string& path, Kind kind,
+                const char* failure) {
+  // The refusal has been printed; thrown as error() would throw it.
+  if (kind != Kind::TEMP && !path.empty() && !claimOutput(job, path)) throw "output refused";
+  out.open(path, kind, failure);
+  recordDestination(job, path, kind);
+}
+
 }  // namespace
 
 void resetDestinations() { destinations.assign(jobs.size(), Destination()); }
@@ -192,8 +201,7 @@ void compressJob(Job& job) {
   Kind kind;
   const std::string path = firstPath(job, &kind);
   Output out;
-  out.open(path, kind, "output open failed");
-  recordDestination(job, path, kind);
+  openOutput(out, job, path, kind, "output open failed");
   FileCount sink(out.f);
   libvesk::Compressor c;
   c.setOutput(&sink);
@@ -320,8 +328,7 @@ void decompressJob(Job& job) {
       name.s.clear();
       comment.s.clear();
       if (!out.isOpen()) {
-        out.open(path, kind, "file creation failed");
-        recordDestination(job, path, kind);
+        openOutput(out, job, path, kind, "file creation failed");
         opened = true;
         written = 0;
         sink.f = out.f;

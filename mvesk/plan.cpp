@@ -22,13 +22,24 @@ const int memtable[4] = {0, 38, 112, 247};
 bool isSlash(char c) { return c == '/' || c == '\\'; }
 
 // Gives the jobs after part 0 of each output the ids 1, 2, 3... in list order
-// and prints the list under -v.
+// and prints the list under -v. Standard output is one stream, written in
+// list order: every job that writes it after the first one is a later part of
+// the first one's output (so a stream of unknown size after others waits in
+// a temporary file instead of writing while they do). Under -e and -x
+// without -c a job's output follows the stored names, so there it is left.
 void numberJobs() {
+  const bool oneStream = settings.concat || (settings.command != 'e' && settings.command != 'x');
+  int firstStdout = -1, stdoutParts = 0;
   int id = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
-    job.id = job.part > 0 ? ++id : 0;
     job.head = int(i) - job.part;
+    if (oneStream && job.output.empty()) {
+      if (firstStdout < 0) firstStdout = int(i);
+      job.part = int(i) == firstStdout ? 0 : ++stdoutParts;
+      job.head = firstStdout;
+    }
+    job.id = job.part > 0 ? ++id : 0;
   }
   if (settings.verbose)
     for (size_t i = 0; i < jobs.size(); ++i) printJob(jobs[i], int(i));
@@ -147,6 +158,7 @@ void planCompression() {
       pos = 0;
       if (rem == 0 || i == files.size()) break;
     }
+    if (job.part == 0 && !job.output.empty()) job.creates.push_back(job.output);
     jobs.push_back(std::move(job));
   }
   numberJobs();
@@ -195,8 +207,12 @@ void planDecompression() {
           d.readSegmentComment(nullptr);
           d.readSegmentTrailer(nullptr);
           s = in.count;
-          if (!name.s.empty() && settings.command != 'd' && !settings.concat) {
+          const bool startsFile = !name.s.empty() && settings.command != 'd' && !settings.concat;
+          if (first && !startsFile && job.part == 0 && !job.output.empty())
+            job.creates.push_back(job.output);
+          if (startsFile) {
             out = storedOutput(name.s);
+            job.creates.push_back(out);
             if (first) {
               job.part = 0;
               job.output = out;

@@ -191,6 +191,21 @@ FileStatus statusOf(FILE* f) {
   return fstat(fileno(f), &st) == 0 ? describe(st) : FileStatus();
 }
 
+NameKey nameKeyOf(const std::string& path) {
+  NameKey key;
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  key.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  struct stat st;
+  if (!key.leaf.empty() && key.leaf != "." && key.leaf != ".." && stat(dir.c_str(), &st) == 0) {
+    key.device = uint64_t(st.st_dev);
+    key.inode = uint64_t(st.st_ino);
+    return key;
+  }
+  key.leaf = path;
+  return key;
+}
+
 bool truncateFile(FILE* f, int64_t size) {
   if (std::fflush(f) != 0) return false;
   return ftruncate(fileno(f), off_t(size)) == 0;

@@ -68,6 +68,24 @@ FileStatus statusOf(const std::string& path, bool followLinks);
 // The same for an open file.
 FileStatus statusOf(FILE* f);
 
+// What tells two names apart: the directory a name lies in (device and inode)
+// and its last component, so that "a", "./a" and "sub/../a" are one name
+// whether or not a file stands there. For a name whose directory does not
+// exist (nothing can be created there), the name itself, device and inode 0.
+struct NameKey {
+  uint64_t device = 0, inode = 0;
+  std::string leaf;
+  bool operator<(const NameKey& o) const {
+    if (device != o.device) return device < o.device;
+    if (inode != o.inode) return inode < o.inode;
+    return leaf < o.leaf;
+  }
+  bool operator==(const NameKey& o) const {
+    return device == o.device && inode == o.inode && leaf == o.leaf;
+  }
+};
+NameKey nameKeyOf(const std::string& path);
+
 // Flushes f and cuts its file back to size bytes.
 bool truncateFile(FILE* f, int64_t size);
 

@@ -87,7 +87,10 @@ size_t waitForEnd(const std::vector<size_t>& active) {
 
 JobPicker::JobPicker(const std::vector<Job>& list_, int threads)
     : list(list_), order(list_.size()), taken(list_.size(), 0) {
-  for (size_t i = 0; i < order.size(); ++i) order[i] = int(i);
+  for (size_t i = 0; i < order.size(); ++i) {
+    order[i] = int(i);
+    taken[i] = list[i].state != READY;
+  }
   if (threads > 1) {
     auto firstSlice = [&](int i) { return list[i].inputs.empty() ? -1 : list[i].inputs[0].size; };
     std::stable_sort(order.begin(), order.end(),
@@ -124,7 +127,9 @@ void runJobs() {
 
   JobPicker picker(jobs, settings.threads);
   std::vector<size_t> active;  // running jobs by index, in list order
-  size_t finished = 0;
+  // Jobs refused before the run count as finished from the start.
+  size_t finished = size_t(std::count_if(jobs.begin(), jobs.end(),
+                                         [](const Job& j) { return j.state != READY; }));
   int running = 0;
   int64_t used = 0;  // megabytes of the running jobs; 64-bit, as estimates may be huge
   while (finished < jobs.size()) {

@@ -56,6 +56,9 @@ struct Job {
   // The job whose output this job's result joins: the one part places before
   // it, which opened the output (itself for part 0). Set with the ids.
   int head = 0;
+  // The files the job will create under their final names, as planned: a
+  // part 0's output, and under -e and -x every name stored in its block.
+  std::vector<std::string> creates;
   std::thread thread;   // the worker while the job runs
   // False when planning of this job's archive stopped at an error, so that
   // what the archive holds beyond the planned jobs was never reached.

@@ -1,0 +1,117 @@
+// Outputs that would destroy what the run reads or what another of its jobs
+// writes: an output that is an input of the run (under its own name or any
+// other), and one output name that two jobs would each create as their own
+// file. Both are refused before anything runs, from the planned outputs of
+// every job; a job that meets a name planning did not know (an archive of
+// unknown size, read as it is decoded) is checked the same way as it opens
+// the file, against the inputs and against what other jobs already claimed.
+//
+// inputs and claims are built by the main thread before any worker starts;
+// afterwards workers read inputs and read and extend claims holding
+// claimMutex.
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "mvesk/driver.h"
+#include "mvesk/messages.h"
+#include "mvesk/platform.h"
+
+namespace {
+
+struct InputName {
+  std::string name;
+  NameKey key;
+  FileStatus stamp;  // of the file read, links followed
+};
+std::vector<InputName> inputs;
+
+std::mutex claimMutex;
+std::map<NameKey, size_t> claims;  // an output name -> the job that creates it
+
+// The input that path names, or whose file stands at path; nullptr if none.
+const InputName* inputAt(const std::string& path, const NameKey& key) {
+  const FileStatus there = statusOf(path, false);
+  for (const InputName& in : inputs) {
+    if (in.key == key) return &in;
+    if (there.exists && in.stamp.exists && there.device == in.stamp.device &&
+        there.inode == in.stamp.inode)
+      return &in;
+  }
+  return nullptr;
+}
+
+std::string sourceOf(const Job& job) {
+  return shownInput(job.inputs.empty() ? "" : job.inputs[0].filename);
+}
+
+void sayRefused(const std::string& path, const Job& job, const std::string& why) {
+  say("refusing " + printable(path) + " (from " + sourceOf(job) + "): " + why + "\n");
+}
+
+std::string isTheInput(const InputName& in) { return "it is the input " + printable(in.name); }
+std::string writesItToo(const Job& other) { return sourceOf(other) + " writes it too"; }
+
+}  // namespace
+
+void refuseCollisions() {
+  inputs.clear();
+  claims.clear();
+  for (const FileEntry& f : settings.files)
+    if (!f.filename.empty()) inputs.push_back(InputName{f.filename, nameKeyOf(f.filename), f.stamp});
+
+  const size_t n = jobs.size();
+  std::vector<char> refused(n, 0);
+  std::map<NameKey, std::vector<std::pair<size_t, std::string>>> writers;  // name -> (job, path)
+  for (size_t j = 0; j < n; ++j) {
+    for (const std::string& path : jobs[j].creates) {
+      const NameKey key = nameKeyOf(path);
+      if (const InputName* in = inputAt(path, key)) {
+        sayRefused(path, jobs[j], isTheInput(*in));
+        refused[j] = 1;
+      } else {
+        writers[key].push_back({j, path});
+      }
+    }
+  }
+  for (const auto& entry : writers) {
+    const auto& list = entry.second;
+    std::set<size_t> said;  // jobs already told about this name
+    for (const auto& w : list) {
+      if (said.count(w.first)) continue;
+      for (const auto& other : list) {
+        if (other.first == w.first) continue;
+        sayRefused(w.second, jobs[w.first], writesItToo(jobs[other.first]));
+        refused[w.first] = 1;
+        said.insert(w.first);
+        break;
+      }
+    }
+    // One job alone may write a name several times (a block storing it twice).
+    if (said.empty()) claims[entry.first] = list.front().first;
+  }
+  // A refused job never starts, and neither do the later parts of its output.
+  for (size_t j = 0; j < n; ++j) {
+    if (!refused[j] && !refused[size_t(jobs[j].head)]) continue;
+    jobs[j].state = FAILED;
+    anyFailure = true;
+  }
+}
+
+bool claimOutput(const Job& job, const std::string& path) {
+  const size_t self = size_t(&job - jobs.data());
+  const NameKey key = nameKeyOf(path);
+  std::lock_guard<std::mutex> lock(claimMutex);
+  if (const InputName* in = inputAt(path, key)) {
+    sayRefused(path, job, isTheInput(*in));
+    return false;
+  }
+  auto it = claims.find(key);
+  if (it != claims.end() && it->second != self) {
+    sayRefused(path, job, writesItToo(jobs[it->second]));
+    return false;
+  }
+  claims[key] = self;
+  return true;
+}
