@@ -5,7 +5,8 @@
 # the installed mvesk.
 #
 # Usage: install_test.sh MODE SOURCE_DIR BUILD_DIR CMAKE CXX BUILD_TYPE [FLAGS]
-#   MODE "build":  installs BUILD_DIR as it is.
+#   MODE "build":  installs BUILD_DIR as it is (a static or a shared library,
+#                  as it was configured).
 #   MODE "shared": first configures and builds SOURCE_DIR afresh with
 #                  -DBUILD_SHARED_LIBS=ON and without GoogleTest (so this also
 #                  shows that the program builds with CMake and a compiler only).
@@ -27,6 +28,8 @@ if [ "$mode" = shared ]; then
   "$cmake" --build "$work/build" -j4 > "$work/build.log" || { cat "$work/build.log"; fail build; }
   build=$work/build
 fi
+kind=static
+grep -q '^BUILD_SHARED_LIBS:BOOL=\(ON\|TRUE\|1\)$' "$build/CMakeCache.txt" && kind=shared
 "$cmake" --install "$build" --prefix "$prefix" > /dev/null
 
 # What was installed: the program, its manual page, the one public header
@@ -39,7 +42,7 @@ libdir=$(dirname "$(find "$prefix" -name libvesk.pc)")
 libdir=$(dirname "$libdir")
 [ -f "$libdir/cmake/libvesk/libveskConfig.cmake" ] || fail "no CMake package"
 [ -f "$libdir/cmake/libvesk/libveskConfigVersion.cmake" ] || fail "no package version file"
-if [ "$mode" = shared ]; then
+if [ "$kind" = shared ]; then
   soname=$(readelf -d "$libdir/libvesk.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "libvesk.so.0.05" ] || fail "soname '$soname'"
   readelf -d "$prefix/bin/mvesk" | grep -q "NEEDED.*\[$soname\]" || fail "mvesk does not use $soname"
