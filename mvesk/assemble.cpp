@@ -25,6 +25,16 @@
 
 namespace {
 
+// Gives a complete output what it takes over from its input (mode, times). A
+// failure is reported but fails nothing: the data are all there.
+void takeOverMetadata(const FileEntry& input, const OutputFile& output) {
+  if (output.path.empty()) return;  // standard output
+  if (!copyMetadata(input.stamp, output.path, output.stored)) {
+    const int err = errno;
+    say(printable(output.path) + ": cannot set mode and times: " + std::strerror(err) + "\n");
+  }
+}
+
 // The output of the parts headed by the part-0 job: where it actually wrote
 // when it opened something, else the planned name.
 std::string outputOf(const Job& head) {
@@ -170,6 +180,18 @@ void finishRun(double startTime) {
   }
   settleAll();
   if (stopping) return;  // every input is kept; the caller says why
+
+  // Complete outputs take over their input's mode and times (for -d, -e and
+  // -x the archive's), now that nothing more is written to them, and before
+  // they are synced. Incomplete ones keep the private mode they were made
+  // with and the time they were written, so that nothing takes them for the
+  // real thing.
+  for (size_t i = 0; i < n; ++i) {
+    const Destination& d = destinationOf(jobs[i]);
+    const FileEntry& input = jobs[i].inputs[0];
+    for (const OutputFile& f : d.finished) takeOverMetadata(input, f);
+    if (d.opened && complete[i]) takeOverMetadata(input, d);
+  }
 
   // The inputs. Each is decided once, at the first job that began at its
   // first byte: one that changed while it was read is kept (and named, also

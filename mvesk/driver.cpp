@@ -207,6 +207,7 @@ int mveskMain(int argc, char** argv) {
   settings.keep = settings.keep || settings.concat || command == 'e' || command == 'x';
   // The scheduler waits on at most 64 threads at a time.
   if (settings.threads > 64) settings.threads = 64;
+  readUmask();
   if (command != 'l') setBinary(stdout);
   setBinary(stdin);
   measureInputs();

@@ -93,16 +93,21 @@ bool haveTempDir();
 void removeTempDir();
 void removeTempDirNow();
 
-// The output that a job opened last, its temporary file aside (jobs.cpp): the
-// later parts that planning placed after it are appended there. stored is
-// true when the path came from a name stored in an archive and so must stay
-// below the current directory; opened is false when the job opened no output.
-// Each job writes only its own entry, the main thread reads them after the
-// job ended.
-struct Destination {
+// A file a job wrote. stored is true when the path came from a name stored in
+// an archive and so must stay below the current directory.
+struct OutputFile {
   std::string path;
   bool stored = false;
+};
+// The output that a job opened last, its temporary file aside (jobs.cpp): the
+// later parts that planning placed after it are appended there. opened is
+// false when the job opened no output. finished: the files the job completed
+// and closed before (under -e and -x a stored name ends one file and starts
+// the next); nothing is appended to those. Each job writes only its own entry,
+// the main thread reads them after the job ended.
+struct Destination : OutputFile {
   bool opened = false;
+  std::vector<OutputFile> finished;
 };
 void resetDestinations();  // sizes the table for `jobs`; before workers start
 const Destination& destinationOf(const Job& job);

@@ -50,8 +50,9 @@ class Output {
   bool isStdout() const { return f == stdout; }
 
   // Opens path; on failure prints the system's message and raises failure.
-  void open(const std::string& name, Kind kind, const char* failure) {
+  void open(const std::string& name, Kind how, const char* failure) {
     path = name;
+    kind = how;
     kept = 0;
     if (path.empty()) {
       f = stdout;
@@ -93,6 +94,7 @@ class Output {
 
   FILE* f = nullptr;
   std::string path;
+  Kind kind = Kind::NAMED;
 
  private:
   void abandon() {
@@ -323,6 +325,8 @@ void decompressJob(Job& job) {
         if (out.isOpen() && !out.isStdout()) {
           out.finish();
           noteSettled(out.path);  // complete: it ends where the next name starts
+          if (out.kind != Kind::TEMP)
+            destinationSlot(job).finished.push_back({out.path, out.kind == Kind::STORED});
         }
       }
       name.s.clear();

@@ -74,6 +74,10 @@ FileStatus describe(const struct stat& st) {
   s.inode = uint64_t(st.st_ino);
   s.size = int64_t(st.st_size);
   s.mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + int64_t(st.st_mtim.tv_nsec);
+  s.atime = int64_t(st.st_atim.tv_sec) * 1000000000 + int64_t(st.st_atim.tv_nsec);
+  s.mode = unsigned(st.st_mode & 0777);
+  s.uid = int64_t(st.st_uid);
+  s.gid = int64_t(st.st_gid);
   return s;
 }
 
@@ -99,10 +103,15 @@ const char* openFailureReason(int err) {
   return err == EEXIST ? "not a regular file, left as it is" : std::strerror(err);
 }
 
-FILE* openBelowCurrentDir(const std::string& path, bool append) {
+// Opens a relative path from untrusted data, below the current directory only
+// (see openBelowCurrentDir): walks down to the last directory, then opens the
+// last component there with openLeaf(directory, name). Returns its
+// descriptor, or -1 with errno set.
+template <class OpenLeaf>
+static int openBelow(const std::string& path, OpenLeaf openLeaf) {
   if (path.empty() || path[0] == '/') {
     errno = EPERM;
-    return nullptr;
+    return -1;
   }
   std::vector<std::string> parts;
   for (size_t begin = 0; begin <= path.size();) {
@@ -111,7 +120,7 @@ FILE* openBelowCurrentDir(const std::string& path, bool append) {
     std::string part = path.substr(begin, end - begin);
     if (part == "..") {
       errno = EPERM;
-      return nullptr;
+      return -1;
     }
     // "a//b" and "./a" name the same file as "a/b" and "a".
     if ((!part.empty() && part != ".") || end == path.size()) parts.push_back(part);
@@ -119,7 +128,7 @@ FILE* openBelowCurrentDir(const std::string& path, bool append) {
   }
   if (parts.back().empty()) {
     errno = EISDIR;
-    return nullptr;
+    return -1;
   }
   // Walk down one directory at a time, each opened without following a link,
   // so that no link anywhere on the way can lead elsewhere.
@@ -129,13 +138,18 @@ FILE* openBelowCurrentDir(const std::string& path, bool append) {
     int saved = errno;
     if (dir != AT_FDCWD) close(dir);
     errno = saved;
-    if (next < 0) return nullptr;
+    if (next < 0) return -1;
     dir = next;
   }
-  int fd = openAt(dir, parts.back().c_str(), append);
+  int fd = openLeaf(dir, parts.back().c_str());
   int saved = errno;
   if (dir != AT_FDCWD) close(dir);
   errno = saved;
+  return fd;
+}
+
+FILE* openBelowCurrentDir(const std::string& path, bool append) {
+  int fd = openBelow(path, [append](int dir, const char* name) { return openAt(dir, name, append); });
   return wrap(fd, append ? "ab" : "wb");
 }
 
@@ -210,6 +224,72 @@ bool truncateFile(FILE* f, int64_t size) {
   if (std::fflush(f) != 0) return false;
   return ftruncate(fileno(f), off_t(size)) == 0;
 }
+
+namespace {
+
+mode_t processUmask = 022;  // written once by readUmask before other threads exist
+
+// The mode of an output that takes over from's permission bits, for an output
+// now owned by st's user and group.
+mode_t modeFor(const FileStatus& from, const struct stat& st) {
+  mode_t mode = mode_t(from.mode & 0777);
+  // Group bits name different people when the group differs: keep only what
+  // everybody else may do anyway.
+  if (int64_t(st.st_gid) != from.gid) mode = (mode & ~mode_t(070)) | (mode & ((mode & 07) << 3));
+  return mode;
+}
+
+// A time of statusOf as the system takes it.
+struct timespec timeOf(int64_t nanos) {
+  struct timespec t;
+  int64_t seconds = nanos / 1000000000, rest = nanos % 1000000000;
+  if (rest < 0) rest += 1000000000, seconds -= 1;  // before 1970
+  t.tv_sec = time_t(seconds);
+  t.tv_nsec = long(rest);
+  return t;
+}
+
+}  // namespace
+
+void readUmask() {
+  processUmask = umask(022);
+  umask(processUmask);
+}
+
+bool copyMetadata(const FileStatus& from, const std::string& path, bool stored) {
+  // Opened read-only and without waiting (a FIFO put there meanwhile would
+  // block), never through a link; the attributes are then set on the
+  // descriptor, so they reach the file that was checked.
+  const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = stored ? openBelow(path, [](int dir, const char* name) { return openat(dir, name, flags); })
+                  : open(path.c_str(), flags);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    ok = false;
+  }
+  if (ok && !from.regular) {
+    ok = fchmod(fd, 0666 & ~processUmask) == 0;
+  } else if (ok) {
+    if (int64_t(st.st_uid) != from.uid || int64_t(st.st_gid) != from.gid) {
+      // Only root may give a file away; anyone may pick a group of their own.
+      // Either may be refused, which modeFor then allows for.
+      uid_t owner = geteuid() == 0 ? uid_t(from.uid) : uid_t(-1);
+      if (fchown(fd, owner, gid_t(from.gid)) == 0) ok = fstat(fd, &st) == 0;
+    }
+    ok = ok && fchmod(fd, modeFor(from, st)) == 0;
+    const struct timespec times[2] = {timeOf(from.atime), timeOf(from.mtime)};
+    ok = ok && futimens(fd, times) == 0;
+  }
+  int saved = errno;
+  close(fd);
+  errno = saved;
+  return ok;
+}
+
+bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
 int64_t processId() { return int64_t(getpid()); }
 

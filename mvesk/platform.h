@@ -1,7 +1,8 @@
 // The operating-system services the driver needs beyond standard C++ and stdio:
 // opening files for writing without following symbolic links, exclusive
 // creation of private files, a private directory, flushing to stable storage,
-// truncation and the process id. Everything system-specific in the program
+// truncation, file metadata, whether standard error is a terminal, and the
+// process id. Everything system-specific in the program
 // lives behind these functions.
 //
 // The functions keep no state and may be called on any thread; a FILE* passed
@@ -55,14 +56,18 @@ bool removeDirAndFiles(const std::string& path);
 bool syncToDisk(const std::string& path);
 
 // What stands at a path: whether anything does, whether it is a regular file,
-// its identity (device and inode), size and modification time. followLinks
-// false describes a symbolic link itself.
+// its identity (device and inode), size, modification and access time, and
+// what an output takes over from it (permission bits, owner and group).
+// followLinks false describes a symbolic link itself.
 struct FileStatus {
   bool exists = false;
   bool regular = false;
   uint64_t device = 0, inode = 0;
   int64_t size = -1;
   int64_t mtime = 0;  // nanoseconds since the epoch
+  int64_t atime = 0;  // nanoseconds since the epoch
+  unsigned mode = 0;  // permission bits, 0777 at most
+  int64_t uid = -1, gid = -1;
 };
 FileStatus statusOf(const std::string& path, bool followLinks);
 // The same for an open file.
@@ -88,6 +93,27 @@ NameKey nameKeyOf(const std::string& path);
 
 // Flushes f and cuts its file back to size bytes.
 bool truncateFile(FILE* f, int64_t size);
+
+// Gives the complete output at path (opened without following a link; below
+// the current directory when stored, as for openBelowCurrentDir) what it takes
+// over from its input, as statusOf described the input before it was read:
+// the permission bits, the access and modification times, the owner where the
+// system allows (as root) and the group where the user belongs to it. When the
+// group stays different, the group bits are cut down to what everybody else
+// may do, so that nobody gains access. Special bits (set-id, sticky) are never
+// copied. When from is not a regular file (standard input, a pipe), there is
+// nothing to take over: the output gets the mode of any new file (0666 less
+// the umask read by readUmask) and keeps its times. False with errno set when
+// the mode or the times could not be set.
+bool copyMetadata(const FileStatus& from, const std::string& path, bool stored);
+
+// Reads the process's umask for copyMetadata; call once on the main thread
+// before any other thread exists (the system offers no way to read it but to
+// set it and set it back).
+void readUmask();
+
+// True when standard error is a terminal.
+bool stderrIsTerminal();
 
 // The id of this process.
 int64_t processId();
