@@ -24,6 +24,7 @@
 #include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
+#include "mvesk/progress.h"
 
 namespace {
 
@@ -161,24 +162,47 @@ std::string firstPath(const Job& job, Kind* kind) {
 }
 
 // Bytes coded or decoded between two looks at whether the run is being
-// stopped: small enough that a stop takes effect within a fraction of a
-// second at the slowest level, large enough to cost nothing.
+// stopped, and between two reports to the progress line: small enough that a
+// stop takes effect within a fraction of a second at the slowest level, large
+// enough to cost nothing. The Compressor and Decompressor go on from one call
+// to the next exactly as within one call, so the steps leave every byte as it
+// was.
 constexpr int STEP = 4096;
 
-// Codes n bytes of the input (all of it when n < 0), in steps.
-void compressSome(libvesk::Compressor& c, int64_t n) {
+// Codes n bytes of the input (all of it when n < 0), in steps, reporting the
+// bytes read from source.
+void compressSome(libvesk::Compressor& c, const FileSHA1& source, int64_t n) {
   for (;;) {
     checkStop();
     const int step = n < 0 || n > STEP ? STEP : int(n);
-    if (!c.compress(step) || step == n) return;
+    const double before = source.sha1.byteCount();
+    const bool more = c.compress(step);
+    reportCoded(int64_t(source.sha1.byteCount() - before));
+    if (!more || step == n) return;
     if (n > 0) n -= step;
   }
 }
 
+// The archive bytes a decompression job has read, reported to the progress
+// line as it goes.
+struct ArchiveProgress {
+  explicit ArchiveProgress(const FileCount& a) : archive(a) {}
+  void report() {
+    reportCoded(archive.count - reported);
+    reported = archive.count;
+  }
+  const FileCount& archive;
+  int64_t reported = 0;
+};
+
 // Decodes the rest of the current segment, in steps.
-void decompressSegment(libvesk::Decompressor& d) {
-  do checkStop();
-  while (d.decompress(STEP));
+void decompressSegment(libvesk::Decompressor& d, ArchiveProgress& progress) {
+  bool more;
+  do {
+    checkStop();
+    more = d.decompress(STEP);
+    progress.report();
+  } while (more);
 }
 
 // Opens a job's output, once the run allows its name, and notes it.
@@ -248,10 +272,10 @@ void compressJob(Job& job) {
       }
       bool sliceEnds = true;
       if (blocksize > 0 && slice.size < 0) {
-        compressSome(c, blocksize);
+        compressSome(c, source, blocksize);
         sliceEnds = double(blocksize) > source.sha1.byteCount();
       } else {
-        compressSome(c, slice.size > blocksize ? -1 : slice.size);
+        compressSome(c, source, slice.size > blocksize ? -1 : slice.size);
       }
       if (std::ferror(in.f)) {
         say(shownInput(slice.filename) + ": read error\n");
@@ -289,7 +313,8 @@ void decompressJob(Job& job) {
     libvesk::error("cannot read file");
   }
   if (job.start > 0 && !fseek64(archive.f, job.start)) libvesk::error("fseek64");
-  File source(archive.f);
+  FileCount source(archive.f);  // counts the archive bytes read, for progress
+  ArchiveProgress progress(source);
   libvesk::Decompressor d;
   d.setInput(&source);
 
@@ -338,7 +363,7 @@ void decompressJob(Job& job) {
         sink.f = out.f;
       }
       d.setOutput(&sink);
-      decompressSegment(d);
+      decompressSegment(d, progress);
       const double got = sha.byteCount();
       if (settings.verbose)
         sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(),

@@ -289,7 +289,7 @@ bool copyMetadata(const FileStatus& from, const std::string& path, bool stored) 
   return ok;
 }
 
-bool stderrIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+bool isTerminal(FILE* f) { return isatty(fileno(f)) == 1; }
 
 int64_t processId() { return int64_t(getpid()); }
 

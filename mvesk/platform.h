@@ -1,8 +1,8 @@
 // The operating-system services the driver needs beyond standard C++ and stdio:
 // opening files for writing without following symbolic links, exclusive
 // creation of private files, a private directory, flushing to stable storage,
-// truncation, file metadata, whether standard error is a terminal, and the
-// process id. Everything system-specific in the program
+// truncation, file metadata, whether a stream is a terminal, and the process
+// id. Everything system-specific in the program
 // lives behind these functions.
 //
 // The functions keep no state and may be called on any thread; a FILE* passed
@@ -112,8 +112,8 @@ bool copyMetadata(const FileStatus& from, const std::string& path, bool stored);
 // set it and set it back).
 void readUmask();
 
-// True when standard error is a terminal.
-bool stderrIsTerminal();
+// True when the stream is a terminal.
+bool isTerminal(FILE* f);
 
 // The id of this process.
 int64_t processId();

@@ -26,6 +26,7 @@
 #include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
+#include "mvesk/progress.h"
 
 namespace {
 
@@ -83,6 +84,35 @@ size_t waitForEnd(const std::vector<size_t>& active) {
   return ended;
 }
 
+// The input bytes the run's jobs read, -1 when not known: the slices of a
+// compression, each archive of a decompression once.
+int64_t runInput() {
+  const bool compressing = settings.command >= '1' && settings.command <= '3';
+  int64_t total = 0;
+  const std::string* archive = nullptr;
+  for (const Job& job : jobs) {
+    for (const FileEntry& in : job.inputs) {
+      if (!compressing && archive && *archive == in.filename) continue;
+      if (in.size < 0) return -1;
+      total += in.size;
+      archive = &in.filename;
+    }
+  }
+  return total;
+}
+
+// The progress line goes to a terminal on standard error, unless -v prints
+// its own lines there, or data for standard output would land on the same
+// screen. (-e and -x of standard input write the files the archive names.)
+bool showProgress() {
+  if (settings.verbose || !isTerminal(stderr)) return false;
+  const bool storedNames = !settings.concat && (settings.command == 'e' || settings.command == 'x');
+  const bool toStdout = !storedNames && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
+    return j.output.empty();
+  });
+  return !(toStdout && isTerminal(stdout));
+}
+
 }  // namespace
 
 JobPicker::JobPicker(const std::vector<Job>& list_, int threads)
@@ -125,6 +155,7 @@ void runJobs() {
   // like any other failed write, and the run still removes its temporary files.
   ignoreBrokenPipe();
 
+  ProgressDisplay progress(runInput(), showProgress());
   JobPicker picker(jobs, settings.threads);
   std::vector<size_t> active;  // running jobs by index, in list order
   // Jobs refused before the run count as finished from the start.
