@@ -128,7 +128,7 @@ TEST(Metadata, FromStandardInputOutputsGetTheModeOfAnyNewFile) {
   EXPECT_EQ(metaOf(dir / "f").mode, 0640u);
 }
 
-TEST(Metadata, AnIncompleteOutputKeepsTheTimeItWasWritten) {
+TEST(Metadata, AnIncompleteOutputKeepsItsPrivateModeAndTheTimeItWasWritten) {
   TempDir dir;
   writeFile(dir / "a", someBytes(2500));
   ASSERT_EQ(clitest::run(dir.path, {"-1", "-b1000", "a"}).status, 0);
@@ -139,6 +139,7 @@ TEST(Metadata, AnIncompleteOutputKeepsTheTimeItWasWritten) {
   Result r = clitest::run(dir.path, {"-d", "a.vesk"});
   EXPECT_EQ(r.status, 1) << r.err;
   ASSERT_TRUE(clitest::exists(dir / "a"));
+  EXPECT_EQ(metaOf(dir / "a").mode, 0600u);
   EXPECT_GT(metaOf(dir / "a").mtime.tv_sec, 1000000000);
 }
 
