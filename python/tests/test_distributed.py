@@ -49,17 +49,23 @@ def test_archive_equals_mvesk_and_decompresses(client, workdir, send_data):
     assert sorted(os.listdir(tmp)) == ["input.bin", "input.bin.vesk", "ours.vesk", "restored"]
 
 
-def test_default_names_and_an_empty_file(client, tmp_path, mvesk):
+def test_default_names_an_empty_file_and_attributes(client, tmp_path, mvesk, monkeypatch):
     (tmp_path / "empty").write_bytes(b"")
     mvesk(["-1", "-k", "empty"], tmp_path)
     expected = (tmp_path / "empty.vesk").read_bytes()
-    os.chdir(tmp_path)
+    monkeypatch.chdir(tmp_path)
     (tmp_path / "empty.vesk").unlink()
+    os.chmod("empty", 0o640)
+    os.utime("empty", ns=(1_000_000_000_000_000_000, 1_200_000_000_123_456_789))
     assert vd.compress_file(client, "empty", level=1) == "empty.vesk"
     assert (tmp_path / "empty.vesk").read_bytes() == expected
+    made = os.stat("empty.vesk")
+    assert (made.st_mode & 0o7777, made.st_mtime_ns) == (0o640, 1_200_000_000_123_456_789)
     (tmp_path / "empty").unlink()
+    os.chmod("empty.vesk", 0o604)
     assert vd.decompress_file(client, "empty.vesk") == "empty"
     assert (tmp_path / "empty").read_bytes() == b""
+    assert os.stat("empty").st_mode & 0o7777 == 0o604
 
 
 @pytest.mark.parametrize("victim", ["running", "holding"])

@@ -96,7 +96,7 @@ def compress_file(client, path, out=None, level=2, block_size=DEFAULT_BLOCK_SIZE
                        (None if send_data else seen_by_workers, data, shown, i, offset, length,
                         level, name))
 
-    _run_in_order(client, calls(), len(slices), out, window, progress)
+    _run_in_order(client, calls(), len(slices), out, window, progress, info)
     return out
 
 
@@ -115,6 +115,7 @@ def decompress_file(client, archive, out=None, *, send_data=False, max_memory=No
         out = _decompressed_name(archive)
     shown = os.fsdecode(archive)
     seen_by_workers = os.path.abspath(archive)
+    info = os.stat(archive)
     try:
         blocks = vesk.list_blocks(archive, max_memory)
     except vesk.Error as e:
@@ -131,7 +132,7 @@ def decompress_file(client, archive, out=None, *, send_data=False, max_memory=No
                        (None if send_data else seen_by_workers, data, shown, i, b.offset,
                         b.length, max_memory))
 
-    _run_in_order(client, calls(), len(blocks), out, window, progress)
+    _run_in_order(client, calls(), len(blocks), out, window, progress, info)
     return out
 
 
@@ -177,8 +178,11 @@ def _opened(path):
     return builtins.open(path, "rb") if path is not None else contextlib.nullcontext()
 
 
-def _run_in_order(client, calls, total, out, window, progress):
+def _run_in_order(client, calls, total, out, window, progress, like):
     """Runs the calls as tasks and writes their results to `out` in order.
+
+    The complete output takes over the permission bits and times of `like`
+    (the input's os.stat) before it is renamed into place, as mvesk's do.
 
     At most `window` tasks are submitted and not yet written. A finished
     task's result stays on its worker until it is the next to be written, so
@@ -224,8 +228,11 @@ def _run_in_order(client, calls, total, out, window, progress):
                 written += 1
                 if progress is not None:
                     progress(written, total)
-        if written != total:
-            raise RuntimeError(f"{written} of {total} blocks were made")
+            if written != total:
+                raise RuntimeError(f"{written} of {total} blocks were made")
+            f.flush()  # a later write would date the file again
+            _take_over_attributes(f.fileno(), like)
+            os.fsync(f.fileno())  # complete on disk before it takes the name
         os.replace(temp, out)
     except BaseException:
         for future in pending.values():
@@ -235,6 +242,25 @@ def _run_in_order(client, calls, total, out, window, progress):
         except OSError:
             pass
         raise
+
+
+def _take_over_attributes(fd, like):
+    """Gives the open file `fd` the permission bits and times of `like`.
+
+    The group is carried over where the system allows; where it stays
+    different, the group bits are cut down to the others' bits, so that
+    nobody gains access the input did not give. Set-id and sticky bits are
+    never copied.
+    """
+    mode = stat.S_IMODE(like.st_mode) & 0o777
+    try:
+        os.fchown(fd, -1, like.st_gid)
+    except OSError:
+        pass
+    if os.fstat(fd).st_gid != like.st_gid:
+        mode = (mode & ~0o070) | ((mode & 0o007) << 3)
+    os.fchmod(fd, mode)
+    os.utime(fd, ns=(like.st_atime_ns, like.st_mtime_ns))
 
 
 def _decompressed_name(archive):
