@@ -127,6 +127,15 @@ def test_a_damaged_block_fails_the_run_naming_it(client, workdir, block, where):
     assert not [n for n in os.listdir(tmp) if n.endswith(".part")]
 
 
+def test_an_output_that_is_the_input_is_refused(client, tmp_path):
+    (tmp_path / "f").write_bytes(b"data")
+    with pytest.raises(ValueError, match="would replace the input"):
+        vd.compress_file(client, tmp_path / "f", out=tmp_path / "f")
+    with pytest.raises(ValueError, match="would replace the input"):
+        vd.decompress_file(client, tmp_path / "f", out=tmp_path / "f")
+    assert (tmp_path / "f").read_bytes() == b"data"
+
+
 def test_the_command_line(client, workdir):
     tmp, data, expected = workdir
     env = dict(os.environ)

@@ -78,6 +78,7 @@ def compress_file(client, path, out=None, level=2, block_size=DEFAULT_BLOCK_SIZE
     info = os.stat(path)
     if not stat.S_ISREG(info.st_mode):
         raise ValueError(f"{os.fsdecode(path)}: not a regular file")
+    _check_distinct(path, out)
     slices = plan_slices(info.st_size, block_size)
     shown = os.fsdecode(path)
     # Workers do not share the client's working directory, only the file system.
@@ -116,6 +117,7 @@ def decompress_file(client, archive, out=None, *, send_data=False, max_memory=No
     shown = os.fsdecode(archive)
     seen_by_workers = os.path.abspath(archive)
     info = os.stat(archive)
+    _check_distinct(archive, out)
     try:
         blocks = vesk.list_blocks(archive, max_memory)
     except vesk.Error as e:
@@ -242,6 +244,11 @@ def _run_in_order(client, calls, total, out, window, progress, like):
         except OSError:
             pass
         raise
+
+
+def _check_distinct(source, out):
+    if os.path.exists(out) and os.path.samefile(source, out):
+        raise ValueError(f"{os.fsdecode(out)}: the output would replace the input")
 
 
 def _take_over_attributes(fd, like):
