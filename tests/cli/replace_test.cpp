@@ -5,6 +5,7 @@
 // while it was read and that the system lets the program remove.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -92,14 +93,19 @@ TEST(Replacing, AnOutputIsANewFileSoItsOtherNamesKeepTheOldBytes) {
 }
 
 TEST(Replacing, WhatIsNoRegularFileIsRefusedAndLeftAsItIs) {
-  for (const char* kind : {"fifo", "directory"}) {
+  for (const std::string kind : {"fifo", "directory", "device"}) {
+    // A device node can be made by root only: a null device, which would
+    // swallow whatever is written to it.
+    if (kind == "device" && geteuid() != 0) continue;
     for (const OutputCase& c : outputCases) {
       Sandbox box;
       Inputs inputs(box);
       const std::string out = box.at(c.output);
       std::remove(out.c_str());
       int reader = -1;
-      if (std::string(kind) == "fifo") {
+      if (kind == "device") {
+        ASSERT_EQ(mknod(out.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+      } else if (kind == "fifo") {
         ASSERT_EQ(mkfifo(out.c_str(), 0600), 0);
         // Held open for reading, so that an open for writing would not block
         // but write into it, where it is seen below.
@@ -119,6 +125,8 @@ TEST(Replacing, WhatIsNoRegularFileIsRefusedAndLeftAsItIs) {
         char b;
         EXPECT_LE(read(reader, &b, 1), 0) << c.what << ": something was written into the FIFO";
         close(reader);
+      } else if (kind == "device") {
+        EXPECT_TRUE(fs::is_character_file(out)) << c.what;
       } else {
         EXPECT_TRUE(fs::is_directory(out)) << c.what;
         EXPECT_EQ(clitest::listDir(out), std::vector<std::string>{}) << c.what;
