@@ -6,9 +6,9 @@
 // unknown size, read as it is decoded) is checked the same way as it opens
 // the file, against the inputs and against what other jobs already claimed.
 //
-// inputs and claims are built by the main thread before any worker starts;
-// afterwards workers read inputs and read and extend claims holding
-// claimMutex.
+// The input tables and claims are built by the main thread before any worker
+// starts; afterwards workers read the input tables and read and extend
+// claims holding claimMutex.
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,26 +20,22 @@
 
 namespace {
 
-struct InputName {
-  std::string name;
-  NameKey key;
-  FileStatus stamp;  // of the file read, links followed
-};
-std::vector<InputName> inputs;
+// The run's inputs by name and by the file read (device and inode, links
+// followed), each giving the name as given.
+std::map<NameKey, std::string> inputNames;
+std::map<std::pair<uint64_t, uint64_t>, std::string> inputFiles;
 
 std::mutex claimMutex;
 std::map<NameKey, size_t> claims;  // an output name -> the job that creates it
 
 // The input that path names, or whose file stands at path; nullptr if none.
-const InputName* inputAt(const std::string& path, const NameKey& key) {
+const std::string* inputAt(const std::string& path, const NameKey& key) {
+  auto byName = inputNames.find(key);
+  if (byName != inputNames.end()) return &byName->second;
   const FileStatus there = statusOf(path, false);
-  for (const InputName& in : inputs) {
-    if (in.key == key) return &in;
-    if (there.exists && in.stamp.exists && there.device == in.stamp.device &&
-        there.inode == in.stamp.inode)
-      return &in;
-  }
-  return nullptr;
+  if (!there.exists) return nullptr;
+  auto byFile = inputFiles.find({there.device, there.inode});
+  return byFile != inputFiles.end() ? &byFile->second : nullptr;
 }
 
 std::string sourceOf(const Job& job) {
@@ -50,16 +46,20 @@ void sayRefused(const std::string& path, const Job& job, const std::string& why)
   say("refusing " + printable(path) + " (from " + sourceOf(job) + "): " + why + "\n");
 }
 
-std::string isTheInput(const InputName& in) { return "it is the input " + printable(in.name); }
+std::string isTheInput(const std::string& input) { return "it is the input " + printable(input); }
 std::string writesItToo(const Job& other) { return sourceOf(other) + " writes it too"; }
 
 }  // namespace
 
 void refuseCollisions() {
-  inputs.clear();
+  inputNames.clear();
+  inputFiles.clear();
   claims.clear();
-  for (const FileEntry& f : settings.files)
-    if (!f.filename.empty()) inputs.push_back(InputName{f.filename, nameKeyOf(f.filename), f.stamp});
+  for (const FileEntry& f : settings.files) {
+    if (f.filename.empty()) continue;
+    inputNames.emplace(nameKeyOf(f.filename), f.filename);
+    if (f.stamp.exists) inputFiles.emplace(std::make_pair(f.stamp.device, f.stamp.inode), f.filename);
+  }
 
   const size_t n = jobs.size();
   std::vector<char> refused(n, 0);
@@ -67,7 +67,7 @@ void refuseCollisions() {
   for (size_t j = 0; j < n; ++j) {
     for (const std::string& path : jobs[j].creates) {
       const NameKey key = nameKeyOf(path);
-      if (const InputName* in = inputAt(path, key)) {
+      if (const std::string* in = inputAt(path, key)) {
         sayRefused(path, jobs[j], isTheInput(*in));
         refused[j] = 1;
       } else {
@@ -103,7 +103,7 @@ bool claimOutput(const Job& job, const std::string& path) {
   const size_t self = size_t(&job - jobs.data());
   const NameKey key = nameKeyOf(path);
   std::lock_guard<std::mutex> lock(claimMutex);
-  if (const InputName* in = inputAt(path, key)) {
+  if (const std::string* in = inputAt(path, key)) {
     sayRefused(path, job, isTheInput(*in));
     return false;
   }

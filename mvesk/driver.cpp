@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <map>
+#include <utility>
 
 #include "mvesk/files.h"
 #include "mvesk/interrupt.h"
@@ -146,17 +148,19 @@ void measureInputs() {
 // asks, and nothing is deleted.
 void takeEachInputOnce() {
   std::vector<FileEntry>& files = settings.files;
+  std::map<std::pair<uint64_t, uint64_t>, std::string> seen;  // file -> the name it came as
   for (size_t i = 0; i < files.size();) {
     const FileStatus& s = files[i].stamp;
-    size_t j = 0;
-    while (j < i && !(s.exists && files[j].stamp.exists && files[j].stamp.device == s.device &&
-                      files[j].stamp.inode == s.inode))
-      ++j;
-    if (j == i) {
+    if (!s.exists) {
       ++i;
       continue;
     }
-    say(printable(files[i].filename) + ": the same file as " + printable(files[j].filename) +
+    auto first = seen.emplace(std::make_pair(s.device, s.inode), files[i].filename);
+    if (first.second) {
+      ++i;
+      continue;
+    }
+    say(printable(files[i].filename) + ": the same file as " + printable(first.first->second) +
         ", taken once\n");
     files.erase(files.begin() + ptrdiff_t(i));
   }
