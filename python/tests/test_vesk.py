@@ -259,25 +259,27 @@ def test_file_errors_are_os_errors(tmp_path):
 
 
 def test_coding_releases_the_gil_and_threads_agree():
-    data = sample(400000)
+    data = sample(1_000_000)
     expected = vesk.compress(data, 1)
-    done = threading.Event()
-    ticks = 0
+    span = []
+    ticks = []
 
     def work():
-        try:
-            assert vesk.compress(data, 1) == expected
-        finally:
-            done.set()
+        span.append(time.monotonic())
+        result = vesk.compress(data, 1)
+        span.append(time.monotonic())
+        assert result == expected
     t = threading.Thread(target=work)
     t.start()
-    # While the other thread codes, this one keeps running (with the GIL held
-    # through the call it would get to run only once the call returns).
-    while not done.is_set():
-        ticks += 1
+    # This thread runs Python code while the other one is inside the call only
+    # if the call has released the GIL.
+    while t.is_alive():
+        ticks.append(time.monotonic())
         time.sleep(0.001)
     t.join()
-    assert ticks > 20
+    assert len(span) == 2
+    inside = [x for x in ticks if span[0] < x < span[1]]
+    assert len(inside) >= 5, (len(inside), span[1] - span[0])
 
     results = [None] * 4
 
