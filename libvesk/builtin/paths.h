@@ -97,10 +97,23 @@ VESK_INLINE void updateComponent(Predictor& pr, const Contexts& h, int hmap4, in
   }
 }
 
+// At the first bit of a nibble every ICM and ISSE looks up a bucket in its
+// large hashed table: asking for all of those cache lines at once lets the
+// memory system fetch them side by side, instead of one after another as
+// each component's turn comes.
+template <int LEVEL, int I>
+VESK_INLINE void prefetchComponent(Predictor& pr, const Contexts& h, int c8) {
+  using M = BuiltinComponents<LEVEL>;
+  constexpr int t = M::type(I);
+  if constexpr (t == ICM || t == ISSE)
+    prefetchBucket(pr.comp[I].ht, M::param(I, 1) + 2, h(I) + 16 * U32(c8));
+}
+
 template <int LEVEL, int... I>
 VESK_INLINE int predictAll(Predictor& pr, std::integer_sequence<int, I...>) {
   const Contexts h(pr.z.h);
   const int c8 = pr.c8, hmap4 = pr.hmap4;
+  if (nibbleStart(c8)) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
   (predictComponent<LEVEL, I>(pr, h, c8, hmap4), ...);
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
