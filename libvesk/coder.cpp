@@ -6,7 +6,60 @@
 // directly, so it costs the model nothing and is not reported to it.
 #include "libvesk/coder.h"
 
+#include "libvesk/builtin/paths.h"
+
 namespace libvesk {
+
+namespace {
+
+// A byte of a built-in model's block, coded with the model's fused loop.
+template <int LEVEL>
+VESK_INLINE void encodeByteAs(Encoder& e, int c) {
+  codeByteAs<LEVEL>(e.pr, [&e, c](int bit, U32 p) {
+    const int y = (c >> bit) & 1;
+    e.encodeBit(y, p);
+    return y;
+  });
+}
+
+template <int LEVEL>
+VESK_INLINE int decodeByteAs(Decoder& d) {
+  return codeByteAs<LEVEL>(d.pr, [&d](int, U32 p) { return d.decodeBit(p); });
+}
+
+// Each fused loop is built twice: for the instruction set every x86-64 has,
+// and for one with 256-bit integer vectors, where the mixers' lanes (lanes.h)
+// take eight weights per instruction. Both compile the same source, so they
+// compute the same; the wider one is taken when the processor has it.
+template <int LEVEL>
+void encodeBase(Encoder& e, int c) {
+  encodeByteAs<LEVEL>(e, c);
+}
+template <int LEVEL>
+int decodeBase(Decoder& d) {
+  return decodeByteAs<LEVEL>(d);
+}
+#if VESK_WIDE_VECTORS
+template <int LEVEL>
+VESK_WIDE void encodeWide(Encoder& e, int c) {
+  encodeByteAs<LEVEL>(e, c);
+}
+template <int LEVEL>
+VESK_WIDE int decodeWide(Decoder& d) {
+  return decodeByteAs<LEVEL>(d);
+}
+#else
+template <int LEVEL>
+void encodeWide(Encoder& e, int c) {
+  encodeBase<LEVEL>(e, c);
+}
+template <int LEVEL>
+int decodeWide(Decoder& d) {
+  return decodeBase<LEVEL>(d);
+}
+#endif
+
+}  // namespace
 
 void Encoder::encodeByte(int c) {
   assert(c >= -1 && c <= 255);
@@ -15,6 +68,11 @@ void Encoder::encodeByte(int c) {
     return;
   }
   encodeBit(0, 0);
+  switch (pr.path) {
+    case 1: return pr.wide ? encodeWide<1>(*this, c) : encodeBase<1>(*this, c);
+    case 2: return pr.wide ? encodeWide<2>(*this, c) : encodeBase<2>(*this, c);
+    case 3: return pr.wide ? encodeWide<3>(*this, c) : encodeBase<3>(*this, c);
+  }
   for (int i = 7; i >= 0; --i) {
     int y = (c >> i) & 1;
     encodeBit(y, U32(pr.predict()) * 2 + 1);
@@ -32,6 +90,11 @@ int Decoder::decodeByte() {
     // The end code's four renormalisations have read the end-of-segment marker.
     if (curr != 0) error("decoding end of stream");
     return -1;
+  }
+  switch (pr.path) {
+    case 1: return pr.wide ? decodeWide<1>(*this) : decodeBase<1>(*this);
+    case 2: return pr.wide ? decodeWide<2>(*this) : decodeBase<2>(*this);
+    case 3: return pr.wide ? decodeWide<3>(*this) : decodeBase<3>(*this);
   }
   int c = 1;
   while (c < 256) {

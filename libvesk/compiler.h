@@ -17,4 +17,14 @@
 #define VESK_PREFETCH(p) ((void)(p))
 #endif
 
+// VESK_WIDE marks a function to be built for x86-64 processors with 256-bit
+// integer vectors (AVX2) as well; callers check that the processor has them first.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define VESK_WIDE_VECTORS 1
+#define VESK_WIDE __attribute__((target("avx2")))
+#else
+#define VESK_WIDE_VECTORS 0
+#define VESK_WIDE
+#endif
+
 #endif  // LIBVESK_COMPILER_H

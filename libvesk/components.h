@@ -20,6 +20,7 @@
 #include <cassert>
 
 #include "libvesk/compiler.h"
+#include "libvesk/lanes.h"
 #include "libvesk/predictor.h"
 
 namespace libvesk {
@@ -59,14 +60,21 @@ VESK_INLINE void prefetchBucket(const Array<U8>& ht, int bucketbits, U32 cxt) {
 // Limits v to the stretched domain -2048..2047.
 VESK_INLINE int clamp12(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
 
-// Limits a mixer or ISSE weight to -524288..524287.
-VESK_INLINE int clamp19(int v) { return v < -524288 ? -524288 : v > 524287 ? 524287 : v; }
 
 // The target of training: 32767 for a 1, 0 for a 0.
 VESK_INLINE int target(int y) { return 32767 * y; }
 
 // True at the first bit of each nibble, where ICM and ISSE switch buckets.
 VESK_INLINE bool nibbleStart(int c8) { return c8 == 1 || (c8 & 0xF0) == 16; }
+
+// The partial byte after bit y: c8 gains the bit; hmap4, the node within the
+// current nibble's tree in its low 4 bits (1, 1b, 1bb, 1bbb), starts afresh
+// at the second nibble with the first nibble behind a leading 1 in bits 4..8.
+// A complete byte (c8 >= 256) is the caller's business.
+VESK_INLINE int nextHmap4(int hmap4, int c8, int y) {
+  if (c8 >= 16 && c8 < 32) return (hmap4 & 15) << 5 | y << 4 | 1;
+  return (hmap4 & 0x1F0) | (((hmap4 & 15) * 2 + y) & 15);
+}
 
 // An adaptive probability counter of CM and SSE: the probability of a 1 in
 // bits 31..10, the number of updates in bits 9..0. It moves toward the target
@@ -91,9 +99,11 @@ VESK_INLINE void updateCm(Component& cr, const int* dt, int y) {
 
 // ICM: a bit-history state per context and node, mapped to an adaptive
 // probability per state. bucketbits is sizebits + 2.
+// lookup is true at the first bit of a nibble (nibbleStart(c8)), where the
+// component switches buckets; code for a fixed bit position passes a constant.
 VESK_INLINE int predictIcm(Component& cr, const Tables& tb, int bucketbits, U32 hi, int c8,
-                           int hmap4) {
-  if (nibbleStart(c8)) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
+                           int hmap4, bool lookup) {
+  if (lookup) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
   cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
   return tb.stretch(int(cr.cm(U32(cr.cxt)) >> 8));
 }
@@ -173,25 +183,22 @@ VESK_INLINE void updateMix2(Component& cr, const Tables& tb, int pi, int pj, int
 VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask, const int* in,
                            int m) {
   cr.cxt = int(((hi + U32(c8 & mask)) & ((1u << sizebits) - 1)) * U32(m));
-  const U32* w = &cr.cm[cr.cxt];
-  int s = 0;
-  for (int t = 0; t < m; ++t) s += (int(w[t]) >> 8) * in[t];
-  return clamp12(s >> 8);
+  return clamp12(mixDot(&cr.cm[cr.cxt], in, m) >> 8);
 }
 
 VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* in, int m,
                            int rate, int y) {
   const int err = ((target(y) - tb.squash(pi)) * rate) >> 4;
-  U32* w = &cr.cm[cr.cxt];
   assert(cr.cxt + m <= cr.cm.size());
-  for (int t = 0; t < m; ++t) w[t] = U32(clamp19(int(w[t]) + ((in[t] * err + 4096) >> 13)));
+  mixTrain(&cr.cm[cr.cxt], in, m, err);
 }
 
 // ISSE: refines the prediction pj by a pair of weights selected by the
 // bit-history state of the context: p = (w0 * pj + w1 * 64) >> 16.
-// bucketbits is sizebits + 2.
-VESK_INLINE int predictIsse(Component& cr, int bucketbits, U32 hi, int c8, int hmap4, int pj) {
-  if (nibbleStart(c8)) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
+// bucketbits is sizebits + 2; lookup as for predictIcm.
+VESK_INLINE int predictIsse(Component& cr, int bucketbits, U32 hi, int c8, int hmap4, int pj,
+                            bool lookup) {
+  if (lookup) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
   cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
   const U32* w = &cr.cm[2 * cr.cxt];
   return clamp12((int(w[0]) * pj + int(w[1]) * 64) >> 16);
@@ -201,7 +208,7 @@ VESK_INLINE void updateIsse(Component& cr, const Tables& tb, int pi, int pj, int
                             int y) {
   const int err = target(y) - tb.squash(pi);
   U32* w = &cr.cm[2 * cr.cxt];
-  w[0] = U32(clamp19(int(w[0]) + ((pj * err + 4096) >> 13)));
+  w[0] = U32(trainedWeight(int(w[0]), pj, err));
   w[1] = U32(clamp19(int(w[1]) + ((err + 16) >> 5)));
   U8& node = cr.ht[cr.c + (hmap4 & 15)];
   assert(node == cr.cxt);

@@ -35,6 +35,7 @@
 #include "libvesk/predictor.h"
 
 #include "libvesk/builtin/paths.h"
+#include "libvesk/builtin/specialised.h"
 #include "libvesk/components.h"
 #include "libvesk/format.h"
 
@@ -54,6 +55,7 @@ Predictor::Predictor(VESKL& vm) : c8(1), hmap4(1), p(), z(vm) {
 void Predictor::init() {
   z.inith();
   path = specialisedCode() ? z.builtin : 0;
+  wide = wideVectorCode();
   for (int& x : p) x = 0;
   for (Component& cr : comp) cr.reset();
 
@@ -158,7 +160,7 @@ int Predictor::predictGeneric() {
         p[i] = predictCm(cr, tables, hi, hmap4);
         break;
       case ICM:
-        p[i] = predictIcm(cr, tables, r[1] + 2, hi, c8, hmap4);
+        p[i] = predictIcm(cr, tables, r[1] + 2, hi, c8, hmap4, nibbleStart(c8));
         break;
       case MATCH:
         p[i] = predictMatch(cr, tables);
@@ -173,7 +175,7 @@ int Predictor::predictGeneric() {
         p[i] = predictMix(cr, r[1], hi, c8, r[5], &p[r[2]], r[3]);
         break;
       case ISSE:
-        p[i] = predictIsse(cr, r[1] + 2, hi, c8, hmap4, p[r[2]]);
+        p[i] = predictIsse(cr, r[1] + 2, hi, c8, hmap4, p[r[2]], nibbleStart(c8));
         break;
       case SSE:
         p[i] = predictSse(cr, tables, hi, c8, p[r[2]]);
@@ -237,10 +239,8 @@ void Predictor::advance(int y) {
     z.run(U32(c8 - 256));
     hmap4 = 1;
     c8 = 1;
-  } else if (c8 >= 16 && c8 < 32) {
-    hmap4 = (hmap4 & 15) << 5 | y << 4 | 1;
   } else {
-    hmap4 = (hmap4 & 0x1F0) | (((hmap4 & 15) * 2 + y) & 15);
+    hmap4 = nextHmap4(hmap4, c8, y);
   }
 }
 

@@ -63,6 +63,9 @@ class Predictor {
   // update() take, or 0 for the generic code. Set by init() from z.builtin
   // unless specialised code is off; tests may change it between blocks.
   int path = 0;
+  // True when the fused loops take their build for wide vectors (set by
+  // init() from wideVectorCode()).
+  bool wide = false;
   int c8;     // bits of the current byte behind a leading 1 (1 at a boundary)
   int hmap4;  // position within the current nibble, see update()
   int p[256];  // each component's latest prediction, stretched

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/builtin/specialised.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
 #include "libvesk/predictor.h"
@@ -167,23 +168,36 @@ Bytes decompress(const Bytes& archive) {
   return out.bytes;
 }
 
+// Sets the choice of the fused loops' build for wide vectors, then restores it.
+class WideVectorCode {
+ public:
+  explicit WideVectorCode(bool on) : was(libvesk::wideVectorCode()) {
+    libvesk::setWideVectorCode(on);
+  }
+  ~WideVectorCode() { libvesk::setWideVectorCode(was); }
+
+ private:
+  bool was;
+};
+
+// Through the generic code, the specialised code built for every processor,
+// and (where the processor has them) its build for wide vectors.
 TEST(SpecialisedArchives, AreTheGenericArchivesAndDecodeThroughEitherPath) {
   Bytes input = sampleInput();
   for (int i = 0; i < 3; ++i) input.insert(input.end(), input.begin(), input.begin() + 2000);
   for (int level = 1; level <= 3; ++level) {
-    Bytes special, generic;
-    {
-      const SpecialisedCode on(true);
-      special = compress(input, level);
-    }
+    Bytes generic;
     {
       const SpecialisedCode off(false);
       generic = compress(input, level);
-      ASSERT_EQ(special, generic) << "level " << level;
-      EXPECT_EQ(decompress(special), input) << "level " << level;
+      EXPECT_EQ(decompress(generic), input) << "level " << level;
     }
-    const SpecialisedCode on(true);
-    EXPECT_EQ(decompress(generic), input) << "level " << level;
+    for (bool wide : {false, true}) {
+      const SpecialisedCode on(true);
+      const WideVectorCode vectors(wide);
+      EXPECT_EQ(compress(input, level), generic) << "level " << level << " wide " << wide;
+      EXPECT_EQ(decompress(generic), input) << "level " << level << " wide " << wide;
+    }
   }
 }
 

@@ -43,7 +43,9 @@ struct Contexts {
   U32 mask;
 };
 
-template <int LEVEL, int I>
+// LOOKUP: this is the first bit of a nibble, where ICM and ISSE switch
+// buckets.
+template <int LEVEL, bool LOOKUP, int I>
 VESK_INLINE void predictComponent(Predictor& pr, const Contexts& h, int c8, int hmap4) {
   using M = BuiltinComponents<LEVEL>;
   constexpr int t = M::type(I);
@@ -54,7 +56,7 @@ VESK_INLINE void predictComponent(Predictor& pr, const Contexts& h, int c8, int 
   } else if constexpr (t == CM) {
     p[I] = predictCm(cr, pr.tables, h(I), hmap4);
   } else if constexpr (t == ICM) {
-    p[I] = predictIcm(cr, pr.tables, M::param(I, 1) + 2, h(I), c8, hmap4);
+    p[I] = predictIcm(cr, pr.tables, M::param(I, 1) + 2, h(I), c8, hmap4, LOOKUP);
   } else if constexpr (t == MATCH) {
     p[I] = predictMatch(cr, pr.tables);
   } else if constexpr (t == AVG) {
@@ -66,7 +68,7 @@ VESK_INLINE void predictComponent(Predictor& pr, const Contexts& h, int c8, int 
     p[I] = predictMix(cr, M::param(I, 1), h(I), c8, M::param(I, 5), &p[M::param(I, 2)],
                       M::param(I, 3));
   } else if constexpr (t == ISSE) {
-    p[I] = predictIsse(cr, M::param(I, 1) + 2, h(I), c8, hmap4, p[M::param(I, 2)]);
+    p[I] = predictIsse(cr, M::param(I, 1) + 2, h(I), c8, hmap4, p[M::param(I, 2)], LOOKUP);
   } else {
     static_assert(t == SSE, "a built-in model holds valid component types only");
     p[I] = predictSse(cr, pr.tables, h(I), c8, p[M::param(I, 2)]);
@@ -109,32 +111,69 @@ VESK_INLINE void prefetchComponent(Predictor& pr, const Contexts& h, int c8) {
     prefetchBucket(pr.comp[I].ht, M::param(I, 1) + 2, h(I) + 16 * U32(c8));
 }
 
-template <int LEVEL, int... I>
-VESK_INLINE int predictAll(Predictor& pr, std::integer_sequence<int, I...>) {
-  const Contexts h(pr.z.h);
-  const int c8 = pr.c8, hmap4 = pr.hmap4;
-  if (nibbleStart(c8)) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
-  (predictComponent<LEVEL, I>(pr, h, c8, hmap4), ...);
+template <int LEVEL, bool LOOKUP, int... I>
+VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4,
+                           std::integer_sequence<int, I...>) {
+  if constexpr (LOOKUP) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
+  (predictComponent<LEVEL, LOOKUP, I>(pr, h, c8, hmap4), ...);
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
 
 template <int LEVEL, int... I>
-VESK_INLINE void updateAll(Predictor& pr, int y, std::integer_sequence<int, I...>) {
-  const Contexts h(pr.z.h);
-  const int hmap4 = pr.hmap4;
+VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
+                           std::integer_sequence<int, I...>) {
   (updateComponent<LEVEL, I>(pr, h, hmap4, y), ...);
-  pr.advance(y);
+}
+
+// One bit's prediction and training with the partial byte given: the
+// components only; the caller moves c8 and hmap4 on and runs the context
+// program after the eighth bit.
+template <int LEVEL, bool LOOKUP>
+VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4) {
+  return predictAll<LEVEL, LOOKUP>(pr, h, c8, hmap4,
+                                   std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+}
+
+template <int LEVEL>
+VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y) {
+  updateAll<LEVEL>(pr, h, hmap4, y, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
 // predict() and update(y) for a block of built-in model LEVEL.
 template <int LEVEL>
 VESK_INLINE int predictAs(Predictor& pr) {
-  return predictAll<LEVEL>(pr, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  const Contexts h(pr.z.h);
+  if (nibbleStart(pr.c8)) return predictBit<LEVEL, true>(pr, h, pr.c8, pr.hmap4);
+  return predictBit<LEVEL, false>(pr, h, pr.c8, pr.hmap4);
 }
 
 template <int LEVEL>
 VESK_INLINE void updateAs(Predictor& pr, int y) {
-  updateAll<LEVEL>(pr, y, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  updateBit<LEVEL>(pr, Contexts(pr.z.h), pr.hmap4, y);
+  pr.advance(y);
+}
+
+// The eight bits of one byte, fused with the coder: the partial byte lives in
+// registers, the nibble's first bits are known positions (7 and 3), and the
+// context program runs once at the end. Coder is a BitEncoder or BitDecoder;
+// code(y, p) codes bit y (encoding) or returns the decoded bit, under the
+// coder's 16-bit probability p. Returns the byte. Precondition: the Predictor
+// is at a byte boundary (c8 == hmap4 == 1), where it is left again.
+template <int LEVEL, typename CodeBit>
+VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code) {
+  assert(pr.c8 == 1 && pr.hmap4 == 1);
+  const Contexts h(pr.z.h);
+  int c8 = 1, hmap4 = 1;
+  for (int bit = 7; bit >= 0; --bit) {
+    const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
+                                 : predictBit<LEVEL, false>(pr, h, c8, hmap4);
+    const int y = code(bit, U32(p) * 2 + 1);
+    updateBit<LEVEL>(pr, h, hmap4, y);
+    c8 = c8 * 2 + y;
+    hmap4 = nextHmap4(hmap4, c8, y);
+  }
+  pr.z.run(U32(c8 - 256));
+  return c8 - 256;
 }
 
 }  // namespace libvesk

@@ -1,0 +1,107 @@
+// The mixers' inner loops over several 32-bit lanes at once.
+//
+// A MIX weighs m predictions with m weights (the dot product) and after every
+// bit moves each weight by its input times the error, within the weight's
+// range. Both loops are plain integer arithmetic on independent lanes, so
+// doing eight or four lanes at a time with the compiler's vector types gives
+// exactly the scalar results: the same products, the same arithmetic shifts,
+// the same clamps, and a sum whose order does not matter because it never
+// overflows (|weight >> 8| <= 2048, |input| <= 2047, m <= 255). The compiler
+// lowers the vector types to the widest instructions the function is built
+// for; without vector types the scalar loops remain.
+#ifndef LIBVESK_LANES_H
+#define LIBVESK_LANES_H
+
+#include <cstring>
+
+#include "libvesk/compiler.h"
+#include "libvesk/libvesk.h"
+
+namespace libvesk {
+
+// Limits a mixer or ISSE weight to -524288..524287.
+VESK_INLINE int clamp19(int v) { return v < -524288 ? -524288 : v > 524287 ? 524287 : v; }
+
+// The new value of weight w after a step with input x and error err.
+VESK_INLINE int trainedWeight(int w, int x, int err) {
+  return clamp19(w + ((x * err + 4096) >> 13));
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define VESK_LANES 1
+
+typedef int I32x4 __attribute__((vector_size(16)));
+typedef int I32x8 __attribute__((vector_size(32)));
+
+// The vector type of N lanes. Vectors never cross a function boundary here
+// (everything is inlined into its caller), so the calling convention for
+// vector arguments, which depends on the instruction set, does not matter.
+template <int N>
+struct Lanes;
+template <>
+struct Lanes<4> {
+  typedef I32x4 Vector;
+};
+template <>
+struct Lanes<8> {
+  typedef I32x8 Vector;
+};
+
+// The sum over N lanes of (w >> 8) * x.
+template <int N>
+VESK_INLINE int lanesDot(const U32* w, const int* in) {
+  typedef typename Lanes<N>::Vector V;
+  V vw, vx;
+  std::memcpy(&vw, w, sizeof vw);
+  std::memcpy(&vx, in, sizeof vx);
+  const V prod = (vw >> 8) * vx;
+  int s = 0;
+  for (int i = 0; i < N; ++i) s += prod[i];
+  return s;
+}
+
+// N weights trained as trainedWeight() does.
+template <int N>
+VESK_INLINE void lanesTrain(U32* w, const int* in, int err) {
+  typedef typename Lanes<N>::Vector V;
+  V vw, vx;
+  std::memcpy(&vw, w, sizeof vw);
+  std::memcpy(&vx, in, sizeof vx);
+  const V lo = V{} - 524288, hi = V{} + 524287;
+  V v = vw + ((vx * err + 4096) >> 13);
+  v = v < lo ? lo : v;
+  v = v > hi ? hi : v;
+  std::memcpy(w, &v, sizeof v);
+}
+#endif
+
+// The sum over t < m of (int(w[t]) >> 8) * in[t].
+VESK_INLINE int mixDot(const U32* w, const int* in, int m) {
+  int t = 0, s = 0;
+#ifdef VESK_LANES
+  for (; t + 8 <= m; t += 8) s += lanesDot<8>(w + t, in + t);
+  if (t + 4 <= m) {
+    s += lanesDot<4>(w + t, in + t);
+    t += 4;
+  }
+#endif
+  for (; t < m; ++t) s += (int(w[t]) >> 8) * in[t];
+  return s;
+}
+
+// Trains the m weights w[t] with the inputs in[t] and the error err.
+VESK_INLINE void mixTrain(U32* w, const int* in, int m, int err) {
+  int t = 0;
+#ifdef VESK_LANES
+  for (; t + 8 <= m; t += 8) lanesTrain<8>(w + t, in + t, err);
+  if (t + 4 <= m) {
+    lanesTrain<4>(w + t, in + t, err);
+    t += 4;
+  }
+#endif
+  for (; t < m; ++t) w[t] = U32(trainedWeight(int(w[t]), in[t], err));
+}
+
+}  // namespace libvesk
+
+#endif  // LIBVESK_LANES_H
