@@ -6,25 +6,69 @@
 // directly, so it costs the model nothing and is not reported to it.
 #include "libvesk/coder.h"
 
+#include "libvesk/builtin/lookahead.h"
 #include "libvesk/builtin/paths.h"
 
 namespace libvesk {
 
 namespace {
 
+// How many bytes ahead of the model the compressor's lookahead runs. One
+// byte's coding takes longer than a memory round trip at every level, so a
+// short distance suffices, and the lines asked for are still in the cache
+// when they are used.
+constexpr int LOOKAHEAD = 2;
+
 // A byte of a built-in model's block, coded with the model's fused loop.
 template <int LEVEL>
 VESK_INLINE void encodeByteAs(Encoder& e, int c) {
-  codeByteAs<LEVEL>(e.pr, [&e, c](int bit, U32 p) {
-    const int y = (c >> bit) & 1;
-    e.encodeBit(y, p);
-    return y;
-  });
+  e.encodeBit(0, 0);  // not the end of the segment
+  codeByteAs<LEVEL>(
+      e.pr,
+      [&e, c](int bit, U32 p) {
+        const int y = (c >> bit) & 1;
+        e.encodeBit(y, p);
+        return y;
+      },
+      [](int) {});
 }
 
+// n bytes, with the lookahead asking for the lines of byte t + LOOKAHEAD
+// while byte t is coded.
+template <int LEVEL>
+VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
+  Lookahead<LEVEL> ahead;
+  const bool on = Lookahead<LEVEL>::fits(e.pr.z);
+  if (on) ahead.start(e.pr.z);
+  int stepped = 0;  // the lookahead holds the contexts of data[stepped]
+  for (int t = 0; t < n; ++t) {
+    const int k = t + LOOKAHEAD;
+    if (on && k < n) {
+      while (stepped < k) ahead.step(data[stepped++]);
+      ahead.prefetch(e.pr, data[k]);
+    }
+    encodeByteAs<LEVEL>(e, data[t]);
+  }
+}
+
+// Decoding: before the last bit, the first-nibble lines of both possible
+// next bytes are asked for. That costs two runs of the context program per
+// byte; measured, it pays at level 2 (about 8% faster) but not at level 1,
+// whose tables are few, nor at level 3, whose program is long.
 template <int LEVEL>
 VESK_INLINE int decodeByteAs(Decoder& d) {
-  return codeByteAs<LEVEL>(d.pr, [&d](int, U32 p) { return d.decodeBit(p); });
+  constexpr bool GUESS = LEVEL == 2;
+  Predictor& pr = d.pr;
+  Lookahead<LEVEL> ahead;
+  const bool on = GUESS && Lookahead<LEVEL>::fits(pr.z);
+  return codeByteAs<LEVEL>(
+      pr, [&d](int, U32 p) { return d.decodeBit(p); },
+      [&](int c) {
+        if (!on) return;
+        ahead.start(pr.z);
+        ahead.step(c);
+        ahead.prefetch(pr, -1);
+      });
 }
 
 // Each fused loop is built twice: for the instruction set every x86-64 has,
@@ -32,8 +76,8 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
 // take eight weights per instruction. Both compile the same source, so they
 // compute the same; the wider one is taken when the processor has it.
 template <int LEVEL>
-void encodeBase(Encoder& e, int c) {
-  encodeByteAs<LEVEL>(e, c);
+void encodeBase(Encoder& e, const U8* data, int n) {
+  encodeBytesAs<LEVEL>(e, data, n);
 }
 template <int LEVEL>
 int decodeBase(Decoder& d) {
@@ -41,8 +85,8 @@ int decodeBase(Decoder& d) {
 }
 #if VESK_WIDE_VECTORS
 template <int LEVEL>
-VESK_WIDE void encodeWide(Encoder& e, int c) {
-  encodeByteAs<LEVEL>(e, c);
+VESK_WIDE void encodeWide(Encoder& e, const U8* data, int n) {
+  encodeBytesAs<LEVEL>(e, data, n);
 }
 template <int LEVEL>
 VESK_WIDE int decodeWide(Decoder& d) {
@@ -50,8 +94,8 @@ VESK_WIDE int decodeWide(Decoder& d) {
 }
 #else
 template <int LEVEL>
-void encodeWide(Encoder& e, int c) {
-  encodeBase<LEVEL>(e, c);
+void encodeWide(Encoder& e, const U8* data, int n) {
+  encodeBase<LEVEL>(e, data, n);
 }
 template <int LEVEL>
 int decodeWide(Decoder& d) {
@@ -67,17 +111,27 @@ void Encoder::encodeByte(int c) {
     encodeBit(1, 0);
     return;
   }
-  encodeBit(0, 0);
-  switch (pr.path) {
-    case 1: return pr.wide ? encodeWide<1>(*this, c) : encodeBase<1>(*this, c);
-    case 2: return pr.wide ? encodeWide<2>(*this, c) : encodeBase<2>(*this, c);
-    case 3: return pr.wide ? encodeWide<3>(*this, c) : encodeBase<3>(*this, c);
+  if (pr.path != 0) {
+    const U8 byte = U8(c);
+    encodeBytes(&byte, 1);
+    return;
   }
+  encodeBit(0, 0);
   for (int i = 7; i >= 0; --i) {
     int y = (c >> i) & 1;
     encodeBit(y, U32(pr.predict()) * 2 + 1);
     pr.update(y);
   }
+}
+
+void Encoder::encodeBytes(const U8* data, int n) {
+  assert(n >= 0);
+  switch (pr.path) {
+    case 1: return pr.wide ? encodeWide<1>(*this, data, n) : encodeBase<1>(*this, data, n);
+    case 2: return pr.wide ? encodeWide<2>(*this, data, n) : encodeBase<2>(*this, data, n);
+    case 3: return pr.wide ? encodeWide<3>(*this, data, n) : encodeBase<3>(*this, data, n);
+  }
+  for (int t = 0; t < n; ++t) encodeByte(data[t]);
 }
 
 int Decoder::decodeByte() {

@@ -102,6 +102,10 @@ class Encoder : public BitEncoder {
   // not consulted for it). Precondition: the Predictor was initialised for the
   // block.
   void encodeByte(int c);
+  // Codes the n bytes at data, as n calls of encodeByte would. For a
+  // built-in model it also prefetches what the model will need a few bytes
+  // ahead, so callers that hold their input should prefer it.
+  void encodeBytes(const U8* data, int n);
 
   Predictor pr;
 };

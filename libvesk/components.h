@@ -179,18 +179,33 @@ VESK_INLINE void updateMix2(Component& cr, const Tables& tb, int pi, int pj, int
 }
 
 // MIX: a context-selected set of m weights (signed 16.16) over the m
-// predictions in[0..m-1]. The table has m * 2^sizebits weights.
+// predictions in[0..m-1]. The table has m * 2^sizebits weights. M, when not 0,
+// is m fixed at compile time, for code specialised to a model.
+template <int M = 0>
 VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask, const int* in,
                            int m) {
+  assert(M == 0 || M == m);
   cr.cxt = int(((hi + U32(c8 & mask)) & ((1u << sizebits) - 1)) * U32(m));
-  return clamp12(mixDot(&cr.cm[cr.cxt], in, m) >> 8);
+  const U32* w = &cr.cm[cr.cxt];
+  int s;
+  if constexpr (M > 0)
+    s = mixDot<M>(w, in);
+  else
+    s = mixDot(w, in, m);
+  return clamp12(s >> 8);
 }
 
+template <int M = 0>
 VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* in, int m,
                            int rate, int y) {
+  assert(M == 0 || M == m);
   const int err = ((target(y) - tb.squash(pi)) * rate) >> 4;
   assert(cr.cxt + m <= cr.cm.size());
-  mixTrain(&cr.cm[cr.cxt], in, m, err);
+  U32* w = &cr.cm[cr.cxt];
+  if constexpr (M > 0)
+    mixTrain<M>(w, in, err);
+  else
+    mixTrain(w, in, m, err);
 }
 
 // ISSE: refines the prediction pj by a pair of weights selected by the

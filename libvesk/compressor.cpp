@@ -105,11 +105,16 @@ bool Compressor::compress(int n) {
   if (n == 0) return true;
   Reader* in = s->in;
   Encoder& enc = s->enc;
+  // The input is taken in chunks, never beyond the n bytes asked for, so
+  // that the coder sees the bytes ahead of the one it codes.
+  U8 chunk[4096];
   for (;;) {
-    int c = in->get();
+    const int want = n < 0 || n > int(sizeof chunk) ? int(sizeof chunk) : n;
+    int got = 0, c = 0;
+    while (got < want && (c = in->get()) >= 0) chunk[got++] = U8(c);
+    enc.encodeBytes(chunk, got);
     if (c < 0) return false;
-    enc.encodeByte(c);
-    if (n > 0 && --n == 0) return true;
+    if (n > 0 && (n -= got) == 0) return true;
   }
 }
 

@@ -47,31 +47,33 @@ struct Lanes<8> {
   typedef I32x8 Vector;
 };
 
-// The sum over N lanes of (w >> 8) * x.
-template <int N>
+// The sum over the first C of N lanes of (w >> 8) * x; the lanes beyond C
+// hold zeros and add nothing.
+template <int N, int C = N>
 VESK_INLINE int lanesDot(const U32* w, const int* in) {
   typedef typename Lanes<N>::Vector V;
-  V vw, vx;
-  std::memcpy(&vw, w, sizeof vw);
-  std::memcpy(&vx, in, sizeof vx);
+  V vw{}, vx{};
+  std::memcpy(&vw, w, 4 * C);
+  std::memcpy(&vx, in, 4 * C);
   const V prod = (vw >> 8) * vx;
   int s = 0;
   for (int i = 0; i < N; ++i) s += prod[i];
   return s;
 }
 
-// N weights trained as trainedWeight() does.
-template <int N>
+// The first C of N weights trained as trainedWeight() does; only those C are
+// written back.
+template <int N, int C = N>
 VESK_INLINE void lanesTrain(U32* w, const int* in, int err) {
   typedef typename Lanes<N>::Vector V;
-  V vw, vx;
-  std::memcpy(&vw, w, sizeof vw);
-  std::memcpy(&vx, in, sizeof vx);
+  V vw{}, vx{};
+  std::memcpy(&vw, w, 4 * C);
+  std::memcpy(&vx, in, 4 * C);
   const V lo = V{} - 524288, hi = V{} + 524287;
   V v = vw + ((vx * err + 4096) >> 13);
   v = v < lo ? lo : v;
   v = v > hi ? hi : v;
-  std::memcpy(w, &v, sizeof v);
+  std::memcpy(w, &v, 4 * C);
 }
 #endif
 
@@ -100,6 +102,34 @@ VESK_INLINE void mixTrain(U32* w, const int* in, int m, int err) {
   }
 #endif
   for (; t < m; ++t) w[t] = U32(trainedWeight(int(w[t]), in[t], err));
+}
+
+// The same for a count M fixed at compile time: whole vectors of eight, then
+// the rest in one vector of eight or four lanes, partly filled.
+template <int M>
+VESK_INLINE int mixDot(const U32* w, const int* in) {
+#ifdef VESK_LANES
+  constexpr int whole = M / 8 * 8, rest = M - whole;
+  int s = 0;
+  for (int t = 0; t < whole; t += 8) s += lanesDot<8>(w + t, in + t);
+  if constexpr (rest > 4) s += lanesDot<8, rest>(w + whole, in + whole);
+  if constexpr (rest > 0 && rest <= 4) s += lanesDot<4, rest>(w + whole, in + whole);
+  return s;
+#else
+  return mixDot(w, in, M);
+#endif
+}
+
+template <int M>
+VESK_INLINE void mixTrain(U32* w, const int* in, int err) {
+#ifdef VESK_LANES
+  constexpr int whole = M / 8 * 8, rest = M - whole;
+  for (int t = 0; t < whole; t += 8) lanesTrain<8>(w + t, in + t, err);
+  if constexpr (rest > 4) lanesTrain<8, rest>(w + whole, in + whole, err);
+  if constexpr (rest > 0 && rest <= 4) lanesTrain<4, rest>(w + whole, in + whole, err);
+#else
+  mixTrain(w, in, M, err);
+#endif
 }
 
 }  // namespace libvesk

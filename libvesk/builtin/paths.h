@@ -65,8 +65,8 @@ VESK_INLINE void predictComponent(Predictor& pr, const Contexts& h, int c8, int 
     p[I] = predictMix2(cr, M::param(I, 1), h(I), c8, M::param(I, 5), p[M::param(I, 2)],
                        p[M::param(I, 3)]);
   } else if constexpr (t == MIX) {
-    p[I] = predictMix(cr, M::param(I, 1), h(I), c8, M::param(I, 5), &p[M::param(I, 2)],
-                      M::param(I, 3));
+    p[I] = predictMix<M::param(I, 3)>(cr, M::param(I, 1), h(I), c8, M::param(I, 5),
+                                      &p[M::param(I, 2)], M::param(I, 3));
   } else if constexpr (t == ISSE) {
     p[I] = predictIsse(cr, M::param(I, 1) + 2, h(I), c8, hmap4, p[M::param(I, 2)], LOOKUP);
   } else {
@@ -92,7 +92,8 @@ VESK_INLINE void updateComponent(Predictor& pr, const Contexts& h, int hmap4, in
   } else if constexpr (t == MIX2) {
     updateMix2(cr, pr.tables, p[I], p[M::param(I, 2)], p[M::param(I, 3)], M::param(I, 4), y);
   } else if constexpr (t == MIX) {
-    updateMix(cr, pr.tables, p[I], &p[M::param(I, 2)], M::param(I, 3), M::param(I, 4), y);
+    updateMix<M::param(I, 3)>(cr, pr.tables, p[I], &p[M::param(I, 2)], M::param(I, 3),
+                              M::param(I, 4), y);
   } else {
     static_assert(t == ISSE, "a built-in model holds valid component types only");
     updateIsse(cr, pr.tables, p[I], p[M::param(I, 2)], hmap4, y);
@@ -103,12 +104,24 @@ VESK_INLINE void updateComponent(Predictor& pr, const Contexts& h, int hmap4, in
 // large hashed table: asking for all of those cache lines at once lets the
 // memory system fetch them side by side, instead of one after another as
 // each component's turn comes.
+// MATCH reads its pointer table at the end of the byte, with the context that
+// is already known at its start; a new match then compares the history at
+// the position it points to. Both lines are asked for at the first bit (the
+// pointer entry cannot change before the end of the byte).
 template <int LEVEL, int I>
 VESK_INLINE void prefetchComponent(Predictor& pr, const Contexts& h, int c8) {
   using M = BuiltinComponents<LEVEL>;
   constexpr int t = M::type(I);
-  if constexpr (t == ICM || t == ISSE)
+  if constexpr (t == ICM || t == ISSE) {
     prefetchBucket(pr.comp[I].ht, M::param(I, 1) + 2, h(I) + 16 * U32(c8));
+  } else if constexpr (t == MATCH) {
+    const Component& cr = pr.comp[I];
+    if (c8 == 1) {
+      const U32& pointer = cr.cm(h(I));
+      VESK_PREFETCH(&pointer);
+      if (cr.a == 0) VESK_PREFETCH(&cr.ht(pointer - 1));
+    }
+  }
 }
 
 template <int LEVEL, bool LOOKUP, int... I>
@@ -155,16 +168,22 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
 
 // The eight bits of one byte, fused with the coder: the partial byte lives in
 // registers, the nibble's first bits are known positions (7 and 3), and the
-// context program runs once at the end. Coder is a BitEncoder or BitDecoder;
-// code(y, p) codes bit y (encoding) or returns the decoded bit, under the
-// coder's 16-bit probability p. Returns the byte. Precondition: the Predictor
-// is at a byte boundary (c8 == hmap4 == 1), where it is left again.
-template <int LEVEL, typename CodeBit>
-VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code) {
+// context program runs once at the end. code(bit, p) codes bit number bit
+// (7 first) under the coder's 16-bit probability p and returns its value.
+// Before the last bit, when the caller does not know the byte, guess(c)
+// is told both values it can still take. Returns the byte. Precondition:
+// the Predictor is at a byte boundary (c8 == hmap4 == 1), where it is left
+// again.
+template <int LEVEL, typename CodeBit, typename Guess>
+VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   const Contexts h(pr.z.h);
   int c8 = 1, hmap4 = 1;
   for (int bit = 7; bit >= 0; --bit) {
+    if (bit == 0) {
+      guess(c8 * 2 - 256);
+      guess(c8 * 2 + 1 - 256);
+    }
     const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
                                  : predictBit<LEVEL, false>(pr, h, c8, hmap4);
     const int y = code(bit, U32(p) * 2 + 1);

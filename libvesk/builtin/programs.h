@@ -36,6 +36,14 @@ struct BuiltinLayout {
   static constexpr int codeLength = size - cend;  // the instructions and END
   // Byte k of the context program, counted from its first instruction.
   static constexpr U8 code(int k) { return byte(cend + k); }
+  // True when the program reads or writes the 256 registers r (ldr, str).
+  static constexpr bool usesRegisters() {
+    for (int pc = 0; pc < codeLength; pc += instructionLength(code(pc))) {
+      const int op = code(pc);
+      if (op == 7 || op == 15 || op == 23 || op == 31 || op == 55) return true;
+    }
+    return false;
+  }
 };
 
 template <int LEVEL, int PC>

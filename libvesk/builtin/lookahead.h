@@ -1,0 +1,104 @@
+// Prefetching for compression: the contexts of bytes not coded yet.
+//
+// The built-in models' contexts depend on the coded bytes alone, and a
+// compressor holds the bytes before it codes them. A second copy of the
+// context machine therefore runs a few bytes ahead of the model on the same
+// input and names the cache lines that the model will touch at those bytes:
+// the bucket groups of every ICM and ISSE for both nibbles (the second
+// nibble's context includes the first nibble, which is known here) and the
+// MATCH pointer-table entry. Asking for them early overlaps the memory
+// latency with the coding of the bytes in between. Prefetching is a hint
+// only: nothing the model computes depends on it.
+//
+// The copy holds the machine's registers and memories, so it is used only
+// where those are small, as in the built-in descriptions. The built-in
+// programs never touch the 256 registers r, so those are not copied.
+//
+// Decompression cannot look ahead, but at the last bit of a byte only two
+// values remain; running the copy on both names the lines of the next byte's
+// first nibble a bit earlier than the model itself can.
+#ifndef LIBVESK_BUILTIN_LOOKAHEAD_H
+#define LIBVESK_BUILTIN_LOOKAHEAD_H
+
+#include <cstring>
+#include <utility>
+#include <cassert>
+
+#include "libvesk/builtin/paths.h"
+#include "libvesk/builtin/programs.h"
+
+namespace libvesk {
+
+template <int LEVEL>
+class Lookahead {
+ public:
+  // The largest memories copied; larger ones (a description that only shares
+  // its components and code with a built-in model) get no lookahead.
+  static constexpr int MAX_WORDS = 1 << 10, MAX_BYTES = 1 << 12;
+
+  static_assert(!BuiltinLayout<LEVEL>::usesRegisters(), "the copy leaves out the registers r");
+
+  // True when the machine's memories are small enough to copy.
+  static bool fits(const VESKL& z) { return z.h.size() <= MAX_WORDS && z.m.size() <= MAX_BYTES; }
+
+  // Starts from the machine's present state: the contexts of the next byte.
+  // Precondition: fits(z).
+  VESK_INLINE void start(const VESKL& z) {
+    assert(fits(z));
+    // The built-in sizes as constants, so that the copies compile to a few
+    // moves; a description with other sizes copies what it has.
+    constexpr int words = 1 << BuiltinLayout<LEVEL>::byte(2);
+    constexpr int bytes = 1 << BuiltinLayout<LEVEL>::byte(3);
+    if (z.h.size() == words && z.m.size() == bytes) {
+      std::memcpy(h, z.h.begin(), 4 * words);
+      std::memcpy(m, z.m.begin(), bytes);
+    } else {
+      std::memcpy(h, z.h.begin(), 4 * size_t(z.h.size()));
+      std::memcpy(m, z.m.begin(), size_t(z.m.size()));
+    }
+    s = MachineState{0, z.b, z.c, z.d, z.f, m, U32(z.m.size() - 1), h, U32(z.h.size() - 1),
+                     nullptr};
+  }
+
+  // Runs the context program on byte c, as the model will after coding it.
+  VESK_INLINE void step(int c) {
+    s.a = U32(c);
+    runFrom<LEVEL, 0>(s);
+  }
+
+  // Asks for the lines the model will use while coding byte c, whose
+  // contexts the copy now holds; c < 0: the byte is not known, so only those
+  // of the first nibble.
+  VESK_INLINE void prefetch(const Predictor& pr, int c) {
+    prefetchAll(pr, c, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  }
+
+ private:
+  template <int... I>
+  VESK_INLINE void prefetchAll(const Predictor& pr, int c, std::integer_sequence<int, I...>) {
+    (prefetchComponent<I>(pr, c), ...);
+  }
+
+  template <int I>
+  VESK_INLINE void prefetchComponent(const Predictor& pr, int c) {
+    using M = BuiltinComponents<LEVEL>;
+    constexpr int t = M::type(I);
+    const U32 hi = h[U32(I) & s.hmask];
+    if constexpr (t == ICM || t == ISSE) {
+      const int bucketbits = M::param(I, 1) + 2;
+      prefetchBucket(pr.comp[I].ht, bucketbits, hi + 16);
+      if (c >= 0) prefetchBucket(pr.comp[I].ht, bucketbits, hi + 16 * U32(16 + (c >> 4)));
+    } else if constexpr (t == MATCH) {
+      const Array<U32>& pointers = pr.comp[I].cm;
+      VESK_PREFETCH(pointers.begin() + (hi & U32(pointers.size() - 1)));
+    }
+  }
+
+  MachineState s;
+  U32 h[MAX_WORDS];
+  U8 m[MAX_BYTES];
+};
+
+}  // namespace libvesk
+
+#endif  // LIBVESK_BUILTIN_LOOKAHEAD_H
