@@ -127,6 +127,13 @@ def test_a_damaged_block_fails_the_run_naming_it(client, workdir, block, where):
     assert not [n for n in os.listdir(tmp) if n.endswith(".part")]
 
 
+def test_a_block_over_the_memory_limit_is_refused(client, workdir):
+    tmp, data, expected = workdir
+    with pytest.raises(MemoryError, match="input.bin.vesk: block 1 needs more memory"):
+        vd.decompress_file(client, tmp / "input.bin.vesk", tmp / "out", max_memory=10**6)
+    assert not (tmp / "out").exists()
+
+
 def test_an_output_that_is_the_input_is_refused(client, tmp_path):
     (tmp_path / "f").write_bytes(b"data")
     with pytest.raises(ValueError, match="would replace the input"):

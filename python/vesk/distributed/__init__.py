@@ -120,8 +120,8 @@ def decompress_file(client, archive, out=None, *, send_data=False, max_memory=No
     _check_distinct(archive, out)
     try:
         blocks = vesk.list_blocks(archive, max_memory)
-    except vesk.Error as e:
-        raise vesk.Error(f"{shown}: {e}") from None
+    except (vesk.Error, MemoryError) as e:
+        raise type(e)(f"{shown}: {e}") from None
     if not blocks:
         raise vesk.Error(f"{shown}: no archive found")
     token = uuid.uuid4().hex
@@ -196,6 +196,8 @@ def _run_in_order(client, calls, total, out, window, progress, like):
 
     if window is None:
         window = max(2, 2 * sum(client.nthreads().values()))
+    if window < 1:
+        raise ValueError("window must be at least 1")
     out = os.fspath(out)
     directory = os.path.dirname(os.path.abspath(out))
     fd, temp = tempfile.mkstemp(dir=directory, prefix=".vesk-", suffix=".part")
