@@ -219,9 +219,10 @@ bool drawn(const std::string& text, const std::regex& form) {
 class Progress : public ::testing::Test {
  protected:
   void SetUp() override {
-    data = someBytes(1 << 20, 7);
+    // Large enough that its output fills a pipe many times over.
+    data = someBytes(1 << 19, 7);
     writeFile(dir / "big", data);
-    Result r = clitest::run(dir.path, {"-1", "-k", "-b300000", "big"});
+    Result r = clitest::run(dir.path, {"-1", "-k", "-b150000", "big"});
     ASSERT_EQ(r.status, 0) << r.err;
     archive = readFile(dir / "big.vesk");
     std::remove((dir / "big.vesk").c_str());
