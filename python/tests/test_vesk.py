@@ -211,6 +211,13 @@ def test_bad_arguments():
         vesk.compress("text is not bytes")
 
 
+def test_bad_settings_make_no_file(tmp_path):
+    for bad in ({"level": 0}, {"block_size": -1}):
+        with pytest.raises(ValueError):
+            vesk.open(tmp_path / "x.vesk", "wb", **bad)
+    assert not (tmp_path / "x.vesk").exists()
+
+
 class FailingFile(io.RawIOBase):
     """Hands out `good` bytes, then fails like a disk."""
 

@@ -46,6 +46,11 @@ class VeskFile(io.BufferedIOBase):
             file_mode = mode[0] + "b"
         else:
             raise ValueError(f"invalid mode: {mode!r}")
+        if file_mode != "rb":  # checked before a file is made
+            if level not in (1, 2, 3):
+                raise ValueError("level must be 1, 2 or 3")
+            if not 0 <= block_size <= 2147483647:
+                raise ValueError("block_size must be 0 (one block) or 1..2147483647")
         if isinstance(filename, (str, bytes, os.PathLike)):
             self._fp = builtins.open(filename, file_mode)
             self._close_fp = True
