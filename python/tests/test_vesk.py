@@ -99,6 +99,22 @@ def test_streaming_reader_works_line_by_line_and_in_text_mode(tmp_path):
     assert vesk.decompress(path.read_bytes()) == text.encode() + b"more"
 
 
+def test_both_directions_stream_in_chunks():
+    noise = random.Random(9).randbytes(2_500_000)  # the archive is as large
+    written = io.BytesIO()
+    with vesk.open(written, "wb", level=1) as f:
+        f.write(noise)
+        # Most of the archive has gone to the file before it is finished.
+        assert len(written.getvalue()) >= (1 << 20)
+    archive = io.BytesIO(written.getvalue())
+    assert archive.getvalue() == vesk.compress(noise, 1)
+    with vesk.open(archive) as f:
+        assert f.read(1000) == noise[:1000]
+        # Only the first chunk of the archive has been read from the file.
+        assert archive.tell() <= (1 << 20) < len(archive.getvalue()) // 2
+        assert f.read() == noise[1000:]
+
+
 def test_file_objects_in_both_directions():
     buf = io.BytesIO()
     with vesk.open(buf, "wb", level=1, block_size=100) as f:
