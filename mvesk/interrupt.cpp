@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mvesk/driver.h"
+#include "mvesk/messages.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ void writeLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(makingMutex);
     for (const std::string& path : making) unlink(path.c_str());
   }
-  writeLine(std::string("mvesk: second signal (") + signalName(signo) +
+  writeLine(statusLineErasure() + "mvesk: second signal (" + signalName(signo) +
             "): stopped at once; inputs kept, incomplete outputs removed\n");
   _exit(128 + signo);
 }

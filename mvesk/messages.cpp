@@ -1,10 +1,12 @@
 // Standard error: escaping of printed names, messages, and the status line
 // they share the terminal with (see messages.h).
 //
-// stderrMutex guards statusShown and every write to standard error made
-// through this file.
+// stderrMutex guards every write to standard error made through this file
+// and every change of statusShown, which is atomic only so that
+// statusLineErasure may read it without the lock.
 #include "mvesk/messages.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -13,7 +15,8 @@
 namespace {
 
 std::mutex stderrMutex;
-size_t statusShown = 0;  // length of the status line on the terminal, 0 when none
+// Length of the status line on the terminal, 0 when none.
+std::atomic<size_t> statusShown{0};
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there does not start one. Overlong forms, surrogates and code points beyond
@@ -57,11 +60,9 @@ void escapeByte(unsigned char c, std::string* out) {
 
 // Writes text as it stands, the status line erased first. Holds stderrMutex.
 void writeLocked(const std::string& text) {
-  if (statusShown) {
-    std::string erase = "\r" + std::string(statusShown, ' ') + "\r";
-    std::fwrite(erase.data(), 1, erase.size(), stderr);
-    statusShown = 0;
-  }
+  const std::string erase = statusLineErasure();
+  std::fwrite(erase.data(), 1, erase.size(), stderr);
+  statusShown = 0;
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -131,11 +132,17 @@ void saySystemError(const std::string& shown, int err) {
 
 void showStatusLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(stderrMutex);
+  const size_t shown = statusShown;
   std::string line = "\r" + text;
   // A shorter line leaves the end of the longer one before it: blank it out.
-  if (text.size() < statusShown) line += std::string(statusShown - text.size(), ' ');
+  if (text.size() < shown) line += std::string(shown - text.size(), ' ');
   std::fwrite(line.data(), 1, line.size(), stderr);
-  if (text.size() > statusShown) statusShown = text.size();
+  if (text.size() > shown) statusShown = text.size();
+}
+
+std::string statusLineErasure() {
+  const size_t shown = statusShown;
+  return shown ? "\r" + std::string(shown, ' ') + "\r" : "";
 }
 
 void clearStatusLine() {

@@ -43,5 +43,8 @@ void saySystemError(const std::string& shown, int err);
 // replaces it, clear erases it. Only the progress display calls these.
 void showStatusLine(const std::string& text);
 void clearStatusLine();
+// What erases the status line, for a last line written without the lock
+// while the process ends at once ("" when no line is shown).
+std::string statusLineErasure();
 
 #endif  // MVESK_MESSAGES_H

@@ -72,6 +72,7 @@ struct PtyRun {
   std::string stdinData;  // for Hold::STDIN
   double holdSeconds = 30;
   std::function<bool(const std::string&)> release = [](const std::string&) { return false; };
+  std::function<void(pid_t)> atRelease = [](pid_t) {};  // called once, before letting go
 
   // Filled in by run().
   int status = -1;
@@ -144,7 +145,10 @@ struct PtyRun {
     bool released = false;
     while (errFd >= 0 || outFd >= 0) {
       const double held = std::chrono::duration<double>(Clock::now() - start).count();
-      if (!released && (held >= holdSeconds || release(tty))) released = true;
+      if (!released && (held >= holdSeconds || release(tty))) {
+        atRelease(pid);
+        released = true;
+      }
       const size_t feedTo = released ? stdinData.size() : stdinData.size() / 2;
       if (inFd >= 0 && released && fed == stdinData.size()) {
         close(inFd);
@@ -330,6 +334,25 @@ TEST_F(Progress, MessagesDuringTheRunAreNeverMixedIntoTheLine) {
   EXPECT_TRUE(drawn(run.tty, KNOWN)) << run.tty;
   Result plain = clitest::run(dir.path, run.args);
   EXPECT_EQ(screen(run.tty), clitest::lines(plain.err)) << run.tty;
+}
+
+TEST_F(Progress, ASecondSignalErasesTheLineBeforeItsLastWords) {
+  // Both signals come while the job waits to write, so the second one ends
+  // the process at once, with one line written past every lock.
+  PtyRun run;
+  run.args = {"-c", "-1", "-t1", "big"};
+  run.release = [](const std::string& text) { return drawn(text, KNOWN); };
+  run.atRelease = [](pid_t pid) {
+    kill(pid, SIGINT);
+    usleep(300000);  // two signals sent at once may arrive as one
+    kill(pid, SIGINT);
+  };
+  run.run(dir.path);
+  EXPECT_EQ(run.status, 128 + SIGINT) << run.tty;
+  ASSERT_TRUE(drawn(run.tty, KNOWN)) << run.tty;
+  const std::vector<std::string> lines = screen(run.tty);
+  ASSERT_EQ(lines.size(), 1u) << run.tty;
+  EXPECT_EQ(lines[0].compare(0, 27, "mvesk: second signal (SIGIN"), 0) << lines[0];
 }
 
 }  // namespace
