@@ -7,9 +7,11 @@
 # Usage: install_test.sh MODE SOURCE_DIR BUILD_DIR CMAKE CXX BUILD_TYPE [FLAGS]
 #   MODE "build":  installs BUILD_DIR as it is (a static or a shared library,
 #                  as it was configured).
-#   MODE "shared": first configures and builds SOURCE_DIR afresh with
-#                  -DBUILD_SHARED_LIBS=ON and without GoogleTest (so this also
-#                  shows that the program builds with CMake and a compiler only).
+#   MODE "shared": first configures and builds SOURCE_DIR afresh as a user
+#                  would, in Release with -DBUILD_SHARED_LIBS=ON and without
+#                  GoogleTest (so this also shows that the program builds with
+#                  CMake and a compiler only). BUILD_DIR, BUILD_TYPE and FLAGS
+#                  are not used: a sanitizer build of the library takes minutes.
 #   FLAGS: extra compiler and linker flags (the sanitizers of the build).
 set -euo pipefail
 mode=$1 src=$2 build=$3 cmake=$4 cxx=$5 build_type=$6 flags=${7:-}
@@ -20,11 +22,10 @@ prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 if [ "$mode" = shared ]; then
-  sanitize=""
-  case "$flags" in *-fsanitize=*) sanitize=$(echo "$flags" | sed 's/.*-fsanitize=\([^ ]*\).*/\1/') ;; esac
-  "$cmake" -S "$src" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$build_type" \
+  build_type=Release flags=""
+  "$cmake" -S "$src" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_SHARED_LIBS=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DVESK_BENCH=OFF \
-    -DVESK_SANITIZE="$sanitize" > "$work/configure.log" || { cat "$work/configure.log"; fail configure; }
+    > "$work/configure.log" || { cat "$work/configure.log"; fail configure; }
   "$cmake" --build "$work/build" -j4 > "$work/build.log" || { cat "$work/build.log"; fail build; }
   build=$work/build
 fi
