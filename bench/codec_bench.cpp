@@ -1,9 +1,13 @@
 // Speed of the library's codec: compresses and decompresses inputs at each level
 // through compressStream / decompressStream and prints MB/s (median of several
-// runs) and the compressed size. Every run checks that the round trip restores
-// the input, so a fast wrong codec cannot pass for a fast one.
+// runs) and the compressed size, through the code specialised for the built-in
+// models and through the generic code (setSpecialisedCode(false)), in
+// alternating runs, with the ratio of the two. Every run checks that the round
+// trip restores the input and that both paths make the same archive, so a
+// fast wrong codec cannot pass for a fast one.
 //
-// Usage: codec_bench [-r runs] [-l levels] [files...]
+// Usage: codec_bench [-r runs] [-l levels] [-s] [files...]
+//   -s: the specialised path only.
 //   With no files: the Calgary and Canterbury files under ../shared/corpus
 //   (looked for relative to the working directory and to the source tree), or,
 //   when those are missing, 1 MB of generated text-like data.
@@ -89,40 +93,77 @@ double median(std::vector<double> v) {
 
 struct Result {
   size_t in = 0, out = 0;
-  double ctime = 0, dtime = 0;
+  double ctime = 0, dtime = 0;    // specialised path
+  double gctime = 0, gdtime = 0;  // generic path
 };
 
-Result measure(const Bytes& input, int level, int runs) {
+// One compression and decompression of input through the path chosen by
+// specialised; returns the archive after checking the round trip.
+Bytes roundTrip(const Bytes& input, int level, bool specialised, double* ctime,
+                double* dtime) {
+  libvesk::setSpecialisedCode(specialised);
+  VectorReader in(input);
+  VectorWriter packed;
+  double t0 = seconds();
+  libvesk::compressStream(&in, &packed, level);
+  double t1 = seconds();
+  VectorReader back(packed.bytes);
+  VectorWriter restored;
+  libvesk::decompressStream(&back, &restored);
+  double t2 = seconds();
+  if (restored.bytes != input) {
+    std::fprintf(stderr, "round trip failed at level %d\n", level);
+    std::exit(1);
+  }
+  *ctime = t1 - t0;
+  *dtime = t2 - t1;
+  return packed.bytes;
+}
+
+Result measure(const Bytes& input, int level, int runs, bool generic) {
   Result r;
   r.in = input.size();
-  std::vector<double> ct, dt;
+  std::vector<double> ct, dt, gct, gdt;
   for (int i = 0; i < runs; ++i) {
-    VectorReader in(input);
-    VectorWriter packed;
-    double t0 = seconds();
-    libvesk::compressStream(&in, &packed, level);
-    double t1 = seconds();
-    VectorReader back(packed.bytes);
-    VectorWriter restored;
-    libvesk::decompressStream(&back, &restored);
-    double t2 = seconds();
-    if (restored.bytes != input) {
-      std::fprintf(stderr, "round trip failed at level %d\n", level);
-      std::exit(1);
+    double c, d;
+    const Bytes packed = roundTrip(input, level, true, &c, &d);
+    ct.push_back(c);
+    dt.push_back(d);
+    r.out = packed.size();
+    if (generic) {
+      if (roundTrip(input, level, false, &c, &d) != packed) {
+        std::fprintf(stderr, "the paths made different archives at level %d\n", level);
+        std::exit(1);
+      }
+      gct.push_back(c);
+      gdt.push_back(d);
     }
-    r.out = packed.bytes.size();
-    ct.push_back(t1 - t0);
-    dt.push_back(t2 - t1);
   }
+  libvesk::setSpecialisedCode(true);
   r.ctime = median(ct);
   r.dtime = median(dt);
+  if (generic) {
+    r.gctime = median(gct);
+    r.gdtime = median(gdt);
+  }
   return r;
+}
+
+void printRow(const char* name, int level, const Result& r, bool generic) {
+  const double mb = double(r.in) / 1e6;
+  std::printf("%-26s %5d %10zu %10zu %8.3f %9.3f %9.3f", name, level, r.in, r.out,
+              r.in ? 8.0 * double(r.out) / double(r.in) : 0.0, mb / r.ctime, mb / r.dtime);
+  if (generic)
+    std::printf(" %9.3f %9.3f %6.2f %6.2f", mb / r.gctime, mb / r.gdtime, r.gctime / r.ctime,
+                r.gdtime / r.dtime);
+  std::printf("\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int runs = 3;
+  bool generic = true;
   std::string levels = "123";
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -130,6 +171,8 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::atoi(argv[++i]));
     } else if (!std::strcmp(argv[i], "-l") && i + 1 < argc) {
       levels = argv[++i];
+    } else if (!std::strcmp(argv[i], "-s")) {
+      generic = false;
     } else {
       files.push_back(argv[i]);
     }
@@ -166,26 +209,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("%-26s %5s %10s %10s %8s %9s %9s\n", "input", "level", "bytes", "packed",
-              "bits/B", "comp MB/s", "dec MB/s");
+  std::printf("%-26s %5s %10s %10s %8s %9s %9s", "input", "level", "bytes", "packed", "bits/B",
+              "comp MB/s", "dec MB/s");
+  if (generic)
+    std::printf(" %9s %9s %6s %6s", "gen comp", "gen dec", "comp x", "dec x");
+  std::printf("\n");
   for (char lc : levels) {
     int level = lc - '0';
     if (level < 1 || level > 3) continue;
     Result total;
     for (const auto& [name, data] : inputs) {
-      Result r = measure(data, level, runs);
-      std::printf("%-26s %5d %10zu %10zu %8.3f %9.3f %9.3f\n", name.c_str(), level, r.in,
-                  r.out, r.in ? 8.0 * double(r.out) / double(r.in) : 0.0,
-                  double(r.in) / 1e6 / r.ctime, double(r.in) / 1e6 / r.dtime);
+      Result r = measure(data, level, runs, generic);
+      printRow(name.c_str(), level, r, generic);
       total.in += r.in;
       total.out += r.out;
       total.ctime += r.ctime;
       total.dtime += r.dtime;
+      total.gctime += r.gctime;
+      total.gdtime += r.gdtime;
     }
-    if (inputs.size() > 1)
-      std::printf("%-26s %5d %10zu %10zu %8.3f %9.3f %9.3f\n", "TOTAL", level, total.in,
-                  total.out, 8.0 * double(total.out) / double(total.in),
-                  double(total.in) / 1e6 / total.ctime, double(total.in) / 1e6 / total.dtime);
+    if (inputs.size() > 1) printRow("TOTAL", level, total, generic);
   }
   return 0;
 }
