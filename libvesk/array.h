@@ -5,9 +5,9 @@
 // builds); a(i) is masked: it reaches element i mod size and needs a power-of-two
 // size, so hashed or wrapping indices never leave the array.
 //
-// Invariant: n == -1 exactly when no storage is held; otherwise one block of
-// (n+1)*sizeof(T) + 64 bytes is held, whose first byte lies offset (1..64) bytes
-// before data. An Array is never copied: each belongs to exactly one owner.
+// Invariant: n == -1 exactly when no storage is held; otherwise data is a block
+// of (n+1)*sizeof(T) bytes from allocateTable(). An Array is never copied:
+// each belongs to exactly one owner.
 #ifndef LIBVESK_ARRAY_H
 #define LIBVESK_ARRAY_H
 
@@ -19,13 +19,17 @@
 
 namespace libvesk {
 
-// Tells the system that a freshly allocated, still untouched block will be
-// accessed at random (model tables are hashed), so that it may back it with
-// large pages: far fewer page faults when the block is first touched, which
-// otherwise serialise threads of one process on the address space, and far
-// fewer TLB misses afterwards. Only a hint: nothing observable changes, and on
-// systems without such pages it does nothing.
-void adviseLargeBlock(void* block, size_t bytes);
+// Zero-filled storage of bytes bytes (more than 0) starting on a 64-byte
+// boundary, or null when the system has none. Model tables are hashed, so they
+// are touched at random: a block of several megabytes is taken straight from
+// the system on a 2 MB boundary and in whole 2 MB units, and advised to be
+// backed by large pages, which cost far fewer page faults when first touched
+// (faults that otherwise serialise the threads of one process) and far fewer
+// TLB misses afterwards. The system supplies such memory zeroed without
+// touching it, so an unused part costs nothing. Only the speed differs.
+void* allocateTable(size_t bytes);
+// Returns a block from allocateTable(bytes) with the same bytes.
+void freeTable(void* block, size_t bytes);
 
 template <typename T>
 class Array {
@@ -44,17 +48,12 @@ class Array {
       count *= 2;
     }
     if (count < 0) error("Array too big");
-    if (n >= 0) std::free(reinterpret_cast<char*>(data) - offset);
+    if (n >= 0) freeTable(data, size_t(n + 1) * sizeof(T));
     n = -1;
     data = nullptr;
-    offset = 0;
     if (count == 0) return;
-    const size_t bytes = size_t(count) * sizeof(T) + 64;
-    char* block = static_cast<char*>(std::calloc(bytes, 1));
-    if (!block) error("Out of memory");
-    adviseLargeBlock(block, bytes);
-    offset = 64 - int(reinterpret_cast<uintptr_t>(block) & 63);
-    data = reinterpret_cast<T*>(block + offset);
+    data = static_cast<T*>(allocateTable(size_t(count) * sizeof(T)));
+    if (!data) error("Out of memory");
     n = count - 1;
   }
 
@@ -86,7 +85,6 @@ class Array {
  private:
   T* data = nullptr;
   int n = -1;
-  int offset = 0;
 };
 
 }  // namespace libvesk
