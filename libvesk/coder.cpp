@@ -30,7 +30,7 @@ VESK_INLINE void encodeByteAs(Encoder& e, int c) {
         e.encodeBit(y, p);
         return y;
       },
-      [](int) {});
+      [](int, int) {});
 }
 
 // n bytes, with the lookahead asking for the lines of byte t + LOOKAHEAD
@@ -51,23 +51,34 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
   }
 }
 
-// Decoding: before the last bit, the first-nibble lines of both possible
-// next bytes are asked for. That costs two runs of the context program per
-// byte; measured, it pays at level 2 (about 8% faster) but not at level 1,
-// whose tables are few, nor at level 3, whose program is long.
+// Decoding cannot know the byte, so it guesses: at bit 5 it asks for the
+// second-nibble lines of the four first nibbles still possible, and at level
+// 2, before the last bit, for the next byte's first-nibble lines under both
+// values the byte can take. Each was kept where interleaved runs showed a
+// gain: the first at levels 1 and 2 (4% and 5-15%; level 3, with twelve
+// hashed tables, lost 5%), the second at level 2 (8%; it costs two runs of
+// the context program per byte, which levels 1 and 3 did not recover).
 template <int LEVEL>
 VESK_INLINE int decodeByteAs(Decoder& d) {
-  constexpr bool GUESS = LEVEL == 2;
+  constexpr bool NEXT_BYTE = LEVEL == 2;
+  constexpr bool SECOND_NIBBLE = LEVEL != 3;
   Predictor& pr = d.pr;
   Lookahead<LEVEL> ahead;
-  const bool on = GUESS && Lookahead<LEVEL>::fits(pr.z);
+  const bool copyable = NEXT_BYTE && Lookahead<LEVEL>::fits(pr.z);
+  const Contexts h(pr.z.h);
   return codeByteAs<LEVEL>(
       pr, [&d](int, U32 p) { return d.decodeBit(p); },
-      [&](int c) {
-        if (!on) return;
-        ahead.start(pr.z);
-        ahead.step(c);
-        ahead.prefetch(pr, -1);
+      [&](int bit, int c8) {
+        if (SECOND_NIBBLE && bit == 5) {
+          prefetchSecondNibble<LEVEL>(pr, h, c8,
+                                      std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+        } else if (bit == 0 && copyable) {
+          for (int y = 0; y < 2; ++y) {
+            ahead.start(pr.z);
+            ahead.step(c8 * 2 + y - 256);
+            ahead.prefetch(pr, -1);
+          }
+        }
       });
 }
 

@@ -138,6 +138,18 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
   (updateComponent<LEVEL, I>(pr, h, hmap4, y), ...);
 }
 
+// Asks for the bucket lines of the second nibble for every first nibble that
+// can still follow the partial byte c8 (at bit 5 or 4: four or two values).
+template <int LEVEL, int... I>
+VESK_INLINE void prefetchSecondNibble(Predictor& pr, const Contexts& h, int c8,
+                                      std::integer_sequence<int, I...>) {
+  const int shift = c8 < 8 ? 2 : 1;
+  for (int k = 0; k < 1 << shift; ++k) {
+    const int first = c8 << shift | k;  // 16..31: the whole first nibble
+    (prefetchComponent<LEVEL, I>(pr, h, first), ...);
+  }
+}
+
 // One bit's prediction and training with the partial byte given: the
 // components only; the caller moves c8 and hmap4 on and runs the context
 // program after the eighth bit.
@@ -170,8 +182,9 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
 // registers, the nibble's first bits are known positions (7 and 3), and the
 // context program runs once at the end. code(bit, p) codes bit number bit
 // (7 first) under the coder's 16-bit probability p and returns its value.
-// Before the last bit, when the caller does not know the byte, guess(c)
-// is told both values it can still take. Returns the byte. Precondition:
+// Before each bit, guess(bit, c8) is told the partial byte so far, for a
+// caller that does not know the byte and wants to ask for lines that the
+// values it can still take will need. Returns the byte. Precondition:
 // the Predictor is at a byte boundary (c8 == hmap4 == 1), where it is left
 // again.
 template <int LEVEL, typename CodeBit, typename Guess>
@@ -180,10 +193,7 @@ VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
   const Contexts h(pr.z.h);
   int c8 = 1, hmap4 = 1;
   for (int bit = 7; bit >= 0; --bit) {
-    if (bit == 0) {
-      guess(c8 * 2 - 256);
-      guess(c8 * 2 + 1 - 256);
-    }
+    guess(bit, c8);
     const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
                                  : predictBit<LEVEL, false>(pr, h, c8, hmap4);
     const int y = code(bit, U32(p) * 2 + 1);
