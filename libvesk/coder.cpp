@@ -52,24 +52,23 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
 }
 
 // Decoding cannot know the byte, so it guesses: at bit 5 it asks for the
-// second-nibble lines of the four first nibbles still possible, and at level
-// 2, before the last bit, for the next byte's first-nibble lines under both
-// values the byte can take. Each was kept where interleaved runs showed a
-// gain: the first at levels 1 and 2 (4% and 5-15%; level 3, with twelve
-// hashed tables, lost 5%), the second at level 2 (8%; it costs two runs of
-// the context program per byte, which levels 1 and 3 did not recover).
+// second-nibble lines of the four first nibbles still possible, and before
+// the last bit for the next byte's first-nibble lines under both values the
+// byte can take (which costs two runs of a copy of the context program).
+// Both were kept where interleaved runs showed a gain: at levels 1 and 2
+// (together some 10-20%); level 3, with twelve hashed tables and a long
+// program, lost with either.
 template <int LEVEL>
 VESK_INLINE int decodeByteAs(Decoder& d) {
-  constexpr bool NEXT_BYTE = LEVEL == 2;
-  constexpr bool SECOND_NIBBLE = LEVEL != 3;
+  constexpr bool GUESS = LEVEL != 3;
   Predictor& pr = d.pr;
   Lookahead<LEVEL> ahead;
-  const bool copyable = NEXT_BYTE && Lookahead<LEVEL>::fits(pr.z);
+  const bool copyable = GUESS && Lookahead<LEVEL>::fits(pr.z);
   const Contexts h(pr.z.h);
   return codeByteAs<LEVEL>(
       pr, [&d](int, U32 p) { return d.decodeBit(p); },
       [&](int bit, int c8) {
-        if (SECOND_NIBBLE && bit == 5) {
+        if (GUESS && bit == 5) {
           prefetchSecondNibble<LEVEL>(pr, h, c8,
                                       std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
         } else if (bit == 0 && copyable) {

@@ -104,17 +104,42 @@ VESK_INLINE void mixTrain(U32* w, const int* in, int m, int err) {
   for (; t < m; ++t) w[t] = U32(trainedWeight(int(w[t]), in[t], err));
 }
 
-// The same for a count M fixed at compile time: whole vectors of eight, then
-// the rest in one vector of eight or four lanes, partly filled.
+#ifdef VESK_LANES
+// The sum of the eight lanes of v, halving the vector twice before the last
+// two lanes are added.
+VESK_INLINE int sumLanes(const I32x8& v) {
+  typedef int I32x2 __attribute__((vector_size(8)));
+  I32x4 lo, hi;
+  std::memcpy(&lo, &v, 16);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&v) + 16, 16);
+  const I32x4 four = lo + hi;
+  I32x2 a, b;
+  std::memcpy(&a, &four, 8);
+  std::memcpy(&b, reinterpret_cast<const char*>(&four) + 8, 8);
+  const I32x2 two = a + b;
+  return two[0] + two[1];
+}
+
+// Adds (w >> 8) * x over C <= 8 lanes to acc.
+template <int C>
+VESK_INLINE void addProducts(I32x8& acc, const U32* w, const int* in) {
+  I32x8 vw{}, vx{};
+  std::memcpy(&vw, w, 4 * C);
+  std::memcpy(&vx, in, 4 * C);
+  acc += (vw >> 8) * vx;
+}
+#endif
+
+// The same for a count M fixed at compile time: vectors of eight lanes, the
+// last one partly filled, summed lane by lane before one horizontal sum.
 template <int M>
 VESK_INLINE int mixDot(const U32* w, const int* in) {
 #ifdef VESK_LANES
   constexpr int whole = M / 8 * 8, rest = M - whole;
-  int s = 0;
-  for (int t = 0; t < whole; t += 8) s += lanesDot<8>(w + t, in + t);
-  if constexpr (rest > 4) s += lanesDot<8, rest>(w + whole, in + whole);
-  if constexpr (rest > 0 && rest <= 4) s += lanesDot<4, rest>(w + whole, in + whole);
-  return s;
+  I32x8 acc{};
+  for (int t = 0; t < whole; t += 8) addProducts<8>(acc, w + t, in + t);
+  if constexpr (rest > 0) addProducts<rest>(acc, w + whole, in + whole);
+  return sumLanes(acc);
 #else
   return mixDot(w, in, M);
 #endif
