@@ -1,6 +1,7 @@
 // The archive reader's state machine:
 //
 //   INIT      --seekBlock finds a block-->        BLOCK
+//   INIT      --scanBlock finds a block-->        BLOCKSKIP (no model built)
 //   BLOCK     --nextSegment reads 0x01-->         SEG1
 //   BLOCKSKIP --nextSegment reads 0x01-->         SEG1SKIP
 //   BLOCK, BLOCKSKIP --nextSegment reads 0xFF-->  INIT
@@ -78,6 +79,15 @@ struct Decompressor::State {
     }
   }
 
+  bool readBlockHeader(double* memory);
+  // Frees the model's tables and machine memories; the description stays.
+  void releaseModel() {
+    for (Component& c : dec.pr.comp) c.reset();
+    z.h.resize(0);
+    z.m.resize(0);
+    pp.z.clear();
+  }
+
   VESKL z;      // the block's model description and context machine
   Decoder dec;  // bound to z; holds the input
   PostProcessor pp;
@@ -96,34 +106,60 @@ void Decompressor::setHasher(SHA1* sha1) { s->pp.z.sha1 = sha1; }
 
 void Decompressor::setMemoryLimit(double bytes) { s->memoryLimit = bytes; }
 
-bool Decompressor::seekBlock(double* memory) {
-  assert(s->state == State::INIT);
-  U32 h[HASHES];
-  for (int k = 0; k < HASHES; ++k) h[k] = SEARCH_START.h[k];
+// Finds the next block, reads its description into z and checks it; stores
+// the estimate in *memory. False when the input ends first. Nothing that grows
+// with the model is allocated here.
+bool Decompressor::State::readBlockHeader(double* memory) {
+  U32 hash[HASHES];
+  for (int k = 0; k < HASHES; ++k) hash[k] = SEARCH_START.h[k];
   for (;;) {
-    int c = s->get();
+    int c = get();
     if (c < 0) return false;
-    for (int k = 0; k < HASHES; ++k) h[k] = h[k] * MULTIPLIER[k] + U32(c);
-    if (h[0] == SEARCH_TARGET.h[0] && h[1] == SEARCH_TARGET.h[1] &&
-        h[2] == SEARCH_TARGET.h[2] && h[3] == SEARCH_TARGET.h[3])
+    for (int k = 0; k < HASHES; ++k) hash[k] = hash[k] * MULTIPLIER[k] + U32(c);
+    if (hash[0] == SEARCH_TARGET.h[0] && hash[1] == SEARCH_TARGET.h[1] &&
+        hash[2] == SEARCH_TARGET.h[2] && hash[3] == SEARCH_TARGET.h[3])
       break;
   }
-  if (s->get() != FORMAT_LEVEL) error("unsupported VESK level");
-  if (s->get() != MACHINE_TYPE) error("unsupported VESKL type");
-  VESKL& z = s->z;
-  z.read(s->dec.in);
+  if (get() != FORMAT_LEVEL) error("unsupported VESK level");
+  if (get() != MACHINE_TYPE) error("unsupported VESKL type");
+  z.read(dec.in);
+  z.checkComponents();
+  z.findBuiltin();
+  const double need = z.memory();
+  if (memory) *memory = need;
+  return true;
+}
+
+bool Decompressor::seekBlock(double* memory) {
+  assert(s->state == State::INIT);
+  double need = 0;
+  if (!s->readBlockHeader(&need)) return false;
+  if (memory) *memory = need;
   // The estimate needs the description only, so a block over budget is refused
   // before any of its tables exist.
-  double need = z.memory();
   if (s->memoryLimit >= 0 && need > s->memoryLimit) error("block needs too much memory");
   Decoder& dec = s->dec;
   dec.pr.init();
   dec.low = 1;
   dec.high = 0xFFFFFFFF;
   dec.curr = 0;
-  s->pp.reset(z.header[4], z.header[5]);
-  if (memory) *memory = need;
+  s->pp.reset(s->z.header[4], s->z.header[5]);
   s->state = State::BLOCK;
+  return true;
+}
+
+bool Decompressor::scanBlock(double* memory) {
+  assert(s->state == State::INIT);
+  // Tables of an earlier block decoded by this object are no longer needed.
+  s->releaseModel();
+  if (!s->readBlockHeader(memory)) return false;
+  Decoder& dec = s->dec;
+  dec.low = 1;
+  dec.high = 0xFFFFFFFF;
+  dec.curr = 0;
+  // With no model, the coded data can only be skipped: the block starts in
+  // the state that skipping leads to.
+  s->state = State::BLOCKSKIP;
   return true;
 }
 

@@ -165,10 +165,18 @@ class Decompressor {
   // default): no limit. For callers that read untrusted archives under a budget.
   void setMemoryLimit(double bytes);
   // Finds the next block and builds its model. Returns false when the input
-  // ends first. Stores the model's memory estimate in bytes if memory is given.
+  // ends first. Stores the model's memory estimate in bytes if memory is given,
+  // also when the block is then refused for the memory limit.
   bool seekBlock(double* memory = nullptr);
+  // Finds the next block like seekBlock and reads and checks its model
+  // description, but builds no model: nothing that grows with the model's
+  // claims is allocated, whatever they are, and the memory limit does not
+  // apply. The block's segments can then only be passed over (nextSegment,
+  // readSegmentComment, readSegmentTrailer); decompress is refused. For callers
+  // that want an archive's structure: where its blocks are, what each needs.
+  bool scanBlock(double* memory = nullptr);
   // The built-in model (1, 2 or 3) that the current block's description equals,
-  // 0 for any other model. Valid after seekBlock returned true.
+  // 0 for any other model. Valid after seekBlock or scanBlock returned true.
   int builtinModel() const;
   // True: a segment starts and its name went to name. False: the block ended.
   bool nextSegment(Writer* name = nullptr);

@@ -1,5 +1,7 @@
 // Model descriptions: reading one from a stream into the in-memory layout of a
-// VESKL object, writing it back, and estimating the memory it needs.
+// VESKL object, writing it back, checking its components and estimating the
+// memory it needs. None of this allocates anything that grows with the model,
+// so an archive's structure can be read whatever tables its blocks claim.
 //
 // Stream form:  hsize(2) hh hm ph pm n  COMP records  0  HCOMP code  0
 //               (hsize counts every byte after its own two)
@@ -95,6 +97,37 @@ double VESKL::memory() const {
     cp += COMPSIZE[t];
   }
   return mem;
+}
+
+void VESKL::checkComponents() const {
+  assert(header.size() >= 7);
+  const int n = header[6];
+  if (n == 0) error("n must be 1..255 components");
+  int cp = 7;
+  for (int i = 0; i < n; ++i) {
+    assert(cp < cend);
+    const U8* rec = &header[cp];
+    switch (rec[0]) {
+      case MIX2:
+        if (rec[3] >= i) error("MIX2 k >= i");
+        if (rec[2] >= i) error("MIX2 j >= i");
+        break;
+      case MIX:
+        if (rec[2] >= i) error("MIX j >= i");
+        if (rec[3] == 0 || rec[3] > i - rec[2]) error("MIX m not in 1..i-j");
+        break;
+      case ISSE:
+        if (rec[2] >= i) error("ISSE j >= i");
+        break;
+      case SSE:
+        if (rec[2] >= i) error("SSE j >= i");
+        if (rec[3] > rec[4] * 4) error("SSE start > limit*4");
+        break;
+      default:
+        break;  // the other types take no inputs
+    }
+    cp += COMPSIZE[rec[0]];
+  }
 }
 
 }  // namespace libvesk

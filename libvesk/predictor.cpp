@@ -53,6 +53,8 @@ Predictor::Predictor(VESKL& vm) : c8(1), hmap4(1), p(), z(vm) {
 }
 
 void Predictor::init() {
+  // Every check comes before the first table is allocated.
+  z.checkComponents();
   z.inith();
   path = specialisedCode() ? z.builtin : 0;
   wide = wideVectorCode();
@@ -60,7 +62,6 @@ void Predictor::init() {
   for (Component& cr : comp) cr.reset();
 
   const int n = z.header[6];
-  if (n == 0) error("n must be 1..255 components");
   int cp = 7;
   for (int i = 0; i < n; ++i) {
     assert(cp < z.cend);
@@ -87,23 +88,18 @@ void Predictor::init() {
       case AVG:
         break;
       case MIX2:
-        if (r[3] >= i) error("MIX2 k >= i");
-        if (r[2] >= i) error("MIX2 j >= i");
         cr.a16.resize(1, r[1]);  // refuses sizebits that would not fit c
         cr.c = 1 << r[1];
         for (U16& w : cr.a16) w = 32768;
         break;
       case MIX: {
         const int m = r[3];
-        if (r[2] >= i) error("MIX j >= i");
-        if (m == 0 || m > i - r[2]) error("MIX m not in 1..i-j");
         cr.cm.resize(m, r[1]);
         cr.c = 1 << r[1];
         for (U32& w : cr.cm) w = U32(65536 / m);
         break;
       }
       case ISSE:
-        if (r[2] >= i) error("ISSE j >= i");
         cr.ht.resize(64, r[1]);
         cr.cm.resize(512);
         for (int s = 0; s < 256; ++s) {
@@ -113,8 +109,6 @@ void Predictor::init() {
         }
         break;
       case SSE:
-        if (r[2] >= i) error("SSE j >= i");
-        if (r[3] > r[4] * 4) error("SSE start > limit*4");
         cr.cm.resize(32, r[1]);
         for (int e = 0; e < cr.cm.size(); ++e)
           cr.cm[e] = U32(tables.squash((e & 31) * 64 - 992)) << 17 | r[3];

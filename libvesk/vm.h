@@ -53,6 +53,14 @@ class VESKL {
   // Bytes needed to decode with the loaded description (an estimate made from
   // the description alone; nothing is allocated).
   double memory() const;
+  // Checks that the loaded description's components can be built: their
+  // count, and every component's inputs coming before it. Allocates nothing.
+  // Errors: "n must be 1..255 components", "MIX2 k >= i", "MIX2 j >= i",
+  // "MIX j >= i", "MIX m not in 1..i-j", "ISSE j >= i", "SSE j >= i",
+  // "SSE start > limit*4".
+  void checkComponents() const;
+  // Sets builtin from the loaded description (prepare does this too).
+  void findBuiltin();
 
   Writer* output;  // receives the bytes of `out`; may be null
   SHA1* sha1;      // receives the bytes of `out`; may be null
@@ -74,7 +82,6 @@ class VESKL {
 
  private:
   void prepare(int hbits, int mbits);
-  void findBuiltin();
   // Working copies of the registers and memories for a run with a = x, and
   // the registers written back.
   MachineState state(U32 x);

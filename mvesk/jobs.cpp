@@ -15,6 +15,7 @@
 // an output that never reached the disk.
 #include <cassert>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -214,6 +215,21 @@ void openOutput(Output& out, const Job& job, const std::string& path, Kind kind,
   recordDestination(job, path, kind);
 }
 
+// seekBlock, and the archive's name with the memory asked for when the block
+// is refused for exceeding limit (bytes).
+bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, double limit) {
+  double need = 0;
+  try {
+    return d.seekBlock(&need);
+  } catch (const char*) {
+    if (limit > 0 && need > limit)
+      std::fprintf(stderr, "%s: a block needs %.0f MB of memory, more than this machine has (%.0f MB)\n",
+                   archive.empty() ? "standard input" : archive.c_str(), std::floor((need + 999999.5) / 1e6),
+                   std::floor(limit / 1e6));
+    throw;
+  }
+}
+
 }  // namespace
 
 void resetDestinations() { destinations.assign(jobs.size(), Destination()); }
@@ -317,6 +333,10 @@ void decompressJob(Job& job) {
   ArchiveProgress progress(source);
   libvesk::Decompressor d;
   d.setInput(&source);
+  // A block that cannot fit in this machine is refused before its tables are
+  // allocated; its claim comes from the archive, which may be hostile.
+  const int64_t physical = physicalMemory();
+  if (physical > 0) d.setMemoryLimit(double(physical));
 
   Kind kind;
   std::string path = firstPath(job, &kind);
@@ -329,7 +349,7 @@ void decompressJob(Job& job) {
   libvesk::SHA1 sha;
   char trailer[21];
   bool anyBlock = false;
-  while (d.seekBlock()) {
+  while (seekBlockWithin(d, archiveEntry.filename, double(physical))) {
     anyBlock = true;
     while (d.nextSegment(&name)) {
       d.readSegmentComment(&comment);

@@ -1,7 +1,8 @@
 // The listing of -l: for each block of an archive the memory its model needs,
 // and for each segment its checksum prefix, name, comment and the archive
-// bytes it takes. Coded data is skipped, never decoded, so an archive is
-// listed at the speed it is read. Runs on the main thread only.
+// bytes it takes. Coded data is skipped, never decoded, and no block's model
+// is built, so an archive is listed at the speed it is read and in little
+// memory, whatever its blocks claim. Runs on the main thread only.
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -36,7 +37,7 @@ void listArchive(const std::string& filename) {
     char trailer[21];
     double memory = 0;
     int b = 1;
-    for (; d.seekBlock(&memory); ++b) {
+    for (; d.scanBlock(&memory); ++b) {
       std::printf("Block %d level %d needs %d MB\n", b, d.builtinModel(),
                   megabytes(memory));
       while (d.nextSegment(&name)) {

@@ -190,11 +190,15 @@ void planDecompression() {
     const size_t firstJob = jobs.size();
     const char* failed = nullptr;
     try {
+      // Only the structure is read: each block's description gives where the
+      // block lies and its memory, and no model is built, so planning takes
+      // little memory whatever the blocks claim and the limit -m governs the
+      // jobs alone.
       libvesk::Decompressor d;
       d.setInput(&in);
       int64_t s = 0;
       double memory = 0;
-      while (d.seekBlock(&memory)) {
+      while (d.scanBlock(&memory)) {
         Job job;
         job.inputs.push_back(f);
         job.start = s;

@@ -291,6 +291,12 @@ bool copyMetadata(const FileStatus& from, const std::string& path, bool stored) 
 
 bool isTerminal(FILE* f) { return isatty(fileno(f)) == 1; }
 
+int64_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || size <= 0) return -1;
+  return int64_t(pages) * int64_t(size);
+}
+
 int64_t processId() { return int64_t(getpid()); }
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }

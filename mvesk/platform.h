@@ -115,6 +115,9 @@ void readUmask();
 // True when the stream is a terminal.
 bool isTerminal(FILE* f);
 
+// Bytes of physical memory of this machine, -1 when the system cannot tell.
+int64_t physicalMemory();
+
 // The id of this process.
 int64_t processId();
 

@@ -523,6 +523,80 @@ TEST(Archive, SeveralSegmentsAndBlocksInOneStream) {
   readAll(out.bytes, blocks, {1, 2, 0, 3});
 }
 
+// Everything a structure-only pass sees, block by block: the estimate, the
+// built-in model, names, comments, trailers and where the reader stood.
+std::string structureOf(const Bytes& archive, bool scan) {
+  VectorReader in(archive);
+  Decompressor d;
+  d.setInput(&in);
+  std::string seen;
+  double memory = -1;
+  while (scan ? d.scanBlock(&memory) : d.seekBlock(&memory)) {
+    seen += "block " + std::to_string(memory) + " " + std::to_string(d.builtinModel()) + "\n";
+    VectorWriter name, comment;
+    while (d.nextSegment(&name)) {
+      d.readSegmentComment(&comment);
+      char trailer[21] = {};
+      d.readSegmentTrailer(trailer);
+      seen += toString(name.bytes) + "|" + toString(comment.bytes) + "|" +
+              vesktest::hex(trailer, trailer[0] ? 21 : 1) + "|" + std::to_string(in.pos) + "\n";
+      name.bytes.clear();
+      comment.bytes.clear();
+    }
+    seen += "end " + std::to_string(in.pos) + "\n";
+  }
+  return seen;
+}
+
+TEST(Archive, ScanningFindsWhatSeekingFindsWithoutAModel) {
+  const std::vector<std::vector<Item>> blocks = {
+      threeItems(11), {{"only", "x", repetitive(), true}}, threeItems(12)};
+  const std::vector<Model> models = {builtinLevel(3), customModels()[1], builtinLevel(1)};
+  VectorWriter out;
+  Compressor c;
+  // Junk before the first block: only tagged blocks are found after it.
+  out.bytes = toBytes("junk");
+  for (size_t b = 0; b < blocks.size(); ++b) writeBlock(c, out, models[b], blocks[b], true);
+  const std::string seeking = structureOf(out.bytes, false);
+  EXPECT_EQ(std::count(seeking.begin(), seeking.end(), '\n'), 5 + 3 + 5) << seeking;
+  EXPECT_EQ(structureOf(out.bytes, true), seeking);
+}
+
+TEST(Decompressor, ScanningNeitherBuildsNorRefusesAModel) {
+  // One ICM of 2^30 buckets: 2^36 bytes of tables, more than an Array can
+  // hold, so building it fails and a memory limit refuses it. The estimate
+  // adds the machine's memories (h 2^3 words, m 2^3 bytes, post-processing 1
+  // word and 1 byte) and the description (hsize 10, plus 300).
+  const double need = 64 * 1073741824.0 + 1024 + (32 + 8 + 4 + 1) + (10 + 300);
+  const Bytes archive = ArchiveBuilder()
+                            .blockHeader(Description().comp({libvesk::ICM, 30}).program({56}).bytes())
+                            .segmentHeader("n", "c")
+                            .coded({1, 2, 3, 4})
+                            .endOfSegment()
+                            .noChecksum()
+                            .endOfBlock()
+                            .bytes;
+  {
+    VectorReader in(archive);
+    Decompressor d;
+    d.setInput(&in);
+    d.setMemoryLimit(1e6);
+    double memory = 0;
+    EXPECT_EQ(errorOf([&] { d.seekBlock(&memory); }), "block needs too much memory");
+    EXPECT_EQ(memory, need);
+  }
+  EXPECT_EQ(errorOf([&] {
+              VectorReader in(archive);
+              Decompressor d;
+              d.setInput(&in);
+              d.seekBlock();
+            }),
+            "Array too big");
+  EXPECT_EQ(structureOf(archive, true),
+            "block " + std::to_string(need) + " 0\nn|c|00|" + std::to_string(archive.size() - 1) + "\nend " +
+                std::to_string(archive.size()) + "\n");
+}
+
 TEST(Archive, SkippingASegmentSkipsTheRestOfItsBlockOnly) {
   const std::vector<Item> first = threeItems(8);
   const std::vector<Item> second = {{"next", "", englishText(400, 9), true},

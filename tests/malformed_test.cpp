@@ -197,20 +197,24 @@ TEST(MalformedArchive, EachFaultGivesItsMessage) {
 
 TEST(MalformedArchive, SkippingReaderReportsStructureFaultsToo) {
   // A listing pass skips the coded data, so it cannot see faults inside it;
-  // faults of the structure around it surface with the same messages.
-  for (const Row& row : rows()) {
-    VectorReader in(row.archive);
-    libvesk::Decompressor d;
-    d.setInput(&in);
-    std::string message = errorOf([&] {
-      while (d.seekBlock())
-        while (d.nextSegment()) {
-          d.readSegmentComment();
-          d.readSegmentTrailer();
-        }
-    });
-    if (!row.inCodedData) {
-      EXPECT_EQ(message, row.message) << row.what;
+  // faults of the structure around it surface with the same messages, whether
+  // the pass builds each block's model (seekBlock) or not (scanBlock). Without
+  // a model nothing is allocated, so a table too big to allocate is no fault.
+  for (bool scan : {false, true}) {
+    for (const Row& row : rows()) {
+      VectorReader in(row.archive);
+      libvesk::Decompressor d;
+      d.setInput(&in);
+      std::string message = errorOf([&] {
+        while (scan ? d.scanBlock() : d.seekBlock())
+          while (d.nextSegment()) {
+            d.readSegmentComment();
+            d.readSegmentTrailer();
+          }
+      });
+      if (row.inCodedData) continue;
+      const std::string expected = scan && std::string(row.message) == "Array too big" ? "" : row.message;
+      EXPECT_EQ(message, expected) << row.what << (scan ? " (scan)" : " (seek)");
     }
   }
 }
