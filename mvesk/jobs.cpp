@@ -223,9 +223,9 @@ bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, doubl
     return d.seekBlock(&need);
   } catch (const char*) {
     if (limit > 0 && need > limit)
-      std::fprintf(stderr, "%s: a block needs %.0f MB of memory, more than this machine has (%.0f MB)\n",
-                   archive.empty() ? "standard input" : archive.c_str(), std::floor((need + 999999.5) / 1e6),
-                   std::floor(limit / 1e6));
+      sayf("%s: a block needs %.0f MB of memory, more than this machine has (%.0f MB)\n",
+           shownInput(archive).c_str(), std::floor((need + 999999.5) / 1e6),
+           std::floor(limit / 1e6));
     throw;
   }
 }
