@@ -210,7 +210,6 @@ void planDecompression() {
         while (d.nextSegment(&name)) {
           d.readSegmentComment(nullptr);
           d.readSegmentTrailer(nullptr);
-          s = in.count;
           const bool startsFile = !name.s.empty() && settings.command != 'd' && !settings.concat;
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
@@ -225,8 +224,10 @@ void planDecompression() {
           }
           name.s.clear();
           first = false;
-          ++s;
         }
+        // The next block's search starts right after this one's end byte,
+        // also when the block held no segment.
+        s = in.count;
         ++p;
         jobs.push_back(std::move(job));
       }

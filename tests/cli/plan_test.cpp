@@ -11,6 +11,7 @@
 #include "libvesk/libvesk.h"
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
@@ -311,6 +312,23 @@ TEST_F(DecompressionPlan, BlocksOfOneArchiveBecomePartsOfItsOutput) {
     EXPECT_EQ(j.inputs[0].size, int64_t(ends[2]));
   }
   EXPECT_FALSE(anyFailure);
+}
+
+TEST_F(DecompressionPlan, BlockWithoutSegmentsStillMovesTheNextStartOn) {
+  // A block may hold no segment. The job after it must still start past it,
+  // or that job would read the empty block again and never reach its own.
+  const std::string a = makeArchive({{{"a", "one"}}});
+  const std::string empty = vesktest::toString(vesktest::ArchiveBuilder()
+                                                   .blockHeader(vesktest::builtinDescription(1))
+                                                   .endOfBlock()
+                                                   .bytes);
+  const std::string c = makeArchive({{{"c", "two"}}});
+  clitest::writeFile(dir / "t.vesk", a + empty + c);
+  plan('x', {"t.vesk"});
+  EXPECT_EQ(summary(), "a 0 0 0\na 1 1 " + itos(int64_t(a.size())) + "\nc 0 0 " +
+                           itos(int64_t(a.size() + empty.size())) + "\n");
+  clitest::run(dir.path, {"-x", "t.vesk"});
+  EXPECT_EQ(clitest::readFile(dir / "c"), "two");
 }
 
 TEST_F(DecompressionPlan, StoredNamesStartOutputsUnderExtraction) {
