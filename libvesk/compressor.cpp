@@ -8,11 +8,11 @@
 //   BLOCK2 --beginSegment-->        SEG2
 //   BLOCK2 --finishBlock-->         INIT
 //
-// writeLocatorTag is allowed in INIT only. Any other call order is a programming
-// error. The model and the coder registers are started at the first segment of
+// writeLocatorTag is allowed in INIT only. Any other call order is the
+// caller's fault and is reported through error(), as is a missing stream. The
+// model and the coder registers are started at the first segment of
 // each block and carry on, never reset, through its later segments; the next
 // block's first segment starts them afresh.
-#include <cassert>
 
 #include "libvesk/builtin/models.h"
 #include "libvesk/coder.h"
@@ -27,10 +27,13 @@ struct Compressor::State {
 
   State() : enc(z) {}
 
-  void put(int c) {
-    assert(enc.out != nullptr);
-    enc.out->put(c);
+  // The preconditions of a call, checked once on entry: it is allowed in the
+  // current state (else error(outOfOrder)) and there is an output.
+  void require(bool allowed, const char* outOfOrder) const {
+    if (!allowed) error(outOfOrder);
+    if (!enc.out) error("Compressor: no output set");
   }
+  void put(int c) { enc.out->put(c); }
   // Writes the bytes of text up to its terminating 0, then the 0; null is empty.
   void putString(const char* text) {
     if (text)
@@ -52,31 +55,49 @@ void Compressor::setOutput(Writer* out) { s->enc.out = out; }
 void Compressor::setInput(Reader* in) { s->in = in; }
 
 void Compressor::writeLocatorTag() {
-  assert(s->state == State::INIT);
+  s->require(s->state == State::INIT, "Compressor: writeLocatorTag called out of order");
   for (U8 c : LOCATOR_TAG) s->put(c);
 }
 
+namespace {
+
+// The bytes a length-prefixed string (2-byte length, then that many bytes)
+// spans, its prefix included.
+size_t prefixedSize(const char* p) { return size_t((p[0] & 255) + 256 * (p[1] & 255)) + 2; }
+
+}  // namespace
+
 void Compressor::beginBlock(int level) {
-  assert(s->state == State::INIT);
+  s->require(s->state == State::INIT, "Compressor: beginBlock called out of order");
   beginBlock(builtinModel(level));
 }
 
 void Compressor::beginBlock(const char* hcomp) {
-  assert(s->state == State::INIT && hcomp != nullptr);
+  if (!hcomp) error("Compressor: no model description");
+  beginBlock(hcomp, prefixedSize(hcomp));
+}
+
+void Compressor::beginBlock(const char* hcomp, size_t size) {
+  s->require(s->state == State::INIT, "Compressor: beginBlock called out of order");
+  if (!hcomp) error("Compressor: no model description");
+  if (size < 2 || prefixedSize(hcomp) > size)
+    error("Compressor: model description longer than its buffer");
+  size = prefixedSize(hcomp);
   for (char c : BLOCK_MAGIC) s->put(c);
   s->put(FORMAT_LEVEL);
   s->put(MACHINE_TYPE);
   // The description goes out as given, its two length bytes included; then it
-  // is read back into z, which checks it.
-  int size = (hcomp[0] & 255) + 256 * (hcomp[1] & 255) + 2;
-  for (int i = 0; i < size; ++i) s->put(hcomp[i]);
-  MemoryReader description(hcomp);
+  // is read back into z, which checks it. The reader ends where the
+  // description does, so a malformed one cannot lead it past the buffer.
+  for (size_t i = 0; i < size; ++i) s->put(hcomp[i]);
+  MemoryReader description(hcomp, size);
   s->z.read(&description);
   s->state = State::BLOCK1;
 }
 
 void Compressor::beginSegment(const char* name, const char* comment) {
-  assert(s->state == State::BLOCK1 || s->state == State::BLOCK2);
+  s->require(s->state == State::BLOCK1 || s->state == State::BLOCK2,
+             "Compressor: beginSegment called out of order");
   s->put(SEGMENT_START);
   s->putString(name);
   s->putString(comment);
@@ -85,7 +106,13 @@ void Compressor::beginSegment(const char* name, const char* comment) {
 }
 
 void Compressor::writePostProcessing(const char* program) {
-  assert(s->state == State::SEG1);
+  writePostProcessing(program, program ? prefixedSize(program) : 0);
+}
+
+void Compressor::writePostProcessing(const char* program, size_t size) {
+  s->require(s->state == State::SEG1, "Compressor: writePostProcessing called out of order");
+  if (program && (size < 2 || prefixedSize(program) > size))
+    error("Compressor: post-processing program longer than its buffer");
   Encoder& enc = s->enc;
   enc.low = 1;
   enc.high = 0xFFFFFFFF;
@@ -94,14 +121,15 @@ void Compressor::writePostProcessing(const char* program) {
     enc.encodeByte(POST_NONE);
   } else {
     enc.encodeByte(POST_PROGRAM);
-    int size = (program[0] & 255) + 256 * (program[1] & 255) + 2;
-    for (int i = 0; i < size; ++i) enc.encodeByte(program[i] & 255);
+    const size_t length = prefixedSize(program);
+    for (size_t i = 0; i < length; ++i) enc.encodeByte(program[i] & 255);
   }
   s->state = State::SEG2;
 }
 
 bool Compressor::compress(int n) {
-  assert(s->state == State::SEG2 && s->in != nullptr);
+  s->require(s->state == State::SEG2, "Compressor: compress called out of order");
+  if (!s->in) error("Compressor: no input set");
   if (n == 0) return true;
   Reader* in = s->in;
   Encoder& enc = s->enc;
@@ -119,7 +147,7 @@ bool Compressor::compress(int n) {
 }
 
 void Compressor::finishSegment(const char* checksum) {
-  assert(s->state == State::SEG2);
+  s->require(s->state == State::SEG2, "Compressor: finishSegment called out of order");
   s->enc.encodeByte(-1);
   for (int i = 0; i < END_OF_SEGMENT_ZEROS; ++i) s->put(0);
   if (checksum) {
@@ -132,7 +160,7 @@ void Compressor::finishSegment(const char* checksum) {
 }
 
 void Compressor::finishBlock() {
-  assert(s->state == State::BLOCK2);
+  s->require(s->state == State::BLOCK2, "Compressor: finishBlock called out of order");
   s->put(END_OF_BLOCK);
   s->state = State::INIT;
 }

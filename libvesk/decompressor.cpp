@@ -15,7 +15,7 @@
 // Skipping is one-way within a block: once coded data has been passed over, the
 // model no longer follows the coding run, so every later segment of the block
 // can only be skipped too. The next block starts clean. Any other call order is
-// a programming error.
+// the caller's fault and is reported through error(), as is a missing input.
 //
 // Finding a block: four rolling hashes over the bytes read, each with a
 // multiplier that is 4 times an odd number, so a byte's weight in the hash is
@@ -23,7 +23,6 @@
 // bytes only. They are compared with the hashes of the locator tag followed by
 // "vSK". Each search starts as though the tag had just been read, so a block
 // whose magic stands right where a search begins needs no tag.
-#include <cassert>
 
 #include "libvesk/coder.h"
 #include "libvesk/format.h"
@@ -65,10 +64,14 @@ struct Decompressor::State {
 
   State() : dec(z) {}
 
-  int get() {
-    assert(dec.in != nullptr);
-    return dec.in->get();
+  // The preconditions of a reading call, checked once on entry: it is
+  // allowed in the current state (else error(outOfOrder)) and there is an
+  // input.
+  void require(bool allowed, const char* outOfOrder) const {
+    if (!allowed) error(outOfOrder);
+    if (!dec.in) error("Decompressor: no input set");
   }
+  int get() { return dec.in->get(); }
   // Reads a zero-terminated name or comment, passing its bytes to out.
   void readString(Writer* out) {
     for (;;) {
@@ -131,7 +134,7 @@ bool Decompressor::State::readBlockHeader(double* memory) {
 }
 
 bool Decompressor::seekBlock(double* memory) {
-  assert(s->state == State::INIT);
+  s->require(s->state == State::INIT, "Decompressor: seekBlock called out of order");
   double need = 0;
   if (!s->readBlockHeader(&need)) return false;
   if (memory) *memory = need;
@@ -149,7 +152,7 @@ bool Decompressor::seekBlock(double* memory) {
 }
 
 bool Decompressor::scanBlock(double* memory) {
-  assert(s->state == State::INIT);
+  s->require(s->state == State::INIT, "Decompressor: scanBlock called out of order");
   // Tables of an earlier block decoded by this object are no longer needed.
   s->releaseModel();
   if (!s->readBlockHeader(memory)) return false;
@@ -166,7 +169,8 @@ bool Decompressor::scanBlock(double* memory) {
 int Decompressor::builtinModel() const { return s->z.builtin; }
 
 bool Decompressor::nextSegment(Writer* name) {
-  assert(s->state == State::BLOCK || s->state == State::BLOCKSKIP);
+  s->require(s->state == State::BLOCK || s->state == State::BLOCKSKIP,
+             "Decompressor: nextSegment called out of order");
   int c = s->get();
   if (c == END_OF_BLOCK) {
     s->state = State::INIT;
@@ -179,14 +183,16 @@ bool Decompressor::nextSegment(Writer* name) {
 }
 
 void Decompressor::readSegmentComment(Writer* comment) {
-  assert(s->state == State::SEG1 || s->state == State::SEG1SKIP);
+  s->require(s->state == State::SEG1 || s->state == State::SEG1SKIP,
+             "Decompressor: readSegmentComment called out of order");
   s->state = s->state == State::SEG1 ? State::SEG2 : State::SEG2SKIP;
   s->readString(comment);
   if (s->get() != 0) error("missing reserved byte");
 }
 
 bool Decompressor::decompress(int n) {
-  assert(s->state == State::SEG2);
+  if (s->state == State::SEG2SKIP) error("Decompressor: decompress called on skipped data");
+  s->require(s->state == State::SEG2, "Decompressor: decompress called out of order");
   Decoder& dec = s->dec;
   PostProcessor& pp = s->pp;
   // The first segment of a block begins with the post-processing selection
@@ -206,8 +212,8 @@ bool Decompressor::decompress(int n) {
 }
 
 void Decompressor::readSegmentTrailer(char* checksum) {
-  assert(s->state == State::SEG2 || s->state == State::SEGEND ||
-         s->state == State::SEG2SKIP);
+  s->require(s->state == State::SEG2 || s->state == State::SEGEND || s->state == State::SEG2SKIP,
+             "Decompressor: readSegmentTrailer called out of order");
   int c;
   if (s->state == State::SEGEND) {
     c = s->get();

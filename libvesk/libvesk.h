@@ -8,8 +8,10 @@
 //
 // Failures caused by data or exhausted resources leave the library only through
 // error(), which throws the message text (a const char*); a program may define
-// its own error() in place of the library's. Breaking a documented call order is a programming error and is
-// checked with assertions in debug builds only.
+// its own error() in place of the library's. A broken precondition of a public
+// call (a call out of order, a null stream or description, a length prefix
+// beyond its buffer) is reported the same way, through error() with a message
+// naming the call; each call checks its preconditions once, never per byte.
 //
 // Thread safety: no object here is shared between threads and nothing inside the
 // library is locked. Distinct objects may be used on distinct threads freely.
@@ -56,15 +58,23 @@ class Writer {
   virtual ~Writer() {}
 };
 
-// Reads bytes from memory it does not own. It has no end: it never returns -1,
-// so its user must not read past the bytes it knows to be there.
+// Reads bytes from memory it does not own. Made over (p, size) it ends after
+// size bytes and returns -1 from then on. Made over p alone it has no end: it
+// never returns -1, so its user must not read past the bytes it knows to be
+// there. Errors: "MemoryReader over a null pointer" (p null, size not 0).
 class MemoryReader : public Reader {
  public:
-  explicit MemoryReader(const char* p) : pos(p) {}
-  int get() override { return *pos++ & 255; }
+  explicit MemoryReader(const char* p) : pos(p), end(nullptr) {
+    if (!p) error("MemoryReader over a null pointer");
+  }
+  MemoryReader(const char* p, size_t size) : pos(p), end(p + size) {
+    if (!p && size) error("MemoryReader over a null pointer");
+  }
+  int get() override { return pos == end ? -1 : *pos++ & 255; }
 
  private:
   const char* pos;
+  const char* end;  // null when there is no end
 };
 
 // SHA-1 of a stream of bytes fed one at a time.
@@ -101,7 +111,11 @@ class SHA1 {
 //     (beginSegment compress... finishSegment)*
 //   finishBlock
 // for every block. The Compressor computes no checksum: the caller hashes what
-// it feeds in and hands the digest to finishSegment.
+// it feeds in and hands the digest to finishSegment. Every call that writes
+// needs an output, compress an input too. A call out of order fails with
+// "Compressor: CALL called out of order", one without an output with
+// "Compressor: no output set", compress without an input with
+// "Compressor: no input set".
 class Compressor {
  public:
   Compressor();
@@ -118,8 +132,12 @@ class Compressor {
   // "compression level must be at least 1", "compression level too high".
   void beginBlock(int level);
   // Starts a block with the given model description (hsize, then hsize bytes).
-  // Errors: those of reading a model description.
+  // Errors: "Compressor: no model description" (null), those of reading a
+  // model description.
   void beginBlock(const char* hcomp);
+  // The same for a description held in size bytes at hcomp. Errors, besides:
+  // "Compressor: model description longer than its buffer".
+  void beginBlock(const char* hcomp, size_t size);
   // Starts a segment; name and comment may be null (stored empty).
   void beginSegment(const char* name = nullptr, const char* comment = nullptr);
   // First segment of a block only: starts the model and codes the
@@ -127,6 +145,9 @@ class Compressor {
   // followed by that many bytes of machine code. Errors: those of building the
   // model.
   void writePostProcessing(const char* program = nullptr);
+  // The same for a program held in size bytes at program (not null). Errors,
+  // besides: "Compressor: post-processing program longer than its buffer".
+  void writePostProcessing(const char* program, size_t size);
   // Codes up to n bytes from the input (all of it when n < 0). Returns false
   // exactly when the input ended, true when n bytes were coded.
   bool compress(int n = -1);
@@ -146,7 +167,11 @@ class Compressor {
 //   true readSegmentComment, optionally decompress (once with -1, or with counts
 //   until it returns false), then readSegmentTrailer.
 // Any Writer, SHA1 or buffer argument may be null: the bytes are then dropped.
-// After an error() the object must not be used for further reading.
+// After an error() the object must not be used for further reading. A call
+// out of order fails with "Decompressor: CALL called out of order" (decompress
+// in a block that is being skipped: "Decompressor: decompress called on
+// skipped data"), a reading call without an input with "Decompressor: no input
+// set".
 class Decompressor {
  public:
   Decompressor();
@@ -205,18 +230,21 @@ void setSpecialisedCode(bool on);
 bool specialisedCode();
 
 // Compresses everything in delivers into one block (no tag, one segment with no
-// name, comment or checksum) at built-in level 1, 2 or 3.
+// name, comment or checksum) at built-in level 1, 2 or 3. Errors:
+// "compressStream: null stream", and those of Compressor::beginBlock(level).
 void compressStream(Reader* in, Writer* out, int level);
 
-// Writes the uncompressed bytes of every segment of every block of in, in order.
-// Stored checksums are not verified.
+// Writes the uncompressed bytes of every segment of every block of in, in order,
+// to out (null: nowhere). Stored checksums are not verified. Errors:
+// "decompressStream: null input", and those of reading the archive.
 void decompressStream(Reader* in, Writer* out);
 
 // Compresses size bytes at data into one block at built-in level 1, 2 or 3
 // and returns it: no locator tag, one segment with no name or comment, whose
 // trailer holds the SHA-1 of the data. Several results concatenated form one
 // archive. data may be null when size is 0. Errors: "compression level must be
-// at least 1", "compression level too high", "Out of memory".
+// at least 1", "compression level too high", "Out of memory",
+// "compressBuffer: null data".
 std::string compressBuffer(const void* data, size_t size, int level);
 
 // Decompresses the archive in data[0..size): the bytes of every segment of
@@ -226,6 +254,7 @@ std::string compressBuffer(const void* data, size_t size, int level);
 // memoryLimit >= 0, a block whose model would need more bytes than that is
 // refused before its tables are allocated. Errors: "no archive found" (the
 // input holds no block), "checksum mismatch", "block needs too much memory",
+// "decompressBuffer: null data" (data null, size not 0),
 // "Out of memory", and those of a damaged or truncated archive (for example
 // "archive corrupted", "unexpected end of file").
 std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);

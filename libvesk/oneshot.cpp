@@ -1,7 +1,6 @@
 // One-call helpers: compressStream and decompressStream, the minimal legal use
 // of the archive writer and reader; compressBuffer and decompressBuffer, the
 // same for byte buffers, with the data's SHA-1 stored and checked.
-#include <cassert>
 #include <cstring>
 
 #include "libvesk/libvesk.h"
@@ -35,7 +34,7 @@ class StringAppender : public Writer {
 }  // namespace
 
 void compressStream(Reader* in, Writer* out, int level) {
-  assert(level >= 1 && level <= 3);
+  if (!in || !out) error("compressStream: null stream");
   Compressor c;
   c.setInput(in);
   c.setOutput(out);
@@ -51,6 +50,7 @@ void compressStream(Reader* in, Writer* out, int level) {
 }
 
 void decompressStream(Reader* in, Writer* out) {
+  if (!in) error("decompressStream: null input");
   Decompressor d;
   d.setInput(in);
   d.setOutput(out);
@@ -64,6 +64,7 @@ void decompressStream(Reader* in, Writer* out) {
 }
 
 std::string compressBuffer(const void* data, size_t size, int level) {
+  if (!data && size) error("compressBuffer: null data");
   SHA1 sha1;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   for (size_t i = 0; i < size; ++i) sha1.put(bytes[i]);
@@ -83,6 +84,7 @@ std::string compressBuffer(const void* data, size_t size, int level) {
 }
 
 std::string decompressBuffer(const void* data, size_t size, double memoryLimit) {
+  if (!data && size) error("decompressBuffer: null data");
   std::string result;
   SHA1 sha1;
   StringAppender out(&result);
