@@ -24,16 +24,23 @@
 // budget is spent. Forward execution costs nothing, so there is no per-
 // instruction count.
 //
-// The budget is a credit carried from run to run. Its ceiling is 2^24 + 64 *
-// (size of m + size of h): enough to sweep both memories 64 times, while a
-// tight loop over small memories fails after some 16 million steps. A freshly
-// prepared machine starts full; every run adds 2^16 up to the ceiling, and the
-// end of a segment (the input 0xFFFFFFFF, which only post-processing programs
-// see) fills it again. So a program may do a few thousand steps per byte for
-// ever, sweep its memories whenever it has gathered the credit (for instance
-// after filling them), and flush them at the end of every segment; but it
-// cannot spend a whole sweep on every byte. That matters because a confident
-// model decodes thousands of bytes from one coded byte: a per-run budget alone
+// The budget is a credit carried from run to run, earned by the bytes the
+// machine is run on: every run adds RUN_CREDIT, and the credit never exceeds
+// CREDIT_CEILING, which is also what a freshly prepared machine starts with.
+// Neither depends on anything the archive states (such as the sizes of m and
+// h), so the work of a block is at most CREDIT_CEILING + RUN_CREDIT x (bytes
+// run through the machine), however much memory it claims. The end of a
+// segment (the input 0xFFFFFFFF, which only post-processing programs see) is
+// one more run like any other.
+//
+// The figures: the built-in context programs never jump backwards, and the
+// looping test programs take at most 39 bytes of backward jumps per byte, so
+// RUN_CREDIT (4096) leaves more than 100 times that. The ceiling, 2^26, pays
+// for a sweep over about three million bytes of memory at once (a program
+// that collects data and writes it out at the end of a segment, or one that
+// clears a table), while a program that only loops stops within about a
+// tenth of a second. That matters because a confident model decodes thousands
+// of bytes from one coded byte: a budget refilled regardless of the work done
 // would let a tiny hostile archive keep a thread busy for hours.
 #include <algorithm>
 #include <cstring>
@@ -47,7 +54,9 @@ namespace libvesk {
 
 namespace {
 // Credit added by every run: the steady work a program may do per byte.
-constexpr int64_t RUN_CREDIT = int64_t(1) << 16;
+constexpr int64_t RUN_CREDIT = int64_t(1) << 12;
+// The most credit a machine holds, and what it starts with.
+constexpr int64_t CREDIT_CEILING = int64_t(1) << 26;
 }  // namespace
 
 VESKL::VESKL() : output(nullptr), sha1(nullptr) { clear(); }
@@ -58,7 +67,7 @@ void VESKL::clear() {
   f = pc = 0;
   builtin = 0;
   compiled = false;
-  credit = creditCeiling = 0;
+  credit = 0;
   header.resize(0);
   h.resize(0);
   m.resize(0);
@@ -88,8 +97,7 @@ void VESKL::prepare(int hbits, int mbits) {
   r.resize(256);
   a = b = c = d = 0;
   f = pc = 0;
-  creditCeiling = (int64_t(1) << 24) + 64 * (int64_t(m.size()) + int64_t(h.size()));
-  credit = creditCeiling;
+  credit = CREDIT_CEILING;
   findBuiltin();
   compiled = builtin != 0 && specialisedCode();
 }
@@ -117,7 +125,7 @@ void VESKL::run(U32 x) {
   assert(m.size() > 0 && h.size() > 0);
   assert(header[0] + 256 * header[1] == cend + hend - hbegin - 2);
 
-  credit = x == 0xFFFFFFFF ? creditCeiling : std::min(creditCeiling, credit + RUN_CREDIT);
+  credit = std::min(CREDIT_CEILING, credit + RUN_CREDIT);
   if (compiled) {
     MachineState s = state(x);
     if (runBuiltinProgram(builtin, s)) {

@@ -88,10 +88,9 @@ class VESKL {
   void store(const MachineState& s);
   void interpret(U32 x);
 
-  // Bytes of backward jumps the machine may still take (see run() in vm.cpp),
-  // and the most it may hold, set by prepare from the sizes of m and h.
+  // Bytes of backward jumps the machine may still take (see "Bounding a run"
+  // in vm.cpp).
   int64_t credit = 0;
-  int64_t creditCeiling = 0;
 };
 
 }  // namespace libvesk

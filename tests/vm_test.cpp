@@ -336,43 +336,53 @@ TEST(VMTest, LoopsThatNeverHaltFail) {
   }
 }
 
-TEST(VMTest, CreditCeilingIsTwoToThe24PlusSixtyFourTimesTheMemories) {
+TEST(VMTest, CreditStartsAtTwoToThe26WhateverTheMemoriesClaim) {
   // dec a; gt 0; jif -5 (back to dec a): each taken jump is charged its 5
-  // bytes plus one. With 1-byte m and 1-word h the ceiling is 2^24 + 128, so
-  // from a fresh machine a start value of N takes N - 1 jumps and passes while
-  // 6 (N - 1) fits.
-  const U32 last = (16777216 + 128) / 6 + 1;
-  VESKL z;
-  load(z, {2, 239, 0, 39, 251, 56}, 0, 0);
-  EXPECT_EQ(errorOf([&] { z.run(last + 1); }), "VESKL execution limit exceeded");
-  load(z, {2, 239, 0, 39, 251, 56}, 0, 0);
-  EXPECT_EQ(errorOf([&] { z.run(last); }), "");
+  // bytes plus one. A fresh machine holds 2^26 of credit, so a start value of
+  // N takes N - 1 jumps and passes while 6 (N - 1) fits, with 2-byte or with
+  // 2^24-byte memories alike.
+  const U32 last = (1u << 26) / 6 + 1;
+  const Bytes code = {2, 239, 0, 39, 251, 56};
+  for (int bits : {0, 24}) {
+    VESKL z;
+    load(z, code, 0, bits);
+    EXPECT_EQ(errorOf([&] { z.run(last + 1); }), "VESKL execution limit exceeded") << bits;
+    load(z, code, 0, bits);
+    EXPECT_EQ(errorOf([&] { z.run(last); }), "") << bits;
+  }
 }
 
-TEST(VMTest, CreditRefillsSlowlyAndFullyAtTheEndOfASegment) {
+TEST(VMTest, CreditIsEarnedByTheBytesRunAndNotRefilledAtASegmentEnd) {
   // inc a; eq 0; jifnot +2; ldr a,0; dec a; gt 0; jif -5; halt
-  // A data byte x loops x+1 times; the end of a segment (x = 0xFFFFFFFF) loops
-  // r[0] times. Every loop jump costs 6.
+  // A data byte x takes x jumps back; the end of a segment (x = 0xFFFFFFFF)
+  // takes r[0] - 1. Every jump costs 6, and every run earns 4096.
   const Bytes code = {1, 223, 0, 47, 2, 7, 0, 2, 239, 0, 39, 251, 56};
-  const U32 full = (16777216 + 128) / 6;  // a loop that spends nearly the ceiling
+  const U32 full = (1u << 26) / 6;  // jumps that spend the ceiling but 4
+  {
+    VESKL z;
+    load(z, code, 0, 0);
+    z.r[0] = full;
+    ASSERT_EQ(errorOf([&] { z.run(full); }), "");  // a fresh machine starts full
+    // The end of a segment earns one run's credit, not a new sweep.
+    EXPECT_EQ(errorOf([&] { z.run(0xFFFFFFFF); }), "VESKL execution limit exceeded");
+  }
   VESKL z;
   load(z, code, 0, 0);
-  z.r[0] = full;
-  ASSERT_EQ(errorOf([&] { z.run(full - 1); }), "");  // a fresh machine starts full
-  // The end of a segment fills the credit again, so a flush may follow.
-  ASSERT_EQ(errorOf([&] { z.run(0xFFFFFFFF); }), "");
-  // A steady few thousand steps per byte never run out.
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(errorOf([&] { z.run(9000); }), "") << i;
-  // Their unspent credit has gathered up to the ceiling and pays one sweep,
-  ASSERT_EQ(errorOf([&] { z.run(full - 1); }), "");
-  // but a sweep on every byte runs out: the credit grows by 2^16 a run.
-  EXPECT_EQ(errorOf([&] { z.run(full - 1); }), "VESKL execution limit exceeded");
+  ASSERT_EQ(errorOf([&] { z.run(full); }), "");
+  // 600 jumps a byte (3600) stay within what a byte earns, for ever; each such
+  // run saves 496, and what was saved pays for one longer run later.
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(errorOf([&] { z.run(600); }), "") << i;
+  const U32 saved = (4 + 1000 * 496 + 4096) / 6;
+  ASSERT_EQ(errorOf([&] { z.run(saved); }), "");  // nothing left
+  ASSERT_EQ(errorOf([&] { z.run(682); }), "");    // 4092 of the 4096 earned
+  // 4 left and 4096 earned do not pay for 684 jumps (4104).
+  EXPECT_EQ(errorOf([&] { z.run(684); }), "VESKL execution limit exceeded");
 }
 
 TEST(VMTest, SweepOfALargeMemoryCompletes) {
   // A post-processing style program that writes out every byte of a 2^20-byte
-  // m. Its jumps back total 21 x 2^20 bytes, more than 2^24, so it completes
-  // only because the budget grows with the memories.
+  // m in one run, twice. Its jumps back total 21 x 2^20 bytes a pass, which a
+  // fresh machine's credit pays for twice over.
   Bytes code = {12, 68, 57, 9};  // clr b; loop: mov a,mb; out; inc b
   code.insert(code.end(), 10, 82);  // mov c,c: ten instructions of padding
   code.insert(code.end(), {65, 215, 20, 223, 0, 39, 236, 56});  // mov a,b; shr 20; eq 0; jif loop; halt

@@ -1,7 +1,9 @@
 // What an archive may claim of the machine: memory through the table sizes
-// of its model. The program must learn an archive's structure without building
-// any model, refuse a block that cannot fit in the machine before allocating
-// it, and fail only the job whose allocation fails.
+// of its model, time through the programs it carries. The program must learn
+// an archive's structure without building any model, refuse a block that
+// cannot fit in the machine before allocating it, fail only the job whose
+// allocation fails, and stop a program whose work outgrows the bytes it is
+// run on.
 #include <sys/resource.h>
 
 #include <string>
@@ -118,6 +120,73 @@ TEST_F(Claims, BlockBeyondThePhysicalMemoryIsRefusedBeforeAllocating) {
   EXPECT_EQ(piped.status, 1);
   EXPECT_EQ(count(piped.err, "standard input" + refusal), 1u) << piped.err;
   EXPECT_EQ(piped.out, "");
+}
+
+// A post-processing program that passes every data byte through and, at the
+// end of each segment, counts 160 x 2^16 down (jumps back costing 6 each,
+// 62914554 in all: nearly the 2^26 a fresh machine holds).
+//   inc a; eq 0; jif +3; dec a; out; halt
+//   mov a,160; shl 16; loop: dec a; gt 0; jif loop; halt
+const vesktest::Bytes FLUSH_PROGRAM = {1, 223, 0, 39, 3, 2, 57, 56, 71, 160,
+                                       207, 16, 2, 239, 0, 39, 251, 56};
+
+// A block of three segments of a few bytes each, post-processed by
+// FLUSH_PROGRAM.
+std::string flushingArchive() {
+  vesktest::Description d;
+  d.hh = d.hm = 0;
+  d.ph = d.pm = 0;
+  d.comp({libvesk::CONST, 128});
+  d.program({56});
+  vesktest::CodedRun run(d.bytes());
+  vesktest::Bytes first = {libvesk::POST_PROGRAM, (unsigned char)FLUSH_PROGRAM.size(), 0};
+  first.insert(first.end(), FLUSH_PROGRAM.begin(), FLUSH_PROGRAM.end());
+  for (char c : std::string("one")) first.push_back((unsigned char)c);
+  vesktest::ArchiveBuilder b;
+  b.tag().blockHeader(d.bytes());
+  b.segmentHeader("", "").coded(run.segment(first)).endOfSegment().noChecksum();
+  b.segmentHeader("", "").coded(run.segment(vesktest::toBytes("two"))).endOfSegment().noChecksum();
+  b.segmentHeader("", "").coded(run.segment(vesktest::toBytes("six"))).endOfSegment().noChecksum();
+  return vesktest::toString(b.endOfBlock().bytes);
+}
+
+// A block whose context program never halts (jmp -2 onto itself), with 2^20
+// words and bytes of memory claimed for it.
+std::string loopingArchive() {
+  vesktest::Description d;
+  d.hh = d.hm = 20;
+  d.comp({libvesk::CONST, 128});
+  d.program({63, 254});
+  return vesktest::toString(vesktest::ArchiveBuilder()
+                                .tag()
+                                .blockHeader(d.bytes())
+                                .segmentHeader("", "")
+                                .coded({0x12, 0x34, 0x56, 0x78, 0x9A})
+                                .endOfSegment()
+                                .noChecksum()
+                                .endOfBlock()
+                                .bytes);
+}
+
+TEST_F(Claims, ProgramsAreStoppedOnceTheirWorkOutgrowsTheBytesTheyRunOn) {
+  const struct {
+    const char* what;
+    std::string archive;
+    std::string kept;  // what the output holds afterwards: the segments that ended
+  } cases[] = {
+      // The first segment's end may spend what the block starts with; the
+      // next one has earned only what its three bytes bring.
+      {"a flush at every segment end", flushingArchive(), "one"},
+      {"a context program that never halts", loopingArchive(), ""},
+  };
+  for (const auto& c : cases) {
+    writeFile(dir / "p.vesk", c.archive);
+    Result r = run(dir.path, {"-d", "-k", "p.vesk"});
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(count(r.err, "mvesk error: VESKL execution limit exceeded\n"), 1u) << c.what << r.err;
+    EXPECT_EQ(readFile(dir / "p"), c.kept) << c.what;
+    std::filesystem::remove(dir / "p");
+  }
 }
 
 }  // namespace
