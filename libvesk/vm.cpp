@@ -67,7 +67,7 @@ void VESKL::clear() {
   f = pc = 0;
   builtin = 0;
   compiled = false;
-  credit = 0;
+  credit = creditCeiling = 0;
   header.resize(0);
   h.resize(0);
   m.resize(0);
@@ -97,9 +97,14 @@ void VESKL::prepare(int hbits, int mbits) {
   r.resize(256);
   a = b = c = d = 0;
   f = pc = 0;
-  credit = CREDIT_CEILING;
+  credit = creditCeiling = CREDIT_CEILING;
   findBuiltin();
   compiled = builtin != 0 && specialisedCode();
+}
+
+void VESKL::limitCredit(int64_t ceiling) {
+  creditCeiling = std::min(creditCeiling, ceiling);
+  credit = std::min(credit, creditCeiling);
 }
 
 void VESKL::findBuiltin() {
@@ -125,7 +130,7 @@ void VESKL::run(U32 x) {
   assert(m.size() > 0 && h.size() > 0);
   assert(header[0] + 256 * header[1] == cend + hend - hbegin - 2);
 
-  credit = std::min(CREDIT_CEILING, credit + RUN_CREDIT);
+  credit = std::min(creditCeiling, credit + RUN_CREDIT);
   if (compiled) {
     MachineState s = state(x);
     if (runBuiltinProgram(builtin, s)) {

@@ -61,6 +61,11 @@ class VESKL {
   void checkComponents() const;
   // Sets builtin from the loaded description (prepare does this too).
   void findBuiltin();
+  // Lowers the most credit the prepared machine may hold, and what it holds
+  // now, to ceiling (see "Bounding a run" in vm.cpp), for a caller that runs
+  // untrusted programs under a tighter budget; the next prepare restores the
+  // default.
+  void limitCredit(int64_t ceiling);
 
   Writer* output;  // receives the bytes of `out`; may be null
   SHA1* sha1;      // receives the bytes of `out`; may be null
@@ -89,8 +94,9 @@ class VESKL {
   void interpret(U32 x);
 
   // Bytes of backward jumps the machine may still take (see "Bounding a run"
-  // in vm.cpp).
+  // in vm.cpp), and the most it may hold.
   int64_t credit = 0;
+  int64_t creditCeiling = 0;
 };
 
 }  // namespace libvesk
