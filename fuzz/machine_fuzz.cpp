@@ -116,7 +116,8 @@ bool sameMachine(const libvesk::VESKL& x, const libvesk::VESKL& y) {
 // checked) when it is not run.
 bool prepare(libvesk::VESKL& z, bool post) {
   const int hbits = z.header[post ? 4 : 2], mbits = z.header[post ? 5 : 3];
-  const bool refused = hbits >= REFUSED_BITS || mbits >= REFUSED_BITS;
+  // h is allocated before m: a refused m is tried only behind a small h.
+  const bool refused = hbits >= REFUSED_BITS || (hbits <= MAX_HBITS && mbits >= REFUSED_BITS);
   if (!refused && (hbits > MAX_HBITS || mbits > MAX_MBITS)) return false;
   try {
     post ? z.initp() : z.inith();
