@@ -6,12 +6,14 @@
 
 #if defined(__GNUC__) || defined(__clang__)
 #define VESK_INLINE inline __attribute__((always_inline))
+#define VESK_NOINLINE __attribute__((noinline))
 #define VESK_LIKELY(x) __builtin_expect(!!(x), 1)
 #define VESK_UNLIKELY(x) __builtin_expect(!!(x), 0)
 // Asks for the cache line holding *p, for reading and writing soon.
 #define VESK_PREFETCH(p) __builtin_prefetch((p), 1, 3)
 #else
 #define VESK_INLINE inline
+#define VESK_NOINLINE
 #define VESK_LIKELY(x) (x)
 #define VESK_UNLIKELY(x) (x)
 #define VESK_PREFETCH(p) ((void)(p))

@@ -121,22 +121,37 @@ void Predictor::init() {
   }
 }
 
-int Predictor::predict() {
-  switch (path) {
-    case 1: return predictAs<1>(*this);
-    case 2: return predictAs<2>(*this);
-    case 3: return predictAs<3>(*this);
-    default: return predictGeneric();
+// The specialised bodies are large; keeping them out of predict() and
+// update() keeps those two small for the generic path, which is what calls
+// them in practice (the built-in models' blocks run through the fused loops
+// of the coder).
+namespace {
+
+VESK_NOINLINE int predictSpecialised(Predictor& pr) {
+  switch (pr.path) {
+    case 1: return predictAs<1>(pr);
+    case 2: return predictAs<2>(pr);
+    default: return predictAs<3>(pr);
   }
 }
 
-void Predictor::update(int y) {
-  switch (path) {
-    case 1: updateAs<1>(*this, y); break;
-    case 2: updateAs<2>(*this, y); break;
-    case 3: updateAs<3>(*this, y); break;
-    default: updateGeneric(y);
+VESK_NOINLINE void updateSpecialised(Predictor& pr, int y) {
+  switch (pr.path) {
+    case 1: return updateAs<1>(pr, y);
+    case 2: return updateAs<2>(pr, y);
+    default: return updateAs<3>(pr, y);
   }
+}
+
+}  // namespace
+
+int Predictor::predict() { return path == 0 ? predictGeneric() : predictSpecialised(*this); }
+
+void Predictor::update(int y) {
+  if (path == 0)
+    updateGeneric(y);
+  else
+    updateSpecialised(*this, y);
 }
 
 int Predictor::predictGeneric() {
