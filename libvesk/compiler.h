@@ -4,8 +4,17 @@
 #ifndef LIBVESK_COMPILER_H
 #define LIBVESK_COMPILER_H
 
-#if defined(__GNUC__) || defined(__clang__)
+// Forced inlining applies to optimised builds only: the compiled context
+// programs and the fused loops inline hundreds of copies of the instruction
+// and component steps, which an optimiser folds into little code but which an
+// unoptimised (debug, sanitizer) build would have to compile as they stand.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__OPTIMIZE__)
 #define VESK_INLINE inline __attribute__((always_inline))
+#elif defined(__GNUC__) || defined(__clang__)
+#define VESK_INLINE inline
+#endif
+
+#if defined(__GNUC__) || defined(__clang__)
 #define VESK_NOINLINE __attribute__((noinline))
 #define VESK_LIKELY(x) __builtin_expect(!!(x), 1)
 #define VESK_UNLIKELY(x) __builtin_expect(!!(x), 0)
