@@ -297,6 +297,11 @@ int64_t physicalMemory() {
   return int64_t(pages) * int64_t(size);
 }
 
+bool inForeground(FILE* f) {
+  const pid_t group = tcgetpgrp(fileno(f));
+  return group < 0 || group == getpgrp();  // < 0: not our controlling terminal
+}
+
 int64_t processId() { return int64_t(getpid()); }
 
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }

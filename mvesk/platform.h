@@ -114,6 +114,10 @@ void readUmask();
 
 // True when the stream is a terminal.
 bool isTerminal(FILE* f);
+// False when the stream is this process's controlling terminal and the
+// process runs in the background there (a shell job put behind with & or bg),
+// where its writes would scribble over the foreground or stop it.
+bool inForeground(FILE* f);
 
 // Bytes of physical memory of this machine, -1 when the system cannot tell.
 int64_t physicalMemory();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "mvesk/messages.h"
+#include "mvesk/platform.h"
 
 namespace {
 
@@ -80,7 +81,9 @@ ProgressDisplay::~ProgressDisplay() {
   }
   wake.notify_one();
   thread.join();
-  clearStatusLine();
+  // In the background the line is left as it is: writing there could stop
+  // the process.
+  if (inForeground(stderr)) clearStatusLine();
 }
 
 void ProgressDisplay::draw() {
@@ -92,7 +95,8 @@ void ProgressDisplay::draw() {
   std::unique_lock<std::mutex> lock(mutex);
   while (!wake.wait_until(lock, next, [this] { return stop; })) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    showStatusLine(progressLine(coded.load(std::memory_order_relaxed), total, seconds));
+    if (inForeground(stderr))
+      showStatusLine(progressLine(coded.load(std::memory_order_relaxed), total, seconds));
     next += std::chrono::milliseconds(500);
   }
 }

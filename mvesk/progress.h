@@ -27,7 +27,8 @@ std::string progressLine(int64_t done, int64_t total, double seconds);
 class ProgressDisplay {
  public:
   // Starts counting a run over total input bytes (-1 when not known); when
-  // show is true, draws the line from about a second on, twice a second.
+  // show is true, draws the line from about a second on, twice a second,
+  // whenever the process runs in the foreground of its terminal.
   ProgressDisplay(int64_t total, bool show);
   // Stops drawing and erases the line.
   ~ProgressDisplay();

@@ -68,6 +68,7 @@ struct PtyRun {
   Hold hold = Hold::STDOUT;
   bool stderrTty = true;
   bool stdoutTty = false;  // standard output on the terminal too (always for Hold::TTY)
+  bool background = false;  // in a process group other than the terminal's foreground
   std::string stdinFile;  // standard input unless held there; "" for /dev/null
   std::string stdinData;  // for Hold::STDIN
   double holdSeconds = 30;
@@ -121,6 +122,17 @@ struct PtyRun {
       dup2(in, 0);
       dup2(onTty ? err : outPipe[1], 1);
       dup2(err, 2);
+      if (background) {
+        // This process holds the terminal's foreground group; the program
+        // runs in a group of its own, as a shell's background job does.
+        pid_t inner = fork();
+        if (inner > 0) {
+          int st = 0;
+          waitpid(inner, &st, 0);
+          _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 125);
+        }
+        if (inner < 0 || setpgid(0, 0) != 0) _exit(125);
+      }
       std::vector<std::string> copy = args;
       std::string name = "mvesk";
       std::vector<char*> argv = {name.data()};
@@ -286,23 +298,26 @@ TEST_F(Progress, ShowsWhileFilesAreWrittenThoughStandardOutputIsTheTerminal) {
   EXPECT_TRUE(readFile(dir / "x/big") == data);
 }
 
-TEST_F(Progress, IsAbsentWithoutATerminalUnderVerboseAndBesideDataOnTheTerminal) {
+TEST_F(Progress, IsAbsentWithoutATerminalUnderVerboseBesideDataOnTheTerminalAndInTheBackground) {
   struct Case {
     const char* what;
     bool stderrTty;
     Hold hold;
     std::vector<std::string> args;
+    bool background = false;
   };
   const std::vector<Case> cases = {
       {"standard error is a pipe", false, Hold::STDOUT, {"-c", "-1", "-t1", "big"}},
       {"-v", true, Hold::STDOUT, {"-v", "-c", "-1", "-t1", "big"}},
       {"the archive goes to the same terminal", true, Hold::TTY, {"-c", "-1", "-t1", "big"}},
+      {"in the background", true, Hold::STDOUT, {"-c", "-1", "-t1", "big"}, true},
   };
   for (const Case& c : cases) {
     PtyRun run;
     run.args = c.args;
     run.stderrTty = c.stderrTty;
     run.hold = c.hold;
+    run.background = c.background;
     run.holdSeconds = 2;  // well beyond the first second, after which a line would show
     run.run(dir.path);
     EXPECT_EQ(run.status, 0) << c.what << "\n" << run.tty;
