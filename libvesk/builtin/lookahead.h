@@ -5,8 +5,9 @@
 // context machine therefore runs a few bytes ahead of the model on the same
 // input and names the cache lines that the model will touch at those bytes:
 // the bucket groups of every ICM and ISSE for both nibbles (the second
-// nibble's context includes the first nibble, which is known here) and the
-// MATCH pointer-table entry. Asking for them early overlaps the memory
+// nibble's context includes the first nibble, which is known here), the
+// MATCH pointer-table entry, and the rows of large MIX and SSE tables for
+// every bit of the byte. Asking for them early overlaps the memory
 // latency with the coding of the bytes in between. Prefetching is a hint
 // only: nothing the model computes depends on it.
 //
@@ -79,6 +80,15 @@ class Lookahead {
     (prefetchComponent<I>(pr, c), ...);
   }
 
+  // Bytes of component I's MIX or SSE table.
+  template <int I>
+  static constexpr long tableBytes() {
+    using M = BuiltinComponents<LEVEL>;
+    if constexpr (M::type(I) == MIX) return 4L * M::param(I, 3) << M::param(I, 1);
+    if constexpr (M::type(I) == SSE) return 128L << M::param(I, 1);
+    return 0;
+  }
+
   template <int I>
   VESK_INLINE void prefetchComponent(const Predictor& pr, int c) {
     using M = BuiltinComponents<LEVEL>;
@@ -91,6 +101,20 @@ class Lookahead {
     } else if constexpr (t == MATCH) {
       const Array<U32>& pointers = pr.comp[I].cm;
       VESK_PREFETCH(pointers.begin() + (hi & U32(pointers.size() - 1)));
+    } else if constexpr ((t == MIX || t == SSE) && tableBytes<I>() >= (2 << 20)) {
+      // A mixer or SSE table too large to stay in the caches (smaller ones
+      // lost more than they gained): the row of every bit of byte c.
+      if (c < 0) return;
+      const Array<U32>& table = pr.comp[I].cm;
+      for (int bit = 7; bit >= 0; --bit) {
+        const int c8 = (c | 256) >> (bit + 1);
+        U32 row;
+        if constexpr (t == MIX)
+          row = ((hi + U32(c8 & M::param(I, 5))) & ((1u << M::param(I, 1)) - 1)) * M::param(I, 3);
+        else
+          row = (hi + U32(c8)) * 32 + 16;  // the middle of its 32 entries
+        VESK_PREFETCH(table.begin() + (row & U32(table.size() - 1)));
+      }
     }
   }
 
