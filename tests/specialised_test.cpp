@@ -24,17 +24,19 @@ using vesktest::Bytes;
 using vesktest::VectorReader;
 using vesktest::VectorWriter;
 
-// Sets the switch for the lifetime of the object, then restores it.
-class SpecialisedCode {
+// Sets one of the library's switches for the lifetime of the object, then
+// restores it.
+template <bool (*GET)(), void (*SET)(bool)>
+class Switch {
  public:
-  explicit SpecialisedCode(bool on) : was(libvesk::specialisedCode()) {
-    libvesk::setSpecialisedCode(on);
-  }
-  ~SpecialisedCode() { libvesk::setSpecialisedCode(was); }
+  explicit Switch(bool on) : was(GET()) { SET(on); }
+  ~Switch() { SET(was); }
 
  private:
   bool was;
 };
+typedef Switch<libvesk::specialisedCode, libvesk::setSpecialisedCode> SpecialisedCode;
+typedef Switch<libvesk::wideVectorCode, libvesk::setWideVectorCode> WideVectorCode;
 
 // The description of a built-in level, with hh and hm replaced when given.
 Bytes description(int level, int hh = -1, int hm = -1) {
@@ -168,17 +170,6 @@ Bytes decompress(const Bytes& archive) {
   return out.bytes;
 }
 
-// Sets the choice of the fused loops' build for wide vectors, then restores it.
-class WideVectorCode {
- public:
-  explicit WideVectorCode(bool on) : was(libvesk::wideVectorCode()) {
-    libvesk::setWideVectorCode(on);
-  }
-  ~WideVectorCode() { libvesk::setWideVectorCode(was); }
-
- private:
-  bool was;
-};
 
 // Through the generic code, the specialised code built for every processor,
 // and (where the processor has them) its build for wide vectors.
