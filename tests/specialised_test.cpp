@@ -170,7 +170,6 @@ Bytes decompress(const Bytes& archive) {
   return out.bytes;
 }
 
-
 // Through the generic code, the specialised code built for every processor,
 // and (where the processor has them) its build for wide vectors.
 TEST(SpecialisedArchives, AreTheGenericArchivesAndDecodeThroughEitherPath) {
