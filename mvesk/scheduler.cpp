@@ -34,7 +34,7 @@ std::mutex jobMutex;
 std::condition_variable jobEnded;
 
 // Most threads waited for at once; start-up keeps threads within it.
-constexpr size_t MAX_WAIT = 64;
+[[maybe_unused]] constexpr size_t MAX_WAIT = 64;  // read by an assert only
 
 // The entry of a worker thread: runs the job, catches its failure and
 // records the outcome.
