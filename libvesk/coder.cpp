@@ -52,12 +52,12 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
 }
 
 // Decoding cannot know the byte, so it guesses: at bit 5 it asks for the
-// second-nibble lines of the four first nibbles still possible, and before
-// the last bit for the next byte's first-nibble lines under both values the
-// byte can take (which costs two runs of a copy of the context program).
-// Both were kept where interleaved runs showed a gain: at levels 1 and 2
-// (together some 10-20%); level 3, with twelve hashed tables and a long
-// program, lost with either.
+// second-nibble lines of the four first nibbles still possible (in the tables
+// too large for the caches), and before the last bit for the next byte's
+// first-nibble lines under both values the byte can take (which costs two
+// runs of a copy of the context program). Both were kept where interleaved
+// runs showed a gain: at levels 1 and 2 (together some 10-20%); level 3, with
+// twelve hashed tables and a long program, lost with either.
 template <int LEVEL>
 VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr bool GUESS = LEVEL != 3;

@@ -138,15 +138,26 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
   (updateComponent<LEVEL, I>(pr, h, hmap4, y), ...);
 }
 
-// Asks for the bucket lines of the second nibble for every first nibble that
-// can still follow the partial byte c8 (at bit 5 or 4: four or two values).
+// The same for an ICM or ISSE whose table is too large for the caches (4 MB
+// or more); the others are left to the cache.
+template <int LEVEL, int I>
+VESK_INLINE void prefetchLargeBucket(Predictor& pr, const Contexts& h, int c8) {
+  using M = BuiltinComponents<LEVEL>;
+  constexpr int t = M::type(I);
+  if constexpr ((t == ICM || t == ISSE) && M::param(I, 1) >= 16)
+    prefetchBucket(pr.comp[I].ht, M::param(I, 1) + 2, h(I) + 16 * U32(c8));
+}
+
+// Asks for the large tables' bucket lines of the second nibble for every
+// first nibble that can still follow the partial byte c8 (at bit 5 or 4: four
+// or two values).
 template <int LEVEL, int... I>
 VESK_INLINE void prefetchSecondNibble(Predictor& pr, const Contexts& h, int c8,
                                       std::integer_sequence<int, I...>) {
   const int shift = c8 < 8 ? 2 : 1;
   for (int k = 0; k < 1 << shift; ++k) {
     const int first = c8 << shift | k;  // 16..31: the whole first nibble
-    (prefetchComponent<LEVEL, I>(pr, h, first), ...);
+    (prefetchLargeBucket<LEVEL, I>(pr, h, first), ...);
   }
 }
 
