@@ -132,13 +132,7 @@ inline Result runPiped(const std::string& dir, const std::vector<std::string>& a
     dup2(fds[0], 0);
     dup2(fo, 1);
     dup2(fe, 2);
-    std::vector<std::string> copy = args;
-    std::string name = "mvesk";
-    std::vector<char*> argv = {name.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(MVESK_BIN, argv.data());
-    _exit(127);
+    clitest::execMvesk(args);
   }
   close(fds[0]);
   // The inputs of these tests fit into a pipe's buffer, but write in a loop

@@ -152,13 +152,7 @@ int runAs(uid_t uid, gid_t gid, const std::string& dir, const std::vector<std::s
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    std::vector<std::string> copy = args;
-    std::string name = "mvesk";
-    std::vector<char*> argv = {name.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(MVESK_BIN, argv.data());
-    _exit(127);
+    clitest::execMvesk(args);
   }
   int status = 0;
   if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;

@@ -142,13 +142,7 @@ Result runWithFileLimit(const std::string& dir, const std::vector<std::string>& 
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl = {limit, limit};
     if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(126);
-    std::vector<std::string> copy = args;
-    std::string name = "mvesk";
-    std::vector<char*> argv = {name.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(MVESK_BIN, argv.data());
-    _exit(127);
+    clitest::execMvesk(args);
   }
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))

@@ -133,13 +133,7 @@ struct PtyRun {
         }
         if (inner < 0 || setpgid(0, 0) != 0) _exit(125);
       }
-      std::vector<std::string> copy = args;
-      std::string name = "mvesk";
-      std::vector<char*> argv = {name.data()};
-      for (std::string& a : copy) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(MVESK_BIN, argv.data());
-      _exit(127);
+      clitest::execMvesk(args);
     }
     ASSERT_GT(pid, 0);
     int errFd = stderrTty ? master : errPipe[0];

@@ -25,20 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 using clitest::Item;
 using clitest::Result;
+using clitest::Sandbox;
 using clitest::TempDir;
 using clitest::exists;
 using clitest::readFile;
 using clitest::someBytes;
 using clitest::writeFile;
 
-// A work directory inside a scratch root, so that files outside the current
-// directory can be set up beside it.
-struct Sandbox {
-  Sandbox() { fs::create_directory(work()); }
-  std::string work() const { return root / "work"; }
-  std::string at(const std::string& name) const { return work() + "/" + name; }
-  TempDir root;
-};
 
 bool isFifo(const std::string& path) {
   struct stat st;

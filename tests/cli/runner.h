@@ -43,6 +43,16 @@ class TempDir {
   std::string path;
 };
 
+// A work directory inside a scratch root, so that a test can set up files
+// outside the current directory and see whether anything was written beside
+// it.
+struct Sandbox {
+  Sandbox() { std::filesystem::create_directory(work()); }
+  std::string work() const { return root / "work"; }
+  std::string at(const std::string& name) const { return work() + "/" + name; }
+  TempDir root;
+};
+
 inline void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);
   f << bytes;
@@ -74,6 +84,18 @@ struct Result {
 };
 
 // A started mvesk that has not been waited for.
+// In a forked child: replaces it by the built mvesk with args, which sees
+// "mvesk" as its name, so that its settings echo is predictable.
+[[noreturn]] inline void execMvesk(const std::vector<std::string>& args) {
+  std::vector<std::string> copy = args;
+  std::string name = "mvesk";
+  std::vector<char*> argv = {name.data()};
+  for (std::string& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  execv(MVESK_BIN, argv.data());
+  _exit(127);
+}
+
 struct Running {
   pid_t pid = -1;
   std::string dir;
@@ -99,14 +121,7 @@ inline Running spawn(const std::string& dir, const std::vector<std::string>& arg
     dup2(fo, 1);
     dup2(fe, 2);
     if (uid >= 0 && (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(126);
-    std::vector<char*> argv;
-    std::string name = "mvesk";
-    argv.push_back(name.data());
-    std::vector<std::string> copy = args;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(MVESK_BIN, argv.data());
-    _exit(127);
+    execMvesk(args);
   }
   EXPECT_GT(pid, 0) << "fork failed";
   r.pid = pid;

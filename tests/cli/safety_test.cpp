@@ -21,20 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using clitest::Item;
 using clitest::Result;
+using clitest::Sandbox;
 using clitest::TempDir;
 using clitest::exists;
 using clitest::readFile;
 using clitest::someBytes;
 using clitest::writeFile;
 
-// A work directory inside a scratch root, so that a test can see whether
-// anything was written beside it.
-struct Sandbox {
-  Sandbox() { fs::create_directory(work()); }
-  std::string work() const { return root / "work"; }
-  std::string at(const std::string& name) const { return work() + "/" + name; }
-  TempDir root;
-};
 
 // A 2500-byte file "a" compressed with -b1000 into a.vesk (three blocks), and
 // the bytes of both.
