@@ -34,11 +34,11 @@ VESK_INLINE void encodeByteAs(Encoder& e, int c) {
 }
 
 // n bytes, with the lookahead asking for the lines of byte t + LOOKAHEAD
-// while byte t is coded.
+// while byte t is coded (not worth starting for a run shorter than that).
 template <int LEVEL>
 VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
   Lookahead<LEVEL> ahead;
-  const bool on = Lookahead<LEVEL>::fits(e.pr.z);
+  const bool on = n > LOOKAHEAD && Lookahead<LEVEL>::fits(e.pr.z);
   if (on) ahead.start(e.pr.z);
   int stepped = 0;  // the lookahead holds the contexts of data[stepped]
   for (int t = 0; t < n; ++t) {

@@ -44,7 +44,6 @@
 // would let a tiny hostile archive keep a thread busy for hours.
 #include <algorithm>
 #include <cstring>
-#include <utility>
 
 #include "libvesk/builtin/models.h"
 #include "libvesk/builtin/programs.h"

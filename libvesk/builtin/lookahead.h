@@ -21,9 +21,9 @@
 #ifndef LIBVESK_BUILTIN_LOOKAHEAD_H
 #define LIBVESK_BUILTIN_LOOKAHEAD_H
 
+#include <cassert>
 #include <cstring>
 #include <utility>
-#include <cassert>
 
 #include "libvesk/builtin/paths.h"
 #include "libvesk/builtin/programs.h"
