@@ -345,12 +345,27 @@ TEST_F(Progress, MessagesDuringTheRunAreNeverMixedIntoTheLine) {
   EXPECT_EQ(screen(run.tty), clitest::lines(plain.err)) << run.tty;
 }
 
+// The amounts done that the progress lines in text show, in order.
+std::vector<std::string> amountsDone(const std::string& text) {
+  static const std::regex DONE(R"(\r *\d+\.\d%  (\d+(\.\d+)? [kMG]B) of)");
+  std::vector<std::string> amounts;
+  for (std::sregex_iterator m(text.begin(), text.end(), DONE), end; m != end; ++m)
+    amounts.push_back((*m)[1]);
+  return amounts;
+}
+
 TEST_F(Progress, ASecondSignalErasesTheLineBeforeItsLastWords) {
   // Both signals come while the job waits to write, so the second one ends
-  // the process at once, with one line written past every lock.
+  // the process at once, with one line written past every lock. The job is
+  // known to wait once two lines, drawn half a second apart, show the same
+  // amount done: on a busy machine the first line may come while it still
+  // codes, and then the first signal alone would stop it.
   PtyRun run;
   run.args = {"-c", "-1", "-t1", "big"};
-  run.release = [](const std::string& text) { return drawn(text, KNOWN); };
+  run.release = [](const std::string& text) {
+    const std::vector<std::string> done = amountsDone(text);
+    return done.size() >= 2 && done[done.size() - 1] == done[done.size() - 2];
+  };
   run.atRelease = [](pid_t pid) {
     kill(pid, SIGINT);
     usleep(300000);  // two signals sent at once may arrive as one
