@@ -27,8 +27,15 @@ VESK_INLINE int trainedWeight(int w, int x, int err) {
   return clamp19(w + ((x * err + 4096) >> 13));
 }
 
-#if defined(__GNUC__) || defined(__clang__)
+// Vector types and __builtin_shufflevector (GCC 12, any clang); other
+// compilers keep the scalar loops.
+#if defined(__has_builtin)
+#if __has_builtin(__builtin_shufflevector)
 #define VESK_LANES 1
+#endif
+#endif
+
+#ifdef VESK_LANES
 
 typedef int I32x4 __attribute__((vector_size(16)));
 typedef int I32x8 __attribute__((vector_size(32)));
@@ -105,6 +112,34 @@ VESK_INLINE void mixTrain(U32* w, const int* in, int m, int err) {
 }
 
 #ifdef VESK_LANES
+// Lanes 0..C-1 of an eight-lane vector read from src[0..C-1], the others
+// zero, for 4 < C < 8: two four-lane loads, the second ending at src[C-1],
+// joined in registers. Filling a zeroed vector through memory instead would
+// make the processor wait for the partial stores before it can load the
+// whole vector again. Nothing beyond src[C-1] is read.
+template <int C>
+VESK_INLINE void loadPartial(I32x8& v, const void* src) {
+  static_assert(C > 4 && C < 8, "a partly filled upper half");
+  I32x4 lo, hi;
+  std::memcpy(&lo, src, 16);
+  std::memcpy(&hi, static_cast<const char*>(src) + 4 * (C - 4), 16);
+  // hi holds src[C-4..C-1]; move src[4..C-1] down to its first lanes.
+  const I32x4 upper = __builtin_shufflevector(hi, I32x4{}, 8 - C, 9 - C, 10 - C, 11 - C);
+  v = __builtin_shufflevector(lo, upper, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+// Writes lanes 0..C-1 of v to dst[0..C-1], for 4 < C < 8: two four-lane
+// stores, the second ending at dst[C-1] (lanes written twice get the same
+// value twice). Nothing beyond dst[C-1] is written.
+template <int C>
+VESK_INLINE void storePartial(void* dst, const I32x8& v) {
+  static_assert(C > 4 && C < 8, "a partly filled upper half");
+  const I32x4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
+  const I32x4 hi = __builtin_shufflevector(v, v, C - 4, C - 3, C - 2, C - 1);
+  std::memcpy(dst, &lo, 16);
+  std::memcpy(static_cast<char*>(dst) + 4 * (C - 4), &hi, 16);
+}
+
 // The sum of the eight lanes of v, halving the vector twice before the last
 // two lanes are added.
 VESK_INLINE int sumLanes(const I32x8& v) {
@@ -123,10 +158,25 @@ VESK_INLINE int sumLanes(const I32x8& v) {
 // Adds (w >> 8) * x over C <= 8 lanes to acc.
 template <int C>
 VESK_INLINE void addProducts(I32x8& acc, const U32* w, const int* in) {
-  I32x8 vw{}, vx{};
-  std::memcpy(&vw, w, 4 * C);
-  std::memcpy(&vx, in, 4 * C);
-  acc += (vw >> 8) * vx;
+  if constexpr (C > 4 && C < 8) {
+    I32x8 vw, vx;
+    loadPartial<C>(vw, w);
+    loadPartial<C>(vx, in);
+    acc += (vw >> 8) * vx;
+  } else {
+    I32x8 vw{}, vx{};
+    std::memcpy(&vw, w, 4 * C);
+    std::memcpy(&vx, in, 4 * C);
+    acc += (vw >> 8) * vx;
+  }
+}
+
+// trainedWeight() on eight lanes: w trained with inputs x.
+VESK_INLINE void trainLanes(I32x8& w, const I32x8& x, int err) {
+  const I32x8 lo = I32x8{} - 524288, hi = I32x8{} + 524287;
+  w += (x * err + 4096) >> 13;
+  w = w < lo ? lo : w;
+  w = w > hi ? hi : w;
 }
 #endif
 
@@ -150,7 +200,13 @@ VESK_INLINE void mixTrain(U32* w, const int* in, int err) {
 #ifdef VESK_LANES
   constexpr int whole = M / 8 * 8, rest = M - whole;
   for (int t = 0; t < whole; t += 8) lanesTrain<8>(w + t, in + t, err);
-  if constexpr (rest > 4) lanesTrain<8, rest>(w + whole, in + whole, err);
+  if constexpr (rest > 4) {
+    I32x8 vw, vx;
+    loadPartial<rest>(vw, w + whole);
+    loadPartial<rest>(vx, in + whole);
+    trainLanes(vw, vx, err);
+    storePartial<rest>(w + whole, vw);
+  }
   if constexpr (rest > 0 && rest <= 4) lanesTrain<4, rest>(w + whole, in + whole, err);
 #else
   mixTrain(w, in, M, err);
