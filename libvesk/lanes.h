@@ -13,6 +13,7 @@
 #define LIBVESK_LANES_H
 
 #include <cstring>
+#include <utility>
 
 #include "libvesk/compiler.h"
 #include "libvesk/libvesk.h"
@@ -155,20 +156,28 @@ VESK_INLINE int sumLanes(const I32x8& v) {
   return two[0] + two[1];
 }
 
+// Lanes 0..C-1 of v from in[0..C-1], the others zero, each lane read on its
+// own. A mixer's inputs are the predictions its components have just
+// stored one by one; a vector load across those stores would wait until all
+// of them reached the cache, while single reads take each value from its
+// store, or after inlining from the register that still holds it.
+template <int C, int... K>
+VESK_INLINE void gatherLanes(I32x8& v, const int* in, std::integer_sequence<int, K...>) {
+  v = I32x8{(K < C ? in[K] : 0)...};
+}
+
 // Adds (w >> 8) * x over C <= 8 lanes to acc.
 template <int C>
 VESK_INLINE void addProducts(I32x8& acc, const U32* w, const int* in) {
+  I32x8 vw, vx;
+  gatherLanes<C>(vx, in, std::make_integer_sequence<int, 8>());
   if constexpr (C > 4 && C < 8) {
-    I32x8 vw, vx;
     loadPartial<C>(vw, w);
-    loadPartial<C>(vx, in);
-    acc += (vw >> 8) * vx;
   } else {
-    I32x8 vw{}, vx{};
+    vw = I32x8{};
     std::memcpy(&vw, w, 4 * C);
-    std::memcpy(&vx, in, 4 * C);
-    acc += (vw >> 8) * vx;
   }
+  acc += (vw >> 8) * vx;
 }
 
 // trainedWeight() on eight lanes: w trained with inputs x.
