@@ -118,14 +118,17 @@ void ArchiveReader::step(size_t want) {
 
 std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
   std::vector<BlockInfo> blocks;
+  // Only the descriptions are read and checked: no model is built, so a
+  // listing costs no table memory whatever the blocks claim, and the limit is
+  // applied to each claim as decompression would apply it.
   libvesk::Decompressor d;
   d.setInput(&in);
-  d.setMemoryLimit(maxMemory);
   StringSink name, comment;
   int64_t start = 0;
   try {
     BlockInfo b;
-    while (d.seekBlock(&b.memory)) {
+    while (d.scanBlock(&b.memory)) {
+      if (maxMemory >= 0 && b.memory > maxMemory) throw "block needs too much memory";
       b.offset = start;
       b.level = d.builtinModel();
       while (d.nextSegment(&name)) {

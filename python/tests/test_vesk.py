@@ -210,6 +210,9 @@ def test_memory_limits():
         vesk.decompress(claims)
     with pytest.raises(MemoryError, match="block 1 needs more memory"):
         vesk.list_blocks(claims, max_memory=10**9)
+    # Listing builds no model, so without a limit the claim is only reported.
+    (listed,) = vesk.list_blocks(claims)
+    assert listed.memory >= 2**42 and listed.length == len(claims)
     with pytest.raises(ValueError, match="max_memory"):
         vesk.decompress(archive, max_memory=-1)
 

@@ -90,8 +90,9 @@ def list_blocks(archive, max_memory: Optional[int] = None) -> List[Block]:
     """Lists the blocks of an archive given as bytes, a path or a binary file.
 
     Coded data is skipped, never decoded, so a large archive is listed at the
-    speed it is read; each block's model is still built while its header is
-    read, so a block needing more than max_memory bytes raises MemoryError.
+    speed it is read; each block's model description is read and checked but
+    no model is built, and a block needing more than max_memory bytes raises
+    MemoryError.
     """
     if isinstance(archive, (str, os.PathLike)):
         with builtins.open(archive, "rb") as f:
