@@ -108,11 +108,22 @@ void parseArguments(int argc, char** argv) {
 // Opens each named input to learn its size. An input that cannot be opened is
 // reported and dropped; one whose size the system cannot tell is reported and
 // kept with size -1.
+//
+// A named pipe is not opened here: its job must be its only reader. Between a
+// measuring open and the job's own, the pipe would have no reader, so a writer
+// that writes then dies of SIGPIPE and the job waits for a writer that is
+// gone. Its size is unknown, as a seek on it would say.
 void measureInputs() {
   std::vector<FileEntry>& files = settings.files;
   for (size_t i = 0; i < files.size();) {
     FileEntry& e = files[i];
     if (e.filename.empty()) {
+      ++i;
+      continue;
+    }
+    if (isNamedPipe(e.filename)) {
+      e.stamp = statusOf(e.filename, true);
+      saySystemError(printable(e.filename), ESPIPE);
       ++i;
       continue;
     }

@@ -205,6 +205,11 @@ FileStatus statusOf(FILE* f) {
   return fstat(fileno(f), &st) == 0 ? describe(st) : FileStatus();
 }
 
+bool isNamedPipe(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
 NameKey nameKeyOf(const std::string& path) {
   NameKey key;
   const size_t slash = path.rfind('/');

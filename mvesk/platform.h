@@ -72,6 +72,8 @@ struct FileStatus {
 FileStatus statusOf(const std::string& path, bool followLinks);
 // The same for an open file.
 FileStatus statusOf(FILE* f);
+// True when path names a FIFO (a named pipe), following symbolic links.
+bool isNamedPipe(const std::string& path);
 
 // What tells two names apart: the directory a name lies in (device and inode)
 // and its last component, so that "a", "./a" and "sub/../a" are one name

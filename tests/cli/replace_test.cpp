@@ -5,10 +5,12 @@
 // while it was read and that the system lets the program remove.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,6 +171,76 @@ TEST(Inputs, ThatAreNoRegularFilesAreNeverDeleted) {
     }
   }
   EXPECT_EQ(readFile(box.root / "plain"), data);
+}
+
+// Starts a process that opens the FIFO at path for writing and writes bytes
+// to it; it exits 0 once all are written, and dies of SIGPIPE if the pipe is
+// left without a reader meanwhile.
+pid_t feedPipe(const std::string& path, const std::string& bytes) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int fd = open(path.c_str(), O_WRONLY);
+    size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) _exit(1);
+      done += size_t(n);
+    }
+    _exit(fd >= 0 ? 0 : 1);
+  }
+  return pid;
+}
+
+// The writer's end: "exit 0" when it wrote everything. One that still waits
+// for a reader after the run is stopped.
+std::string writerEnd(pid_t pid) {
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status)     ? "exit " + std::to_string(WEXITSTATUS(status))
+             : WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                   : "?";
+    usleep(10000);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return "still waiting for a reader";
+}
+
+TEST(Inputs, ThatAreNamedPipesAreReadByTheirJobAlone) {
+  // More than a pipe holds, so that any moment without a reader would kill
+  // the writer.
+  Sandbox box;
+  const std::string data = someBytes(400000, 5);
+  writeFile(box.at("d"), data);
+  ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "-b100000", "d"}).status, 0);
+  const std::string archive = readFile(box.at("d.vesk"));
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    const std::string& fed;
+  };
+  const std::vector<Case> cases = {
+      {"compressed", {"-1", "-b100000", "p"}, data},
+      {"decompressed", {"-d", "p"}, archive},
+  };
+  for (const Case& c : cases) {
+    std::remove(box.at("p").c_str());
+    std::remove(box.at("p.vesk").c_str());
+    ASSERT_EQ(mkfifo(box.at("p").c_str(), 0600), 0);
+    const pid_t writer = feedPipe(box.at("p"), c.fed);
+    ASSERT_GT(writer, 0);
+    Result r = clitest::await(clitest::spawn(box.work(), c.args), 60);
+    EXPECT_EQ(writerEnd(writer), "exit 0") << c.what;
+    EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("keeping p: not a regular file\n"), std::string::npos)
+        << c.what << "\n" << r.err;
+    const std::string got =
+        c.args[0] == "-d" ? r.out : clitest::run(box.work(), {"-c", "-d", "p.vesk"}).out;
+    EXPECT_TRUE(got == data) << c.what << ": " << got.size() << " bytes";
+    EXPECT_TRUE(fs::is_fifo(box.at("p"))) << c.what;
+  }
 }
 
 TEST(Inputs, ThatChangeWhileTheyAreReadAreKeptAndNamed) {
