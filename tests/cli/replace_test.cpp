@@ -254,8 +254,9 @@ TEST(Inputs, ThatChangeWhileTheyAreReadAreKeptAndNamed) {
   };
   for (const Case& c : cases) {
     Sandbox box;
-    // Large enough that the run is still reading it when the bytes are added.
-    const std::string data = someBytes(1000000, 3);
+    // Large enough that the run is still reading it when the bytes are added,
+    // even on a busy machine (some tenths of a second at level 1).
+    const std::string data = someBytes(4000000, 3);
     writeFile(box.at("a"), data);
     clitest::Running running = clitest::spawn(box.work(), c.args);
     for (int i = 0; i < 20000 && !exists(box.at("a.vesk")); ++i)
