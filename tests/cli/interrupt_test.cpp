@@ -60,10 +60,12 @@ bool temporaryFileMade(const Sandbox& box) {
   return false;
 }
 
-// Several megabytes: at any level, far more than a run gets through in the
-// moments between its start and the signal.
+// Twelve blocks of 1 MB: far more than a run gets through in the moments
+// between its start and the signal; four jobs at a time still have blocks to
+// code for a good part of a second after the first one started, even on a
+// busy machine.
 const std::string& bigInput() {
-  static const std::string data = someBytes(4000000, 21);
+  static const std::string data = someBytes(12000000, 21);
   return data;
 }
 
@@ -84,7 +86,7 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
       {"decompression in parts", SIGINT, {"-d", "-t4", "in.vesk"}, "in.vesk", "in", true},
       {"decompression in one job", SIGTERM, {"-d", "-t1", "in.vesk"}, "in.vesk", "in", false},
   };
-  std::string archive;  // of bigInput(), in four blocks
+  std::string archive;  // of bigInput(), in blocks of 1 MB
   for (const Case& c : cases) {
     Sandbox box;
     if (c.input == "in.vesk") {
