@@ -69,6 +69,15 @@ VESK_INLINE int lanesDot(const U32* w, const int* in) {
   return s;
 }
 
+// trainedWeight() in every lane: the weights w trained with the inputs x.
+template <typename V>
+VESK_INLINE void trainLanes(V& w, const V& x, int err) {
+  const V lo = V{} - 524288, hi = V{} + 524287;
+  w += (x * err + 4096) >> 13;
+  w = w < lo ? lo : w;
+  w = w > hi ? hi : w;
+}
+
 // The first C of N weights trained as trainedWeight() does; only those C are
 // written back.
 template <int N, int C = N>
@@ -77,11 +86,8 @@ VESK_INLINE void lanesTrain(U32* w, const int* in, int err) {
   V vw{}, vx{};
   std::memcpy(&vw, w, 4 * C);
   std::memcpy(&vx, in, 4 * C);
-  const V lo = V{} - 524288, hi = V{} + 524287;
-  V v = vw + ((vx * err + 4096) >> 13);
-  v = v < lo ? lo : v;
-  v = v > hi ? hi : v;
-  std::memcpy(w, &v, 4 * C);
+  trainLanes(vw, vx, err);
+  std::memcpy(w, &vw, 4 * C);
 }
 #endif
 
@@ -178,14 +184,6 @@ VESK_INLINE void addProducts(I32x8& acc, const U32* w, const int* in) {
     std::memcpy(&vw, w, 4 * C);
   }
   acc += (vw >> 8) * vx;
-}
-
-// trainedWeight() on eight lanes: w trained with inputs x.
-VESK_INLINE void trainLanes(I32x8& w, const I32x8& x, int err) {
-  const I32x8 lo = I32x8{} - 524288, hi = I32x8{} + 524287;
-  w += (x * err + 4096) >> 13;
-  w = w < lo ? lo : w;
-  w = w > hi ? hi : w;
 }
 #endif
 
