@@ -144,9 +144,11 @@ void checkJobStart(const uint8_t* data, size_t size, const Job& job) {
 // against the archive, the later ones against these.
 std::vector<int64_t> starts;
 
-void checkPlan(const uint8_t* data, size_t size, const Walk& w, char command, bool first) {
+void checkPlan(const Run& run, const uint8_t* data, size_t size, const Walk& w, char command,
+               bool first) {
+  const std::vector<Job>& jobs = run.jobs;
   if (first) starts.clear();
-  if (anyFailure != (w.failed || w.megabytes.empty())) mismatch("planning failed differently");
+  if (run.anyFailure != (w.failed || w.megabytes.empty())) mismatch("planning failed differently");
   if (jobs.size() != w.megabytes.size()) mismatch("planned jobs differ from the blocks found");
   int id = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -219,24 +221,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } plans[] = {{'d', false}, {'x', false}, {'e', true}};
   bool first = true;
   for (const auto& plan : plans) {
-    settings = Settings();
-    settings.command = plan.command;
-    settings.concat = plan.concat;
-    settings.files = {FileEntry{scratch->archive, int64_t(size)}};
-    jobs.clear();
-    anyFailure = false;
-    planDecompression();
-    checkPlan(data, size, w, plan.command, first);
+    Run run;
+    run.settings.command = plan.command;
+    run.settings.concat = plan.concat;
+    run.settings.files = {FileEntry{scratch->archive, int64_t(size)}};
+    planDecompression(run);
+    checkPlan(run, data, size, w, plan.command, first);
     first = false;
   }
-  jobs.clear();
   scratch->takeOutput();  // planning prints nothing there; drop anything
 
-  settings = Settings();
-  settings.command = 'l';
-  anyFailure = false;
-  listArchive(scratch->archive);
+  const bool listed = listArchive(scratch->archive);
   checkListing(scratch->takeOutput(), scratch->archive, w, size);
-  if (anyFailure != (w.failed || w.megabytes.empty())) mismatch("listing failed differently");
+  if (!listed != (w.failed || w.megabytes.empty())) mismatch("listing failed differently");
   return 0;
 }

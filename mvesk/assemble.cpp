@@ -37,12 +37,14 @@ void takeOverMetadata(const FileEntry& input, const OutputFile& output) {
 
 // The output of the parts headed by the part-0 job: where it actually wrote
 // when it opened something, else the planned name.
-std::string outputOf(const Job& head) {
-  const Destination& d = destinationOf(head);
+std::string outputOf(const Run& run, const Job& head) {
+  const Destination& d = destinationOf(run, head);
   return d.opened ? d.path : head.output;
 }
 
-bool compressing() { return settings.command >= '1' && settings.command <= '3'; }
+bool compressing(const Settings& settings) {
+  return settings.command >= '1' && settings.command <= '3';
+}
 
 // True when the file at an input's name is no longer the one measured at the
 // start: another file, gone, or of another size or modification time.
@@ -63,19 +65,19 @@ bool exists(const std::string& name) {
   return true;
 }
 
-void deleteFile(const std::string& name) {
-  if (settings.verbose && exists(name)) say("Deleting " + printable(name) + "\n");
+void deleteFile(Run& run, const std::string& name) {
+  if (run.settings.verbose && exists(name)) say("Deleting " + printable(name) + "\n");
   // A name already gone is no failure; one the system will not remove (a
   // sticky directory, a read-only one) is.
   if (std::remove(name.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
     saySystemError(printable(name), err);
-    anyFailure = true;
+    run.anyFailure = true;
   }
 }
 
-bool append(const std::string& to, const std::string& from, bool stored) {
-  if (settings.verbose) say("Appending to " + printable(to) + " from " + printable(from) + "\n");
+bool append(Run& run, const std::string& to, const std::string& from, bool stored) {
+  if (run.settings.verbose) say("Appending to " + printable(to) + " from " + printable(from) + "\n");
   FILE* in = from.empty() ? stdin : std::fopen(from.c_str(), "rb");
   if (!in) {
     int err = errno;
@@ -116,12 +118,14 @@ bool append(const std::string& to, const std::string& from, bool stored) {
   if (failed && !stopped) saySystemError(failed == &to ? shownOutput(to) : shownInput(from), err);
   if (in != stdin) {
     std::fclose(in);
-    if (!failed) deleteFile(from);
+    if (!failed) deleteFile(run, from);
   }
   return !failed;
 }
 
-void finishRun(double startTime) {
+void finishRun(Run& run, double startTime) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
   const size_t n = jobs.size();
 
   // Assembly. The job that opened an output is the head of its later parts
@@ -142,15 +146,15 @@ void finishRun(double startTime) {
     }
     const std::string t = tempName(job.id);
     if (complete[g] && job.state == SUCCEEDED && stopSignal() == 0) {
-      const Destination& d = destinationOf(jobs[g]);
-      if (!append(d.path, t, d.stored)) {
+      const Destination& d = destinationOf(run, jobs[g]);
+      if (!append(run, d.path, t, d.stored)) {
         complete[g] = 0;
-        anyFailure = true;
+        run.anyFailure = true;
       }
     } else {
       // After a missing part the output ends; later parts would leave a hole.
       complete[g] = 0;
-      deleteFile(t);
+      deleteFile(run, t);
     }
   }
   if (haveTempDir()) {
@@ -166,9 +170,9 @@ void finishRun(double startTime) {
   // on every output is settled.
   const bool stopping = stopSignal() != 0;
   std::vector<char> removed(n, 0);  // by head: its incomplete output was removed
-  if (compressing() || stopping) {
+  if (compressing(settings) || stopping) {
     for (size_t g = 0; g < n; ++g) {
-      const Destination& d = destinationOf(jobs[g]);
+      const Destination& d = destinationOf(run, jobs[g]);
       if (complete[g] || !d.opened || d.path.empty()) continue;
       if (std::remove(d.path.c_str()) == 0 || errno == ENOENT) {
         removed[g] = 1;
@@ -187,7 +191,7 @@ void finishRun(double startTime) {
   // with and the time they were written, so that nothing takes them for the
   // real thing.
   for (size_t i = 0; i < n; ++i) {
-    const Destination& d = destinationOf(jobs[i]);
+    const Destination& d = destinationOf(run, jobs[i]);
     const FileEntry& input = jobs[i].inputs[0];
     for (const OutputFile& f : d.finished) takeOverMetadata(input, f);
     if (d.opened && complete[i]) takeOverMetadata(input, d);
@@ -222,19 +226,19 @@ void finishRun(double startTime) {
       }
       if (incomplete >= 0 && !settings.keep) {
         const Job& head = jobs[size_t(incomplete)];
-        const std::string out = shownOutput(outputOf(head));
+        const std::string out = shownOutput(outputOf(run, head));
         say("keeping " + printable(input) + ": " +
             (removed[size_t(incomplete)] ? "removed " + out + ", which is incomplete\n"
-             : destinationOf(head).opened ? out + " is incomplete\n"
+             : destinationOf(run, head).opened ? out + " is incomplete\n"
                                           : out + " was not created\n"));
         named[size_t(incomplete)] = 1;
-        anyFailure = true;
+        run.anyFailure = true;
         continue;
       }
       if (changedSinceMeasured(entry)) {
         say(settings.keep ? printable(input) + " changed while it was read\n"
                           : "keeping " + printable(input) + ": it changed while it was read\n");
-        anyFailure = true;
+        run.anyFailure = true;
         continue;
       }
       if (settings.keep) continue;
@@ -244,32 +248,32 @@ void finishRun(double startTime) {
       }
       bool synced = true;
       for (size_t g : outputs) {
-        const std::string out = outputOf(jobs[g]);
+        const std::string out = outputOf(run, jobs[g]);
         if (!out.empty() && !syncToDisk(out)) {
           const int err = errno;
           saySystemError(printable(out), err);
           say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");
-          anyFailure = true;
+          run.anyFailure = true;
           synced = false;
           break;
         }
       }
-      if (synced) deleteFile(input);
+      if (synced) deleteFile(run, input);
     }
   }
 
   // Outputs left incomplete that no line above has named yet.
   for (size_t g = 0; g < n; ++g) {
-    if (complete[g] || named[g] || !destinationOf(jobs[g]).opened) continue;
+    if (complete[g] || named[g] || !destinationOf(run, jobs[g]).opened) continue;
     if (removed[g])
-      say("removed " + printable(outputOf(jobs[g])) + ", which is incomplete\n");
+      say("removed " + printable(outputOf(run, jobs[g])) + ", which is incomplete\n");
     else
-      say(shownOutput(outputOf(jobs[g])) + " is incomplete\n");
+      say(shownOutput(outputOf(run, jobs[g])) + " is incomplete\n");
   }
 
   for (size_t i = 0; i < n; ++i) {
     if (jobs[i].state == SUCCEEDED) continue;
-    anyFailure = true;
+    run.anyFailure = true;
     if (settings.verbose) {
       say("failed: ");
       printJob(jobs[i], int(i));

@@ -51,11 +51,12 @@ std::string writesItToo(const Job& other) { return sourceOf(other) + " writes it
 
 }  // namespace
 
-void refuseCollisions() {
+void refuseCollisions(Run& run) {
+  std::vector<Job>& jobs = run.jobs;
   inputNames.clear();
   inputFiles.clear();
   claims.clear();
-  for (const FileEntry& f : settings.files) {
+  for (const FileEntry& f : run.settings.files) {
     if (f.filename.empty()) continue;
     inputNames.emplace(nameKeyOf(f.filename), f.filename);
     if (f.stamp.exists) inputFiles.emplace(std::make_pair(f.stamp.device, f.stamp.inode), f.filename);
@@ -95,11 +96,12 @@ void refuseCollisions() {
   for (size_t j = 0; j < n; ++j) {
     if (!refused[j] && !refused[size_t(jobs[j].head)]) continue;
     jobs[j].state = FAILED;
-    anyFailure = true;
+    run.anyFailure = true;
   }
 }
 
-bool claimOutput(const Job& job, const std::string& path) {
+bool claimOutput(Run& run, const Job& job, const std::string& path) {
+  const std::vector<Job>& jobs = run.jobs;
   const size_t self = size_t(&job - jobs.data());
   const NameKey key = nameKeyOf(path);
   std::lock_guard<std::mutex> lock(claimMutex);

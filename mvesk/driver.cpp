@@ -2,10 +2,8 @@
 // list, measures the inputs, derives the default block size, echoes the
 // settings under -v and hands over to the command.
 //
-// The globals defined here are written by the main thread during start-up and
-// planning, before any worker exists, and only read afterwards, except
-// Job::state (written by workers under the scheduler's lock) and anyFailure,
-// which any thread may set and the main thread reads at the end.
+// mveskMain makes the run's state, one Run, and passes it to each step; see
+// run.h for who may write what in it and when.
 #include "mvesk/driver.h"
 
 #include <cerrno>
@@ -23,10 +21,6 @@
 #include <fcntl.h>
 #include <io.h>
 #endif
-
-Settings settings;
-std::vector<Job> jobs;
-std::atomic<bool> anyFailure{false};
 
 namespace {
 
@@ -77,7 +71,7 @@ void setBinary(FILE* f) {
 }
 
 // Reads the arguments after the program name into settings.
-void parseArguments(int argc, char** argv) {
+void parseArguments(Settings& settings, int argc, char** argv) {
   bool options = true;
   for (int a = 1; a < argc; ++a) {
     const char* arg = argv[a];
@@ -113,8 +107,8 @@ void parseArguments(int argc, char** argv) {
 // measuring open and the job's own, the pipe would have no reader, so a writer
 // that writes then dies of SIGPIPE and the job waits for a writer that is
 // gone. Its size is unknown, as a seek on it would say.
-void measureInputs() {
-  std::vector<FileEntry>& files = settings.files;
+void measureInputs(Run& run) {
+  std::vector<FileEntry>& files = run.settings.files;
   for (size_t i = 0; i < files.size();) {
     FileEntry& e = files[i];
     if (e.filename.empty()) {
@@ -131,7 +125,7 @@ void measureInputs() {
     if (!f) {
       int err = errno;
       saySystemError(printable(e.filename), err);
-      anyFailure = true;
+      run.anyFailure = true;
       files.erase(files.begin() + ptrdiff_t(i));
       continue;
     }
@@ -144,7 +138,7 @@ void measureInputs() {
       saySystemError(printable(e.filename), err);
       // A directory opens on some systems but can never be read as an input.
       if (err == EISDIR) {
-        anyFailure = true;
+        run.anyFailure = true;
         files.erase(files.begin() + ptrdiff_t(i));
         continue;
       }
@@ -157,8 +151,7 @@ void measureInputs() {
 // once: compressing or decoding it twice would make one output of it twice
 // and then delete it. Under -c each naming is read again, as a concatenation
 // asks, and nothing is deleted.
-void takeEachInputOnce() {
-  std::vector<FileEntry>& files = settings.files;
+void takeEachInputOnce(std::vector<FileEntry>& files) {
   std::map<std::pair<uint64_t, uint64_t>, std::string> seen;  // file -> the name it came as
   for (size_t i = 0; i < files.size();) {
     const FileStatus& s = files[i].stamp;
@@ -177,7 +170,7 @@ void takeEachInputOnce() {
   }
 }
 
-void echoSettings() {
+void echoSettings(const Settings& settings) {
   std::string line;
   char buf[200];
   std::snprintf(buf, sizeof buf, " -%c -b%d %s %s -m%d -t%d -v", settings.command,
@@ -188,6 +181,30 @@ void echoSettings() {
   for (const FileEntry& e : settings.files) line += " " + printable(e.filename);
   line += "\n\n";
   say(line);
+}
+
+// The steps of a compression, decompression or extraction run once the inputs
+// are measured; returns the exit status.
+int planAndRunJobs(Run& run, double startTime) {
+  const bool compressing = run.settings.command >= '1' && run.settings.command <= '3';
+  catchStopSignals();
+  if (compressing)
+    planCompression(run);
+  else
+    planDecompression(run);
+  refuseCollisions(run);
+  // Planning writes nothing, so a stop during it has nothing to undo.
+  if (stopSignal() == 0) {
+    runJobs(run);
+    finishRun(run, startTime);
+  }
+  releaseStopSignals();
+  if (const int signo = stopSignal()) {
+    say(std::string("mvesk: stopped by ") + signalName(signo) +
+        "; inputs kept, incomplete outputs removed\n");
+    return 128 + signo;
+  }
+  return run.anyFailure ? 1 : 0;
 }
 
 }  // namespace
@@ -211,8 +228,10 @@ int defaultBlockSize(const std::vector<FileEntry>& files, int threads) {
 
 int mveskMain(int argc, char** argv) {
   const double startTime = double(std::time(nullptr));
+  Run run;
+  Settings& settings = run.settings;
   if (argc > 0 && argv[0]) settings.program = argv[0];
-  parseArguments(argc, argv);
+  parseArguments(settings, argc, argv);
   if (settings.threads < 1) usage();
   if (settings.files.empty()) {
     settings.threads = 1;
@@ -225,33 +244,17 @@ int mveskMain(int argc, char** argv) {
   readUmask();
   if (command != 'l') setBinary(stdout);
   setBinary(stdin);
-  measureInputs();
-  if (command != 'l' && !settings.concat) takeEachInputOnce();
+  measureInputs(run);
+  if (command != 'l' && !settings.concat) takeEachInputOnce(settings.files);
   const bool compressing = command >= '1' && command <= '3';
   if (settings.blocksize < 0 && compressing)
     settings.blocksize = defaultBlockSize(settings.files, settings.threads);
-  if (settings.verbose) echoSettings();
+  if (settings.verbose) echoSettings(settings);
 
   if (command == 'l') {
-    for (const FileEntry& e : settings.files) listArchive(e.filename);
-    return anyFailure ? 1 : 0;
+    for (const FileEntry& e : settings.files)
+      if (!listArchive(e.filename)) run.anyFailure = true;
+    return run.anyFailure ? 1 : 0;
   }
-  catchStopSignals();
-  if (compressing)
-    planCompression();
-  else
-    planDecompression();
-  refuseCollisions();
-  // Planning writes nothing, so a stop during it has nothing to undo.
-  if (stopSignal() == 0) {
-    runJobs();
-    finishRun(startTime);
-  }
-  releaseStopSignals();
-  if (const int signo = stopSignal()) {
-    say(std::string("mvesk: stopped by ") + signalName(signo) +
-        "; inputs kept, incomplete outputs removed\n");
-    return 128 + signo;
-  }
-  return anyFailure ? 1 : 0;
+  return planAndRunJobs(run, startTime);
 }

@@ -1,11 +1,12 @@
 // The driver's steps, called in this order by mveskMain: start-up (options,
 // measuring inputs), then listing, or planning, scheduling and finishing.
+// Each step works on the Run that mveskMain made (run.h), passed to it.
 #ifndef MVESK_DRIVER_H
 #define MVESK_DRIVER_H
 
 #include <string>
 
-#include "mvesk/settings.h"
+#include "mvesk/run.h"
 
 // The whole program; returns the exit status.
 int mveskMain(int argc, char** argv);
@@ -13,9 +14,10 @@ int mveskMain(int argc, char** argv);
 // Prints the help text on standard error and exits with status 1.
 [[noreturn]] void usage();
 
-// Planning: fill `jobs` from settings.files, number ids, print jobs under -v.
-void planCompression();
-void planDecompression();
+// Planning: fill run.jobs from run.settings.files, number ids, print jobs
+// under -v. A failure to plan an archive is reported and sets run.anyFailure.
+void planCompression(Run& run);
+void planDecompression(Run& run);
 // Name of the temporary file of the job with this id, inside the run's private
 // temporary directory.
 std::string tempName(int id);
@@ -40,20 +42,21 @@ int megabytes(double bytes);
 // 4096..2147483647.
 int defaultBlockSize(const std::vector<FileEntry>& files, int threads);
 
-// Lists one archive ("" is standard input) on standard output.
-void listArchive(const std::string& filename);
+// Lists one archive ("" is standard input) on standard output; false when it
+// could not be opened or listed to its end, or holds no block.
+bool listArchive(const std::string& filename);
 
 // Refuses, before any job runs, every planned output that is an input of the
 // run or that two jobs would create: prints a line naming both and marks the
 // jobs that would write it, and the later parts of their outputs, FAILED.
-void refuseCollisions();
+void refuseCollisions(Run& run);
 // Called by a job about to create path under its final name: true when the
 // run lets it (path is no input, and no other job creates it), which claims
 // path for the job; otherwise prints why and returns false.
-bool claimOutput(const Job& job, const std::string& path);
+bool claimOutput(Run& run, const Job& job, const std::string& path);
 
-// Runs every job on worker threads within the thread and memory limits.
-void runJobs();
+// Runs every job of run on worker threads within the thread and memory limits.
+void runJobs(Run& run);
 // The scheduler's choice of the next job to start. A candidate is a job not
 // yet handed out (nor refused before the run: any state but READY) for which nothing is running or whose memory fits beside the
 // running jobs (used + memory <= memlimit). With one thread the first
@@ -75,12 +78,13 @@ class JobPicker {
   std::vector<char> taken; // by job index: handed out
   size_t head = 0;         // order[0..head) are all taken
 };
-// The two job functions run by workers; they fail through error().
-void compressJob(Job& job);
-void decompressJob(Job& job);
+// The two job functions run by workers on a job of run; they fail through
+// error().
+void compressJob(Run& run, Job& job);
+void decompressJob(Run& run, Job& job);
 // Appends later parts to their outputs, deletes replaced inputs, prints the
 // summary under -v, removes the run's temporary directory.
-void finishRun(double startTime);
+void finishRun(Run& run, double startTime);
 
 // The run's private temporary directory (tempfiles.cpp). makeTempDir is called
 // by the scheduler before any worker starts, and only when some job has
@@ -93,32 +97,19 @@ bool haveTempDir();
 void removeTempDir();
 void removeTempDirNow();
 
-// A file a job wrote. stored is true when the path came from a name stored in
-// an archive and so must stay below the current directory.
-struct OutputFile {
-  std::string path;
-  bool stored = false;
-};
-// The output that a job opened last, its temporary file aside (jobs.cpp): the
-// later parts that planning placed after it are appended there. opened is
-// false when the job opened no output. finished: the files the job completed
-// and closed before (under -e and -x a stored name ends one file and starts
-// the next); nothing is appended to those. Each job writes only its own entry,
-// the main thread reads them after the job ended.
-struct Destination : OutputFile {
-  bool opened = false;
-  std::vector<OutputFile> finished;
-};
-void resetDestinations();  // sizes the table for `jobs`; before workers start
-const Destination& destinationOf(const Job& job);
+// The destination table of run (Destination, run.h). Each job writes only its
+// own entry, the main thread reads them after the job ended.
+void resetDestinations(Run& run);  // sizes the table for run.jobs; before workers start
+const Destination& destinationOf(const Run& run, const Job& job);
 
 // File housekeeping (assemble.cpp). exists: the file can be opened for
-// reading. deleteFile: removes it, under -v with "Deleting %s" first. append:
-// appends from to to (below the current directory only when stored) and then
-// deletes from; on failure prints the system's message, leaves to as it was
-// before and returns false.
+// reading. deleteFile: removes it, under -v with "Deleting %s" first; a file
+// the system will not remove sets run.anyFailure. append: appends from to to
+// (below the current directory only when stored) and then deletes from; on
+// failure prints the system's message, leaves to as it was before and
+// returns false. Both on the main thread.
 bool exists(const std::string& name);
-void deleteFile(const std::string& name);
-bool append(const std::string& to, const std::string& from, bool stored = false);
+void deleteFile(Run& run, const std::string& name);
+bool append(Run& run, const std::string& to, const std::string& from, bool stored = false);
 
 #endif  // MVESK_DRIVER_H

@@ -4,8 +4,8 @@
 // of an archive of unknown size) and checks each segment's SHA-1.
 //
 // A job owns everything it touches: its Compressor or Decompressor, its
-// streams and its files. It shares only the read-only settings and job list,
-// standard error, and its own entry in the destination table. Failures leave
+// streams and its files. Of the Run it shares only the read-only settings and
+// job list and its own entry in the destination table, and standard error. Failures leave
 // through error() for the worker to catch.
 //
 // What a job wrote stays a correct prefix when the job fails: its output file
@@ -28,8 +28,6 @@
 #include "mvesk/progress.h"
 
 namespace {
-
-std::vector<Destination> destinations;  // by job index; each job writes its own
 
 // How a job's output path is opened.
 enum class Kind {
@@ -135,17 +133,22 @@ class Input {
   FILE* f = nullptr;
 };
 
-Destination& destinationSlot(const Job& job) {
-  size_t i = size_t(&job - jobs.data());
-  assert(i < destinations.size());
-  return destinations[i];
+// The index of job in run's job list and destination table.
+size_t indexOf(const Run& run, const Job& job) {
+  const size_t i = size_t(&job - run.jobs.data());
+  assert(i < run.destinations.size());
+  return i;
+}
+
+Destination& destinationSlot(Run& run, const Job& job) {
+  return run.destinations[indexOf(run, job)];
 }
 
 // Notes an output that the job opened; its own temporary file is none.
-void recordDestination(const Job& job, const std::string& path, Kind kind) {
+void recordDestination(Run& run, const Job& job, const std::string& path, Kind kind) {
   if (kind == Kind::TEMP) return;
   if (!path.empty()) noteCreated(path);
-  Destination& d = destinationSlot(job);
+  Destination& d = destinationSlot(run, job);
   d.path = path;
   d.stored = kind == Kind::STORED;
   d.opened = true;
@@ -207,12 +210,12 @@ void decompressSegment(libvesk::Decompressor& d, ArchiveProgress& progress) {
 }
 
 // Opens a job's output, once the run allows its name, and notes it.
-void openOutput(Output& out, const Job& job, const std::string& path, Kind kind,
+void openOutput(Run& run, Output& out, const Job& job, const std::string& path, Kind kind,
                 const char* failure) {
   // The refusal has been printed; thrown as error() would throw it.
-  if (kind != Kind::TEMP && !path.empty() && !claimOutput(job, path)) throw "output refused";
+  if (kind != Kind::TEMP && !path.empty() && !claimOutput(run, job, path)) throw "output refused";
   out.open(path, kind, failure);
-  recordDestination(job, path, kind);
+  recordDestination(run, job, path, kind);
 }
 
 // seekBlock, and the archive's name with the memory asked for when the block
@@ -232,18 +235,21 @@ bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, doubl
 
 }  // namespace
 
-void resetDestinations() { destinations.assign(jobs.size(), Destination()); }
+void resetDestinations(Run& run) { run.destinations.assign(run.jobs.size(), Destination()); }
 
-const Destination& destinationOf(const Job& job) { return destinationSlot(job); }
+const Destination& destinationOf(const Run& run, const Job& job) {
+  return run.destinations[indexOf(run, job)];
+}
 
-void compressJob(Job& job) {
+void compressJob(Run& run, Job& job) {
+  const Settings& settings = run.settings;
   const int level = settings.command - '0';
   const int64_t blocksize = settings.blocksize;
   checkStop();
   Kind kind;
   const std::string path = firstPath(job, &kind);
   Output out;
-  openOutput(out, job, path, kind, "output open failed");
+  openOutput(run, out, job, path, kind, "output open failed");
   FileCount sink(out.f);
   libvesk::Compressor c;
   c.setOutput(&sink);
@@ -319,7 +325,8 @@ void compressJob(Job& job) {
   out.finish();
 }
 
-void decompressJob(Job& job) {
+void decompressJob(Run& run, Job& job) {
+  const Settings& settings = run.settings;
   checkStop();
   const FileEntry& archiveEntry = job.inputs[0];
   Input archive;
@@ -371,13 +378,13 @@ void decompressJob(Job& job) {
           out.finish();
           noteSettled(out.path);  // complete: it ends where the next name starts
           if (out.kind != Kind::TEMP)
-            destinationSlot(job).finished.push_back({out.path, out.kind == Kind::STORED});
+            destinationSlot(run, job).finished.push_back({out.path, out.kind == Kind::STORED});
         }
       }
       name.s.clear();
       comment.s.clear();
       if (!out.isOpen()) {
-        openOutput(out, job, path, kind, "file creation failed");
+        openOutput(run, out, job, path, kind, "file creation failed");
         opened = true;
         written = 0;
         sink.f = out.f;

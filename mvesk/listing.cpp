@@ -12,7 +12,8 @@
 #include "mvesk/files.h"
 #include "mvesk/messages.h"
 
-void listArchive(const std::string& filename) {
+bool listArchive(const std::string& filename) {
+  bool ok = true;
   FileCount in(stdin);
   if (!filename.empty()) {
     std::printf("%s\n", printable(filename).c_str());
@@ -21,8 +22,7 @@ void listArchive(const std::string& filename) {
       int err = errno;
       std::fflush(stdout);
       saySystemError(printable(filename), err);
-      anyFailure = true;
-      return;
+      return false;
     }
   }
   try {
@@ -58,17 +58,18 @@ void listArchive(const std::string& filename) {
     if (b == 1) {
       std::fflush(stdout);
       say(shownInput(filename) + ": no archive found\n");
-      anyFailure = true;
+      ok = false;
     }
   } catch (const char*) {
     // error() has printed the reason; this archive's listing ends here.
-    anyFailure = true;
+    ok = false;
   } catch (const std::bad_alloc&) {
     // A stored name or comment too long to hold.
     std::fflush(stdout);
     say("mvesk error: Out of memory\n");
-    anyFailure = true;
+    ok = false;
   }
   if (in.f != stdin) std::fclose(in.f);
   std::printf("\n");
+  return ok;
 }

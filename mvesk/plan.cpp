@@ -27,7 +27,9 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }
 // the first one's output (so a stream of unknown size after others waits in
 // a temporary file instead of writing while they do). Under -e and -x
 // without -c a job's output follows the stored names, so there it is left.
-void numberJobs() {
+void numberJobs(Run& run) {
+  const Settings& settings = run.settings;
+  std::vector<Job>& jobs = run.jobs;
   const bool oneStream = settings.concat || (settings.command != 'e' && settings.command != 'x');
   int firstStdout = -1, stdoutParts = 0;
   int id = 0;
@@ -48,9 +50,9 @@ void numberJobs() {
 // Where a stored name leads for -e and -x. A refused name is kept as it
 // stands: the job that meets its segment refuses it again and fails, so no
 // file is written under it.
-std::string storedOutput(const std::string& name) {
+std::string storedOutput(const std::string& name, char command) {
   std::string path;
-  if (!safeStoredName(name, settings.command, &path)) return name;
+  if (!safeStoredName(name, command, &path)) return name;
   return path;
 }
 
@@ -124,7 +126,8 @@ void printJob(const Job& job, int index) {
   say(text);
 }
 
-void planCompression() {
+void planCompression(Run& run) {
+  const Settings& settings = run.settings;
   const std::vector<FileEntry>& files = settings.files;
   const int64_t blocksize = settings.blocksize;
   size_t i = 0;
@@ -159,12 +162,14 @@ void planCompression() {
       if (rem == 0 || i == files.size()) break;
     }
     if (job.part == 0 && !job.output.empty()) job.creates.push_back(job.output);
-    jobs.push_back(std::move(job));
+    run.jobs.push_back(std::move(job));
   }
-  numberJobs();
+  numberJobs(run);
 }
 
-void planDecompression() {
+void planDecompression(Run& run) {
+  const Settings& settings = run.settings;
+  std::vector<Job>& jobs = run.jobs;
   std::string out;
   int p = 0;
   for (const FileEntry& f : settings.files) {
@@ -178,7 +183,7 @@ void planDecompression() {
     if (!file) {
       int err = errno;
       saySystemError(printable(f.filename), err);
-      anyFailure = true;
+      run.anyFailure = true;
       continue;
     }
     FileCount in(file);
@@ -214,7 +219,7 @@ void planDecompression() {
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
           if (startsFile) {
-            out = storedOutput(name.s);
+            out = storedOutput(name.s, settings.command);
             job.creates.push_back(out);
             if (first) {
               job.part = 0;
@@ -241,16 +246,16 @@ void planDecompression() {
     }
     if (failed) {
       say(printable(f.filename) + ": " + failed + "\n");
-      anyFailure = true;
+      run.anyFailure = true;
       // What the archive holds beyond these jobs was never reached, so the
       // archive must outlive them.
       for (size_t j = firstJob; j < jobs.size(); ++j) jobs[j].archiveComplete = false;
     } else if (jobs.size() == firstJob) {
       // Nothing to decode is a failure of its own, not an empty success.
       say(printable(f.filename) + ": no archive found\n");
-      anyFailure = true;
+      run.anyFailure = true;
     }
     std::fclose(file);
   }
-  numberJobs();
+  numberJobs(run);
 }

@@ -38,14 +38,14 @@ std::condition_variable jobEnded;
 
 // The entry of a worker thread: runs the job, catches its failure and
 // records the outcome.
-void worker(Job* job) {
+void worker(Run* run, Job* job) {
   bool ok = true;
   try {
-    const char c = settings.command;
+    const char c = run->settings.command;
     if (c >= '0' && c <= '9')
-      compressJob(*job);
+      compressJob(*run, *job);
     else if (c == 'd' || c == 'e' || c == 'x')
-      decompressJob(*job);
+      decompressJob(*run, *job);
   } catch (const char*) {
     ok = false;  // error() has printed the message
   } catch (const Interrupted&) {
@@ -66,7 +66,7 @@ void worker(Job* job) {
 
 // Waits until one of the running jobs (listed by index, in list order) has
 // set its final state and returns the first such in list order.
-size_t waitForEnd(const std::vector<size_t>& active) {
+size_t waitForEnd(const std::vector<Job>& jobs, const std::vector<size_t>& active) {
   assert(!active.empty() && active.size() <= MAX_WAIT);
   std::unique_lock<std::mutex> lock(jobMutex);
   size_t ended = active.size();
@@ -86,11 +86,12 @@ size_t waitForEnd(const std::vector<size_t>& active) {
 
 // The input bytes the run's jobs read, -1 when not known: the slices of a
 // compression, each archive of a decompression once.
-int64_t runInput() {
+int64_t runInput(const Run& run) {
+  const Settings& settings = run.settings;
   const bool compressing = settings.command >= '1' && settings.command <= '3';
   int64_t total = 0;
   const std::string* archive = nullptr;
-  for (const Job& job : jobs) {
+  for (const Job& job : run.jobs) {
     for (const FileEntry& in : job.inputs) {
       if (!compressing && archive && *archive == in.filename) continue;
       if (in.size < 0) return -1;
@@ -104,7 +105,9 @@ int64_t runInput() {
 // The progress line goes to a terminal on standard error, unless -v prints
 // its own lines there, or data for standard output would land on the same
 // screen. (-e and -x of standard input write the files the archive names.)
-bool showProgress() {
+bool showProgress(const Run& run) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
   if (settings.verbose || !isTerminal(stderr)) return false;
   const bool storedNames = !settings.concat && (settings.command == 'e' || settings.command == 'x');
   const bool toStdout = !storedNames && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
@@ -146,16 +149,18 @@ void JobPicker::giveBack(int index) {
   head = 0;
 }
 
-void runJobs() {
+void runJobs(Run& run) {
+  const Settings& settings = run.settings;
+  std::vector<Job>& jobs = run.jobs;
   // Settings and planned fields are final from here on; workers only read them.
-  resetDestinations();
+  resetDestinations(run);
   if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
     makeTempDir();
   // A reader of standard output that goes away fails the job writing to it,
   // like any other failed write, and the run still removes its temporary files.
   ignoreBrokenPipe();
 
-  ProgressDisplay progress(runInput(), showProgress());
+  ProgressDisplay progress(runInput(run), showProgress(run));
   JobPicker picker(jobs, settings.threads);
   std::vector<size_t> active;  // running jobs by index, in list order
   // Jobs refused before the run count as finished from the start.
@@ -172,7 +177,7 @@ void runJobs() {
         Job& job = jobs[size_t(k)];
         job.state = RUNNING;
         try {
-          job.thread = std::thread(worker, &job);
+          job.thread = std::thread(worker, &run, &job);
         } catch (const std::system_error& e) {
           say(std::string("mvesk: cannot start a thread: ") + e.what() + "\n");
           // The job is the scheduler's again. With others running, try again
@@ -198,10 +203,10 @@ void runJobs() {
     if (running == 0) {
       // Cannot happen while a job is waiting (one may always start alone).
       say("Not enough memory, try larger -m\n");
-      anyFailure = true;
+      run.anyFailure = true;
       break;
     }
-    size_t a = waitForEnd(active);
+    size_t a = waitForEnd(jobs, active);
     Job& job = jobs[active[a]];
     job.thread.join();
     job.state = job.state == EXITED_OK ? SUCCEEDED : FAILED;

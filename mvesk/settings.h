@@ -1,12 +1,13 @@
-// The program's process-wide settings, its input list and its job list.
+// The settings of a run, its inputs and its jobs, as held by the Run
+// (run.h).
 //
 // Everything here is written by the main thread during start-up and planning,
 // before any worker starts, and only read afterwards; the one exception is
-// Job::state, which workers write under jobMutex (see scheduler.cpp).
+// Job::state, which workers write under the scheduler's lock (see
+// scheduler.cpp).
 #ifndef MVESK_SETTINGS_H
 #define MVESK_SETTINGS_H
 
-#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -38,7 +39,6 @@ struct Settings {
   bool verbose = false; // -v
   std::vector<FileEntry> files;
 };
-extern Settings settings;
 
 enum JobState { READY, RUNNING, EXITED_FAILED, EXITED_OK, FAILED, SUCCEEDED };
 
@@ -64,10 +64,5 @@ struct Job {
   // what the archive holds beyond the planned jobs was never reached.
   bool archiveComplete = true;
 };
-extern std::vector<Job> jobs;
-
-// Set when anything failed (a job, an input that could not be opened or
-// planned, an append, a listing error); the exit status is then 1.
-extern std::atomic<bool> anyFailure;
 
 #endif  // MVESK_SETTINGS_H

@@ -138,15 +138,14 @@ TEST_F(Listing, EachArchiveInTurnWithBlockNumbersRestarting) {
 
 TEST(ListingUnit, ArchiveGoneWhenListedPrintsOnlyItsName) {
   TempDir dir;
-  anyFailure = false;
   const std::string gone = dir / "gone.vesk";
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  listArchive(gone);
+  const bool listed = listArchive(gone);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), gone + ": No such file or directory\n");
   EXPECT_EQ(out, gone + "\n");
-  EXPECT_TRUE(anyFailure);
+  EXPECT_FALSE(listed);
 }
 
 TEST_F(Listing, StandardInputHasNoNameLine) {

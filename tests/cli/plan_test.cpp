@@ -269,25 +269,22 @@ class DecompressionPlan : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!archivesWork()) GTEST_SKIP() << "the library cannot write and read archives yet";
-    settings = Settings();
-    jobs.clear();
-    anyFailure = false;
   }
   void plan(char command, const std::vector<std::string>& names, bool concat = false) {
-    settings.command = command;
-    settings.concat = concat;
+    run.settings.command = command;
+    run.settings.concat = concat;
     for (const std::string& n : names) {
       FILE* f = std::fopen((dir / n).c_str(), "rb");
       ASSERT_TRUE(f) << n;
-      settings.files.push_back(FileEntry{dir / n, fileSize(f)});
+      run.settings.files.push_back(FileEntry{dir / n, fileSize(f)});
       std::fclose(f);
     }
-    planDecompression();
+    planDecompression(run);
   }
   // "output part id start" of every job.
   std::string summary() {
     std::string s;
-    for (const Job& j : jobs) {
+    for (const Job& j : run.jobs) {
       std::string out = j.output.compare(0, dir.path.size(), dir.path) == 0
                             ? j.output.substr(dir.path.size() + 1)
                             : j.output;
@@ -296,6 +293,7 @@ class DecompressionPlan : public ::testing::Test {
     return s;
   }
   TempDir dir;
+  ::Run run;  // a fresh one per test; "::": testing::Test has a Run() of its own
 };
 
 TEST_F(DecompressionPlan, BlocksOfOneArchiveBecomePartsOfItsOutput) {
@@ -305,13 +303,13 @@ TEST_F(DecompressionPlan, BlocksOfOneArchiveBecomePartsOfItsOutput) {
   plan('d', {"t.vesk"});
   std::string e0 = itos(int64_t(ends[0])), e1 = itos(int64_t(ends[1]));
   EXPECT_EQ(summary(), "t 0 0 0\nt 1 1 " + e0 + "\nt 2 2 " + e1 + "\n");
-  for (const Job& j : jobs) {
+  for (const Job& j : run.jobs) {
     EXPECT_EQ(j.memory, 38);
     EXPECT_TRUE(j.archiveComplete);
     ASSERT_EQ(j.inputs.size(), 1u);
     EXPECT_EQ(j.inputs[0].size, int64_t(ends[2]));
   }
-  EXPECT_FALSE(anyFailure);
+  EXPECT_FALSE(run.anyFailure);
 }
 
 TEST_F(DecompressionPlan, BlockWithoutSegmentsStillMovesTheNextStartOn) {
@@ -353,11 +351,11 @@ TEST_F(DecompressionPlan, StoredNamesStartOutputsUnderExtraction) {
       {'x', true, " 0 0\n 1 1\n 2 2\n 3 3\n"},
   };
   for (const Case& c : cases) {
-    jobs.clear();
-    settings.files.clear();
+    run.jobs.clear();
+    run.settings.files.clear();
     plan(c.command, {"t.vesk"}, c.concat);
     std::string got;
-    for (const Job& j : jobs) {
+    for (const Job& j : run.jobs) {
       std::string out = j.output.compare(0, dir.path.size(), dir.path) == 0
                             ? j.output.substr(dir.path.size() + 1)
                             : j.output;
@@ -370,10 +368,10 @@ TEST_F(DecompressionPlan, StoredNamesStartOutputsUnderExtraction) {
 TEST_F(DecompressionPlan, RefusedStoredNameIsPlannedAsItStands) {
   clitest::writeFile(dir / "t.vesk", makeArchive({{{"../evil", "x"}}, {{"", "y"}}}));
   plan('x', {"t.vesk"});
-  ASSERT_EQ(jobs.size(), 2u);
-  EXPECT_EQ(jobs[0].output, "../evil");
-  EXPECT_EQ(jobs[1].output, "../evil");
-  EXPECT_EQ(jobs[1].part, 1);
+  ASSERT_EQ(run.jobs.size(), 2u);
+  EXPECT_EQ(run.jobs[0].output, "../evil");
+  EXPECT_EQ(run.jobs[1].output, "../evil");
+  EXPECT_EQ(run.jobs[1].part, 1);
 }
 
 TEST_F(DecompressionPlan, ConcatCountsPartsOverAllArchives) {
@@ -381,7 +379,7 @@ TEST_F(DecompressionPlan, ConcatCountsPartsOverAllArchives) {
   clitest::writeFile(dir / "b.vesk", makeArchive({{{"b", "3"}}}));
   plan('d', {"a.vesk", "b.vesk"}, true);
   std::string got;
-  for (const Job& j : jobs) got += "'" + j.output + "' " + itos(j.part) + " " + itos(j.id) + "\n";
+  for (const Job& j : run.jobs) got += "'" + j.output + "' " + itos(j.part) + " " + itos(j.id) + "\n";
   EXPECT_EQ(got, "'' 0 0\n'' 1 1\n'' 2 2\n");
 }
 
@@ -394,20 +392,20 @@ TEST_F(DecompressionPlan, FailedArchiveKeepsItsJobsAndIsMarkedIncomplete) {
   clitest::writeFile(dir / "t.vesk", bad);
   clitest::writeFile(dir / "u.vesk", makeArchive({{{"u", "cc"}}}));
   // Between them an archive that was measured but is gone when planned.
-  settings.files.push_back(FileEntry{dir / "t.vesk", int64_t(bad.size())});
-  settings.files.push_back(FileEntry{dir / "gone.vesk", 100});
+  run.settings.files.push_back(FileEntry{dir / "t.vesk", int64_t(bad.size())});
+  run.settings.files.push_back(FileEntry{dir / "gone.vesk", 100});
   testing::internal::CaptureStderr();
   plan('d', {"u.vesk"});
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "mvesk error: unsupported VESK level\n" + (dir / "t.vesk") +
                      ": unsupported VESK level\n" + (dir / "gone.vesk") +
                      ": No such file or directory\n");
-  ASSERT_EQ(jobs.size(), 3u);
-  EXPECT_FALSE(jobs[0].archiveComplete);
-  EXPECT_FALSE(jobs[1].archiveComplete);
-  EXPECT_TRUE(jobs[2].archiveComplete);
-  EXPECT_EQ(jobs[2].output, dir / "u");
-  EXPECT_TRUE(anyFailure);
+  ASSERT_EQ(run.jobs.size(), 3u);
+  EXPECT_FALSE(run.jobs[0].archiveComplete);
+  EXPECT_FALSE(run.jobs[1].archiveComplete);
+  EXPECT_TRUE(run.jobs[2].archiveComplete);
+  EXPECT_EQ(run.jobs[2].output, dir / "u");
+  EXPECT_TRUE(run.anyFailure);
 }
 
 }  // namespace

@@ -288,9 +288,10 @@ TEST(Platform, PrivateFilesAndLinkSafeOpening) {
 
 TEST(Append, JoinsAndDeletesOrLeavesTheOutputAsItWas) {
   Sandbox box;
+  ::Run run;  // "::": testing::Test has a Run() of its own
   writeFile(box.at("out"), "head:");
   writeFile(box.at("part"), "tail");
-  EXPECT_TRUE(append(box.at("out"), box.at("part")));
+  EXPECT_TRUE(append(run, box.at("out"), box.at("part")));
   EXPECT_EQ(readFile(box.at("out")), "head:tail");
   EXPECT_FALSE(exists(box.at("part")));
 
@@ -304,7 +305,7 @@ TEST(Append, JoinsAndDeletesOrLeavesTheOutputAsItWas) {
                         Case{"a full device", "/dev/full"}}) {
     if (c.to == "/dev/full" && !exists("/dev/full")) continue;
     writeFile(box.at("part"), someBytes(10000));
-    EXPECT_FALSE(append(c.to, box.at("part"))) << c.what;
+    EXPECT_FALSE(append(run, c.to, box.at("part"))) << c.what;
     EXPECT_TRUE(exists(box.at("part"))) << c.what << ": the part is kept for the caller";
   }
   EXPECT_FALSE(exists(box.root / "target"));

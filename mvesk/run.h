@@ -1,0 +1,53 @@
+// One run of the program: its settings, its job list and what the jobs share
+// while they work. mveskMain makes the one Run of the process and hands it by
+// reference to every step that needs it; nothing reaches it any other way.
+//
+// Thread-safety, field by field:
+// - settings and every planned field of jobs: written by the main thread
+//   during start-up and planning, before any worker exists; read-only after.
+// - Job::state: see scheduler.cpp (workers write it holding the scheduler's
+//   lock).
+// - anyFailure: any thread may set it; the main thread reads it at the end.
+// - destinations: entry i is written only by the worker of jobs[i], and read
+//   by the main thread after that worker was joined.
+#ifndef MVESK_RUN_H
+#define MVESK_RUN_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "mvesk/settings.h"
+
+// A file a job wrote. stored is true when the path came from a name stored in
+// an archive and so must stay below the current directory.
+struct OutputFile {
+  std::string path;
+  bool stored = false;
+};
+
+// The output that a job opened last, its temporary file aside (jobs.cpp): the
+// later parts that planning placed after it are appended there. opened is
+// false when the job opened no output. finished: the files the job completed
+// and closed before (under -e and -x a stored name ends one file and starts
+// the next); nothing is appended to those.
+struct Destination : OutputFile {
+  bool opened = false;
+  std::vector<OutputFile> finished;
+};
+
+struct Run {
+  Run() = default;
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  Settings settings;
+  std::vector<Job> jobs;
+  // Set when anything failed (a job, an input that could not be opened or
+  // planned, an append, a listing error); the exit status is then 1.
+  std::atomic<bool> anyFailure{false};
+  // By job index, sized by resetDestinations before the workers start.
+  std::vector<Destination> destinations;
+};
+
+#endif  // MVESK_RUN_H
