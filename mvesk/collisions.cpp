@@ -6,9 +6,8 @@
 // unknown size, read as it is decoded) is checked the same way as it opens
 // the file, against the inputs and against what other jobs already claimed.
 //
-// The input tables and claims are built by the main thread before any worker
-// starts; afterwards workers read the input tables and read and extend
-// claims holding claimMutex.
+// The tables live in the run's Claims (run.h), which also says who may
+// touch them when.
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,22 +19,26 @@
 
 namespace {
 
-// The run's inputs by name and by the file read (device and inode, links
-// followed), each giving the name as given.
-std::map<NameKey, std::string> inputNames;
-std::map<std::pair<uint64_t, uint64_t>, std::string> inputFiles;
-
-std::mutex claimMutex;
-std::map<NameKey, size_t> claims;  // an output name -> the job that creates it
-
 // The input that path names, or whose file stands at path; nullptr if none.
-const std::string* inputAt(const std::string& path, const NameKey& key) {
-  auto byName = inputNames.find(key);
-  if (byName != inputNames.end()) return &byName->second;
+const std::string* inputAt(const Claims& claims, const std::string& path, const NameKey& key) {
+  auto byName = claims.inputNames.find(key);
+  if (byName != claims.inputNames.end()) return &byName->second;
   const FileStatus there = statusOf(path, false);
   if (!there.exists) return nullptr;
-  auto byFile = inputFiles.find({there.device, there.inode});
-  return byFile != inputFiles.end() ? &byFile->second : nullptr;
+  auto byFile = claims.inputFiles.find({there.device, there.inode});
+  return byFile != claims.inputFiles.end() ? &byFile->second : nullptr;
+}
+
+// Fills the input tables from the run's inputs.
+void tableInputs(Claims& claims, const std::vector<FileEntry>& files) {
+  claims.inputNames.clear();
+  claims.inputFiles.clear();
+  for (const FileEntry& f : files) {
+    if (f.filename.empty()) continue;
+    claims.inputNames.emplace(nameKeyOf(f.filename), f.filename);
+    if (f.stamp.exists)
+      claims.inputFiles.emplace(std::make_pair(f.stamp.device, f.stamp.inode), f.filename);
+  }
 }
 
 std::string sourceOf(const Job& job) {
@@ -53,14 +56,9 @@ std::string writesItToo(const Job& other) { return sourceOf(other) + " writes it
 
 void refuseCollisions(Run& run) {
   std::vector<Job>& jobs = run.jobs;
-  inputNames.clear();
-  inputFiles.clear();
-  claims.clear();
-  for (const FileEntry& f : run.settings.files) {
-    if (f.filename.empty()) continue;
-    inputNames.emplace(nameKeyOf(f.filename), f.filename);
-    if (f.stamp.exists) inputFiles.emplace(std::make_pair(f.stamp.device, f.stamp.inode), f.filename);
-  }
+  Claims& claims = run.claims;
+  tableInputs(claims, run.settings.files);
+  claims.names.clear();
 
   const size_t n = jobs.size();
   std::vector<char> refused(n, 0);
@@ -68,7 +66,7 @@ void refuseCollisions(Run& run) {
   for (size_t j = 0; j < n; ++j) {
     for (const std::string& path : jobs[j].creates) {
       const NameKey key = nameKeyOf(path);
-      if (const std::string* in = inputAt(path, key)) {
+      if (const std::string* in = inputAt(claims, path, key)) {
         sayRefused(path, jobs[j], isTheInput(*in));
         refused[j] = 1;
       } else {
@@ -90,7 +88,7 @@ void refuseCollisions(Run& run) {
       }
     }
     // One job alone may write a name several times (a block storing it twice).
-    if (said.empty()) claims[entry.first] = list.front().first;
+    if (said.empty()) claims.names[entry.first] = list.front().first;
   }
   // A refused job never starts, and neither do the later parts of its output.
   for (size_t j = 0; j < n; ++j) {
@@ -104,16 +102,17 @@ bool claimOutput(Run& run, const Job& job, const std::string& path) {
   const std::vector<Job>& jobs = run.jobs;
   const size_t self = size_t(&job - jobs.data());
   const NameKey key = nameKeyOf(path);
-  std::lock_guard<std::mutex> lock(claimMutex);
-  if (const std::string* in = inputAt(path, key)) {
+  Claims& claims = run.claims;
+  std::lock_guard<std::mutex> lock(claims.mutex);
+  if (const std::string* in = inputAt(claims, path, key)) {
     sayRefused(path, job, isTheInput(*in));
     return false;
   }
-  auto it = claims.find(key);
-  if (it != claims.end() && it->second != self) {
+  auto it = claims.names.find(key);
+  if (it != claims.names.end() && it->second != self) {
     sayRefused(path, job, writesItToo(jobs[it->second]));
     return false;
   }
-  claims[key] = self;
+  claims.names[key] = self;
   return true;
 }

@@ -10,11 +10,16 @@
 // - anyFailure: any thread may set it; the main thread reads it at the end.
 // - destinations: entry i is written only by the worker of jobs[i], and read
 //   by the main thread after that worker was joined.
+// - claims: see Claims.
 #ifndef MVESK_RUN_H
 #define MVESK_RUN_H
 
 #include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mvesk/settings.h"
@@ -36,6 +41,18 @@ struct Destination : OutputFile {
   std::vector<OutputFile> finished;
 };
 
+// The run's inputs, and the output names its jobs create (collisions.cpp).
+// refuseCollisions fills all of it on the main thread before any worker
+// starts; afterwards workers only read the input tables, and read and extend
+// names holding mutex.
+struct Claims {
+  std::map<NameKey, std::string> inputNames;  // by name, each giving the name as given
+  // By the file read (device and inode, links followed), giving the name as given.
+  std::map<std::pair<uint64_t, uint64_t>, std::string> inputFiles;
+  std::mutex mutex;                   // guards names while workers run
+  std::map<NameKey, size_t> names;    // an output name -> the job that creates it
+};
+
 struct Run {
   Run() = default;
   Run(const Run&) = delete;
@@ -48,6 +65,7 @@ struct Run {
   std::atomic<bool> anyFailure{false};
   // By job index, sized by resetDestinations before the workers start.
   std::vector<Destination> destinations;
+  Claims claims;
 };
 
 #endif  // MVESK_RUN_H
