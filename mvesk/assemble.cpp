@@ -140,11 +140,11 @@ void finishRun(Run& run, double startTime) {
     if (job.part == 0) continue;
     assert(size_t(job.head) < i);
     const size_t g = size_t(job.head);
-    if (!haveTempDir()) {
+    if (!run.temp.exists()) {
       complete[g] = 0;
       continue;
     }
-    const std::string t = tempName(job.id);
+    const std::string t = run.temp.name(job.id);
     if (complete[g] && job.state == SUCCEEDED && stopSignal() == 0) {
       const Destination& d = destinationOf(run, jobs[g]);
       if (!append(run, d.path, t, d.stored)) {
@@ -157,10 +157,10 @@ void finishRun(Run& run, double startTime) {
       deleteFile(run, t);
     }
   }
-  if (haveTempDir()) {
+  if (run.temp.exists()) {
     for (const Job& job : jobs)
-      if (job.part > 0) std::remove(tempName(job.id).c_str());  // left by failed appends
-    removeTempDir();
+      if (job.part > 0) std::remove(run.temp.name(job.id).c_str());  // left by failed appends
+    run.temp.remove();
   }
 
   // A compression's output that is not complete is removed: a shorter

@@ -187,7 +187,7 @@ void echoSettings(const Settings& settings) {
 // are measured; returns the exit status.
 int planAndRunJobs(Run& run, double startTime) {
   const bool compressing = run.settings.command >= '1' && run.settings.command <= '3';
-  catchStopSignals();
+  catchStopSignals(run);
   if (compressing)
     planCompression(run);
   else

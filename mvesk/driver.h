@@ -18,9 +18,6 @@ int mveskMain(int argc, char** argv);
 // under -v. A failure to plan an archive is reported and sets run.anyFailure.
 void planCompression(Run& run);
 void planDecompression(Run& run);
-// Name of the temporary file of the job with this id, inside the run's private
-// temporary directory.
-std::string tempName(int id);
 // The file-name part of a path (drive prefix and directories dropped).
 std::string stripDir(const std::string& path);
 // "Job %d: state=..." lines for jobs[index] on standard error.
@@ -85,17 +82,6 @@ void decompressJob(Run& run, Job& job);
 // Appends later parts to their outputs, deletes replaced inputs, prints the
 // summary under -v, removes the run's temporary directory.
 void finishRun(Run& run, double startTime);
-
-// The run's private temporary directory (tempfiles.cpp). makeTempDir is called
-// by the scheduler before any worker starts, and only when some job has
-// part > 0; it prints the system's message and returns false on failure.
-// removeTempDir removes the (then empty) directory at the end of the run.
-// removeTempDirNow, for the signal watcher, removes the directory with
-// whatever files are in it, at any moment of the run.
-bool makeTempDir();
-bool haveTempDir();
-void removeTempDir();
-void removeTempDirNow();
 
 // The destination table of run (Destination, run.h). Each job writes only its
 // own entry, the main thread reads them after the job ended.

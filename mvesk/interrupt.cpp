@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "mvesk/driver.h"
+#include "mvesk/run.h"
 #include "mvesk/messages.h"
 
 namespace {
@@ -50,8 +50,8 @@ void writeLine(const std::string& line) {
 }
 
 // A second signal: remove what must not outlive the run, then end at once.
-[[noreturn]] void stopAtOnce(int signo) {
-  removeTempDirNow();
+[[noreturn]] void stopAtOnce(Run& run, int signo) {
+  run.temp.removeNow();
   {
     std::lock_guard<std::mutex> lock(makingMutex);
     for (const std::string& path : making) unlink(path.c_str());
@@ -61,7 +61,7 @@ void writeLine(const std::string& line) {
   _exit(128 + signo);
 }
 
-void watch() {
+void watch(Run* run) {
   for (;;) {
     unsigned char b = 0;
     ssize_t got = read(wakeup[0], &b, 1);
@@ -70,17 +70,17 @@ void watch() {
     if (stopping.load() == 0)
       stopping.store(b);
     else
-      stopAtOnce(b);
+      stopAtOnce(*run, b);
   }
 }
 
 }  // namespace
 
-void catchStopSignals() {
+void catchStopSignals(Run& run) {
   if (pipe(wakeup) != 0) return;  // then signals keep their default effect
   fcntl(wakeup[0], F_SETFD, FD_CLOEXEC);
   fcntl(wakeup[1], F_SETFD, FD_CLOEXEC);
-  watcher = std::thread(watch);
+  watcher = std::thread(watch, &run);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = onStopSignal;

@@ -18,11 +18,14 @@
 
 #include <string>
 
+struct Run;
+
 // Thrown by checkStop in a job; the worker ends the job quietly, as failed.
 struct Interrupted {};
 
-// Installs the handlers and starts the watcher; before planning.
-void catchStopSignals();
+// Installs the handlers and starts the watcher of run; before planning. run
+// must outlive releaseStopSignals.
+void catchStopSignals(Run& run);
 // Stops the watcher and restores the default handlers; at the end of a run.
 void releaseStopSignals();
 // 0 while the run goes on, else the signal that stops it.

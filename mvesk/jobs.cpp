@@ -155,14 +155,14 @@ void recordDestination(Run& run, const Job& job, const std::string& path, Kind k
 }
 
 // The path and kind of a job's first output: its temporary file, or its output.
-std::string firstPath(const Job& job, Kind* kind) {
+std::string firstPath(const Run& run, const Job& job, Kind* kind) {
   if (job.part == 0) {
     *kind = Kind::NAMED;
     return job.output;
   }
-  if (!haveTempDir()) libvesk::error("no temporary directory");
+  if (!run.temp.exists()) libvesk::error("no temporary directory");
   *kind = Kind::TEMP;
-  return tempName(job.id);
+  return run.temp.name(job.id);
 }
 
 // Bytes coded or decoded between two looks at whether the run is being
@@ -247,7 +247,7 @@ void compressJob(Run& run, Job& job) {
   const int64_t blocksize = settings.blocksize;
   checkStop();
   Kind kind;
-  const std::string path = firstPath(job, &kind);
+  const std::string path = firstPath(run, job, &kind);
   Output out;
   openOutput(run, out, job, path, kind, "output open failed");
   FileCount sink(out.f);
@@ -346,7 +346,7 @@ void decompressJob(Run& run, Job& job) {
   if (physical > 0) d.setMemoryLimit(double(physical));
 
   Kind kind;
-  std::string path = firstPath(job, &kind);
+  std::string path = firstPath(run, job, &kind);
   const bool storedNames = !settings.concat && settings.command != 'd';
   Output out;
   bool opened = false;

@@ -10,7 +10,7 @@
 // - anyFailure: any thread may set it; the main thread reads it at the end.
 // - destinations: entry i is written only by the worker of jobs[i], and read
 //   by the main thread after that worker was joined.
-// - claims: see Claims.
+// - claims: see Claims; temp: see tempfiles.h.
 #ifndef MVESK_RUN_H
 #define MVESK_RUN_H
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "mvesk/settings.h"
+#include "mvesk/tempfiles.h"
 
 // A file a job wrote. stored is true when the path came from a name stored in
 // an archive and so must stay below the current directory.
@@ -66,6 +67,7 @@ struct Run {
   // By job index, sized by resetDestinations before the workers start.
   std::vector<Destination> destinations;
   Claims claims;
+  TempFiles temp;  // the private directory of the temporary files
 };
 
 #endif  // MVESK_RUN_H

@@ -155,7 +155,7 @@ void runJobs(Run& run) {
   // Settings and planned fields are final from here on; workers only read them.
   resetDestinations(run);
   if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
-    makeTempDir();
+    run.temp.make();
   // A reader of standard output that goes away fails the job writing to it,
   // like any other failed write, and the run still removes its temporary files.
   ignoreBrokenPipe();
