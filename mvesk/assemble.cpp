@@ -98,7 +98,7 @@ bool append(Run& run, const std::string& to, const std::string& from, bool store
   bool stopped = false;  // the run is being stopped: undone, without a message
   char buf[4096];
   for (;;) {
-    if (stopSignal() != 0) {
+    if (stopSignal(run) != 0) {
       failed = &to, stopped = true;
       break;
     }
@@ -145,7 +145,7 @@ void finishRun(Run& run, double startTime) {
       continue;
     }
     const std::string t = run.temp.name(job.id);
-    if (complete[g] && job.state == SUCCEEDED && stopSignal() == 0) {
+    if (complete[g] && job.state == SUCCEEDED && stopSignal(run) == 0) {
       const Destination& d = destinationOf(run, jobs[g]);
       if (!append(run, d.path, t, d.stored)) {
         complete[g] = 0;
@@ -168,7 +168,7 @@ void finishRun(Run& run, double startTime) {
   // A decompression keeps its correct beginning, named incomplete below,
   // unless the run is being stopped: then nothing incomplete stays. From here
   // on every output is settled.
-  const bool stopping = stopSignal() != 0;
+  const bool stopping = stopSignal(run) != 0;
   std::vector<char> removed(n, 0);  // by head: its incomplete output was removed
   if (compressing(settings) || stopping) {
     for (size_t g = 0; g < n; ++g) {
@@ -182,7 +182,7 @@ void finishRun(Run& run, double startTime) {
       }
     }
   }
-  settleAll();
+  settleAll(run);
   if (stopping) return;  // every input is kept; the caller says why
 
   // Complete outputs take over their input's mode and times (for -d, -e and
@@ -209,7 +209,7 @@ void finishRun(Run& run, double startTime) {
       if (!in.filename.empty()) readers[in.filename].push_back(i);
   std::set<std::string> decided;
   for (const Job& job : jobs) {
-    for (size_t k = 0; k < job.inputs.size() && stopSignal() == 0; ++k) {
+    for (size_t k = 0; k < job.inputs.size() && stopSignal(run) == 0; ++k) {
       const FileEntry& entry = job.inputs[k];
       const std::string& input = entry.filename;
       if (input.empty() || (k == 0 && job.start != 0)) continue;

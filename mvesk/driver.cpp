@@ -194,12 +194,12 @@ int planAndRunJobs(Run& run, double startTime) {
     planDecompression(run);
   refuseCollisions(run);
   // Planning writes nothing, so a stop during it has nothing to undo.
-  if (stopSignal() == 0) {
+  if (stopSignal(run) == 0) {
     runJobs(run);
     finishRun(run, startTime);
   }
-  releaseStopSignals();
-  if (const int signo = stopSignal()) {
+  releaseStopSignals(run);
+  if (const int signo = stopSignal(run)) {
     say(std::string("mvesk: stopped by ") + signalName(signo) +
         "; inputs kept, incomplete outputs removed\n");
     return 128 + signo;

@@ -1,11 +1,8 @@
 // Stopping a run on a signal (see interrupt.h).
 //
-// Shared state:
-// - wakeup: the pipe; the handler writes to it, the watcher reads it. Both
-//   ends are made by the main thread before the handlers are installed.
-// - stopping: written by the watcher (once), read by every thread.
-// - making: the outputs in the making, under makingMutex, which is held only
-//   to change or walk the list.
+// Shared state: the run's Stopping (interrupt.h), and wakeup, the pipe: the
+// handler writes to it, the watcher reads it. Both ends are made by the main
+// thread before the handlers are installed.
 #include "mvesk/interrupt.h"
 
 #include <fcntl.h>
@@ -27,12 +24,8 @@ namespace {
 
 const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Process-wide: an asynchronous signal handler can reach nothing but statics.
 int wakeup[2] = {-1, -1};
-std::atomic<int> stopping{0};
-std::thread watcher;
-
-std::mutex makingMutex;
-std::vector<std::string> making;
 
 extern "C" void onStopSignal(int signo) {
   const int saved = errno;
@@ -53,8 +46,9 @@ void writeLine(const std::string& line) {
 [[noreturn]] void stopAtOnce(Run& run, int signo) {
   run.temp.removeNow();
   {
-    std::lock_guard<std::mutex> lock(makingMutex);
-    for (const std::string& path : making) unlink(path.c_str());
+    OutputsInMaking& making = run.stopping.making;
+    std::lock_guard<std::mutex> lock(making.mutex);
+    for (const std::string& path : making.paths) unlink(path.c_str());
   }
   writeLine(statusLineErasure() + "mvesk: second signal (" + signalName(signo) +
             "): stopped at once; inputs kept, incomplete outputs removed\n");
@@ -62,6 +56,7 @@ void writeLine(const std::string& line) {
 }
 
 void watch(Run* run) {
+  std::atomic<int>& stopping = run->stopping.signal;
   for (;;) {
     unsigned char b = 0;
     ssize_t got = read(wakeup[0], &b, 1);
@@ -80,7 +75,7 @@ void catchStopSignals(Run& run) {
   if (pipe(wakeup) != 0) return;  // then signals keep their default effect
   fcntl(wakeup[0], F_SETFD, FD_CLOEXEC);
   fcntl(wakeup[1], F_SETFD, FD_CLOEXEC);
-  watcher = std::thread(watch, &run);
+  run.stopping.watcher = std::thread(watch, &run);
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = onStopSignal;
@@ -90,7 +85,8 @@ void catchStopSignals(Run& run) {
   for (int s : STOP_SIGNALS) sigaction(s, &sa, nullptr);
 }
 
-void releaseStopSignals() {
+void releaseStopSignals(Run& run) {
+  std::thread& watcher = run.stopping.watcher;
   if (!watcher.joinable()) return;
   for (int s : STOP_SIGNALS) signal(s, SIG_DFL);
   const unsigned char end = 0;
@@ -102,10 +98,10 @@ void releaseStopSignals() {
   wakeup[0] = wakeup[1] = -1;
 }
 
-int stopSignal() { return stopping.load(std::memory_order_relaxed); }
+int stopSignal(const Run& run) { return run.stopping.signal.load(std::memory_order_relaxed); }
 
-void checkStop() {
-  if (stopSignal() != 0) throw Interrupted();
+void checkStop(const Run& run) {
+  if (stopSignal(run) != 0) throw Interrupted();
 }
 
 const char* signalName(int signo) {
@@ -117,17 +113,21 @@ const char* signalName(int signo) {
   }
 }
 
-void noteCreated(const std::string& path) {
-  std::lock_guard<std::mutex> lock(makingMutex);
-  making.push_back(path);
+void noteCreated(Run& run, const std::string& path) {
+  OutputsInMaking& making = run.stopping.making;
+  std::lock_guard<std::mutex> lock(making.mutex);
+  making.paths.push_back(path);
 }
 
-void noteSettled(const std::string& path) {
-  std::lock_guard<std::mutex> lock(makingMutex);
-  making.erase(std::remove(making.begin(), making.end(), path), making.end());
+void noteSettled(Run& run, const std::string& path) {
+  OutputsInMaking& making = run.stopping.making;
+  std::lock_guard<std::mutex> lock(making.mutex);
+  std::vector<std::string>& paths = making.paths;
+  paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
 }
 
-void settleAll() {
-  std::lock_guard<std::mutex> lock(makingMutex);
-  making.clear();
+void settleAll(Run& run) {
+  OutputsInMaking& making = run.stopping.making;
+  std::lock_guard<std::mutex> lock(making.mutex);
+  making.paths.clear();
 }

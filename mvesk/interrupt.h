@@ -10,15 +10,41 @@
 // the temporary directory and the outputs still in the making, and end the
 // process at once.
 //
+// The state of a stop belongs to the run (Run::stopping); only the pipe from
+// the handler to the watcher is process-wide, as a handler can reach nothing
+// else.
+//
 // Threads: catchStopSignals and releaseStopSignals on the main thread only;
 // stopSignal and checkStop on any thread; noteCreated and noteSettled on any
 // thread (they take a lock of their own, never held while waiting).
 #ifndef MVESK_INTERRUPT_H
 #define MVESK_INTERRUPT_H
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 struct Run;
+
+// The outputs in the making (see noteCreated below). mutex guards paths and
+// is held only to change or walk it.
+struct OutputsInMaking {
+  std::mutex mutex;
+  std::vector<std::string> paths;
+};
+
+// A run's stop, field by field:
+// - signal: 0 while the run goes on, else the signal that stops it; written
+//   by the watcher (once), read by every thread.
+// - watcher: the thread that reads the handler's pipe; main thread only.
+// - making: any thread, holding its lock.
+struct Stopping {
+  std::atomic<int> signal{0};
+  std::thread watcher;
+  OutputsInMaking making;
+};
 
 // Thrown by checkStop in a job; the worker ends the job quietly, as failed.
 struct Interrupted {};
@@ -27,11 +53,11 @@ struct Interrupted {};
 // must outlive releaseStopSignals.
 void catchStopSignals(Run& run);
 // Stops the watcher and restores the default handlers; at the end of a run.
-void releaseStopSignals();
-// 0 while the run goes on, else the signal that stops it.
-int stopSignal();
-// Throws Interrupted when the run is being stopped.
-void checkStop();
+void releaseStopSignals(Run& run);
+// 0 while run goes on, else the signal that stops it.
+int stopSignal(const Run& run);
+// Throws Interrupted when run is being stopped.
+void checkStop(const Run& run);
 // "SIGINT", "SIGTERM" or "SIGHUP".
 const char* signalName(int signo);
 
@@ -39,9 +65,9 @@ const char* signalName(int signo);
 // creates under its final name is noted as it is created, and settled once
 // the run has decided what becomes of it (complete, or removed, or kept as a
 // correct beginning), after which nothing removes it.
-void noteCreated(const std::string& path);
-void noteSettled(const std::string& path);
+void noteCreated(Run& run, const std::string& path);
+void noteSettled(Run& run, const std::string& path);
 // Everything still noted counts as settled from now on.
-void settleAll();
+void settleAll(Run& run);
 
 #endif  // MVESK_INTERRUPT_H

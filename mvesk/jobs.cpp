@@ -147,7 +147,7 @@ Destination& destinationSlot(Run& run, const Job& job) {
 // Notes an output that the job opened; its own temporary file is none.
 void recordDestination(Run& run, const Job& job, const std::string& path, Kind kind) {
   if (kind == Kind::TEMP) return;
-  if (!path.empty()) noteCreated(path);
+  if (!path.empty()) noteCreated(run, path);
   Destination& d = destinationSlot(run, job);
   d.path = path;
   d.stored = kind == Kind::STORED;
@@ -175,9 +175,9 @@ constexpr int STEP = 4096;
 
 // Codes n bytes of the input (all of it when n < 0), in steps, reporting the
 // bytes read from source.
-void compressSome(libvesk::Compressor& c, const FileSHA1& source, int64_t n) {
+void compressSome(Run& run, libvesk::Compressor& c, const FileSHA1& source, int64_t n) {
   for (;;) {
-    checkStop();
+    checkStop(run);
     const int step = n < 0 || n > STEP ? STEP : int(n);
     const double before = source.sha1.byteCount();
     const bool more = c.compress(step);
@@ -200,10 +200,10 @@ struct ArchiveProgress {
 };
 
 // Decodes the rest of the current segment, in steps.
-void decompressSegment(libvesk::Decompressor& d, ArchiveProgress& progress) {
+void decompressSegment(const Run& run, libvesk::Decompressor& d, ArchiveProgress& progress) {
   bool more;
   do {
-    checkStop();
+    checkStop(run);
     more = d.decompress(STEP);
     progress.report();
   } while (more);
@@ -245,7 +245,7 @@ void compressJob(Run& run, Job& job) {
   const Settings& settings = run.settings;
   const int level = settings.command - '0';
   const int64_t blocksize = settings.blocksize;
-  checkStop();
+  checkStop(run);
   Kind kind;
   const std::string path = firstPath(run, job, &kind);
   Output out;
@@ -294,10 +294,10 @@ void compressJob(Run& run, Job& job) {
       }
       bool sliceEnds = true;
       if (blocksize > 0 && slice.size < 0) {
-        compressSome(c, source, blocksize);
+        compressSome(run, c, source, blocksize);
         sliceEnds = double(blocksize) > source.sha1.byteCount();
       } else {
-        compressSome(c, source, slice.size > blocksize ? -1 : slice.size);
+        compressSome(run, c, source, slice.size > blocksize ? -1 : slice.size);
       }
       if (std::ferror(in.f)) {
         say(shownInput(slice.filename) + ": read error\n");
@@ -327,7 +327,7 @@ void compressJob(Run& run, Job& job) {
 
 void decompressJob(Run& run, Job& job) {
   const Settings& settings = run.settings;
-  checkStop();
+  checkStop(run);
   const FileEntry& archiveEntry = job.inputs[0];
   Input archive;
   if (!archive.open(archiveEntry.filename)) {
@@ -376,7 +376,7 @@ void decompressJob(Run& run, Job& job) {
         // Standard output, once written to, stays the destination.
         if (out.isOpen() && !out.isStdout()) {
           out.finish();
-          noteSettled(out.path);  // complete: it ends where the next name starts
+          noteSettled(run, out.path);  // complete: it ends where the next name starts
           if (out.kind != Kind::TEMP)
             destinationSlot(run, job).finished.push_back({out.path, out.kind == Kind::STORED});
         }
@@ -390,7 +390,7 @@ void decompressJob(Run& run, Job& job) {
         sink.f = out.f;
       }
       d.setOutput(&sink);
-      decompressSegment(d, progress);
+      decompressSegment(run, d, progress);
       const double got = sha.byteCount();
       if (settings.verbose)
         sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(),

@@ -10,7 +10,7 @@
 // - anyFailure: any thread may set it; the main thread reads it at the end.
 // - destinations: entry i is written only by the worker of jobs[i], and read
 //   by the main thread after that worker was joined.
-// - claims: see Claims; temp: see tempfiles.h.
+// - claims: see Claims; temp: see tempfiles.h; stopping: see interrupt.h.
 #ifndef MVESK_RUN_H
 #define MVESK_RUN_H
 
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "mvesk/interrupt.h"
 #include "mvesk/settings.h"
 #include "mvesk/tempfiles.h"
 
@@ -68,6 +69,7 @@ struct Run {
   std::vector<Destination> destinations;
   Claims claims;
   TempFiles temp;  // the private directory of the temporary files
+  Stopping stopping;
 };
 
 #endif  // MVESK_RUN_H

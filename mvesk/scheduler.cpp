@@ -171,7 +171,7 @@ void runJobs(Run& run) {
   while (finished < jobs.size()) {
     // Once the run is being stopped no job starts; the running ones end at
     // their next step.
-    if (running < settings.threads && stopSignal() == 0) {
+    if (running < settings.threads && stopSignal(run) == 0) {
       int k = picker.pick(running, used, settings.memlimit);
       if (k >= 0) {
         Job& job = jobs[size_t(k)];
@@ -199,7 +199,7 @@ void runJobs(Run& run) {
         }
       }
     }
-    if (running == 0 && stopSignal() != 0) break;
+    if (running == 0 && stopSignal(run) != 0) break;
     if (running == 0) {
       // Cannot happen while a job is waiting (one may always start alone).
       say("Not enough memory, try larger -m\n");
