@@ -5,8 +5,7 @@
 // Thread-safety, field by field:
 // - settings and every planned field of jobs: written by the main thread
 //   during start-up and planning, before any worker exists; read-only after.
-// - Job::state: see scheduler.cpp (workers write it holding the scheduler's
-//   lock).
+// - Job::state: see scheduler.cpp (workers write it holding jobMutex).
 // - anyFailure: any thread may set it; the main thread reads it at the end.
 // - destinations: entry i is written only by the worker of jobs[i], and read
 //   by the main thread after that worker was joined.
@@ -15,6 +14,7 @@
 #define MVESK_RUN_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -70,6 +70,10 @@ struct Run {
   Claims claims;
   TempFiles temp;  // the private directory of the temporary files
   Stopping stopping;
+  // The scheduler's lock, guarding Job::state while workers run, and how a
+  // worker that has set its final state wakes the main thread waiting on it.
+  std::mutex jobMutex;
+  std::condition_variable jobEnded;
 };
 
 #endif  // MVESK_RUN_H

@@ -11,8 +11,8 @@
 // - Every other field of a Job and the settings: written before the first
 //   worker starts, read-only afterwards.
 // - finished, running, used, the picker: main thread only.
-// jobMutex is the only lock; jobEnded tells the main thread, waiting on
-// jobMutex, that some worker has set its final state.
+// Run::jobMutex is the scheduler's only lock; Run::jobEnded tells the main thread,
+// waiting on jobMutex, that some worker has set its final state.
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
@@ -29,9 +29,6 @@
 #include "mvesk/progress.h"
 
 namespace {
-
-std::mutex jobMutex;
-std::condition_variable jobEnded;
 
 // Most threads waited for at once; start-up keeps threads within it.
 [[maybe_unused]] constexpr size_t MAX_WAIT = 64;  // read by an assert only
@@ -58,19 +55,20 @@ void worker(Run* run, Job* job) {
     ok = false;
   }
   {
-    std::lock_guard<std::mutex> lock(jobMutex);
+    std::lock_guard<std::mutex> lock(run->jobMutex);
     job->state = ok ? EXITED_OK : EXITED_FAILED;
   }
-  jobEnded.notify_one();
+  run->jobEnded.notify_one();
 }
 
 // Waits until one of the running jobs (listed by index, in list order) has
 // set its final state and returns the first such in list order.
-size_t waitForEnd(const std::vector<Job>& jobs, const std::vector<size_t>& active) {
+size_t waitForEnd(Run& run, const std::vector<size_t>& active) {
   assert(!active.empty() && active.size() <= MAX_WAIT);
-  std::unique_lock<std::mutex> lock(jobMutex);
+  const std::vector<Job>& jobs = run.jobs;
+  std::unique_lock<std::mutex> lock(run.jobMutex);
   size_t ended = active.size();
-  jobEnded.wait(lock, [&] {
+  run.jobEnded.wait(lock, [&] {
     for (size_t i = 0; i < active.size(); ++i) {
       int s = jobs[active[i]].state;
       assert(s == RUNNING || s == EXITED_OK || s == EXITED_FAILED);
@@ -206,7 +204,7 @@ void runJobs(Run& run) {
       run.anyFailure = true;
       break;
     }
-    size_t a = waitForEnd(jobs, active);
+    size_t a = waitForEnd(run, active);
     Job& job = jobs[active[a]];
     job.thread.join();
     job.state = job.state == EXITED_OK ? SUCCEEDED : FAILED;
