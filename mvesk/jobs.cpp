@@ -181,7 +181,7 @@ void compressSome(Run& run, libvesk::Compressor& c, const FileSHA1& source, int6
     const int step = n < 0 || n > STEP ? STEP : int(n);
     const double before = source.sha1.byteCount();
     const bool more = c.compress(step);
-    reportCoded(int64_t(source.sha1.byteCount() - before));
+    run.progress.add(int64_t(source.sha1.byteCount() - before));
     if (!more || step == n) return;
     if (n > 0) n -= step;
   }
@@ -190,11 +190,12 @@ void compressSome(Run& run, libvesk::Compressor& c, const FileSHA1& source, int6
 // The archive bytes a decompression job has read, reported to the progress
 // line as it goes.
 struct ArchiveProgress {
-  explicit ArchiveProgress(const FileCount& a) : archive(a) {}
+  ArchiveProgress(ProgressCount& c, const FileCount& a) : count(c), archive(a) {}
   void report() {
-    reportCoded(archive.count - reported);
+    count.add(archive.count - reported);
     reported = archive.count;
   }
+  ProgressCount& count;
   const FileCount& archive;
   int64_t reported = 0;
 };
@@ -337,7 +338,7 @@ void decompressJob(Run& run, Job& job) {
   }
   if (job.start > 0 && !fseek64(archive.f, job.start)) libvesk::error("fseek64");
   FileCount source(archive.f);  // counts the archive bytes read, for progress
-  ArchiveProgress progress(source);
+  ArchiveProgress progress(run.progress, source);
   libvesk::Decompressor d;
   d.setInput(&source);
   // A block that cannot fit in this machine is refused before its tables are

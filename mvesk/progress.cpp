@@ -1,11 +1,9 @@
 // The progress line (see progress.h).
 //
-// coded is the only shared state of the counting: jobs add to it, the
-// display thread reads it, both relaxed, since the line needs no ordering
-// with anything else. The display's stop flag is guarded by its mutex.
+// The count is shared as ProgressCount says; the display's stop flag is
+// guarded by its mutex.
 #include "mvesk/progress.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <system_error>
@@ -14,8 +12,6 @@
 #include "mvesk/platform.h"
 
 namespace {
-
-std::atomic<int64_t> coded{0};
 
 // "850 kB", "12.3 MB", "4.56 GB" (units of 10^3, as the program's megabytes).
 std::string amount(double bytes) {
@@ -43,8 +39,6 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-void reportCoded(int64_t bytes) { coded.fetch_add(bytes, std::memory_order_relaxed); }
-
 std::string progressLine(int64_t done, int64_t total, double seconds) {
   if (total >= 0 && done > total) done = total;  // an input that grew meanwhile
   const double speed = seconds > 0 ? double(done) / seconds : 0;
@@ -63,8 +57,9 @@ std::string progressLine(int64_t done, int64_t total, double seconds) {
   return line;
 }
 
-ProgressDisplay::ProgressDisplay(int64_t total_, bool show) : total(total_) {
-  coded.store(0, std::memory_order_relaxed);
+ProgressDisplay::ProgressDisplay(ProgressCount& count_, int64_t total_, bool show)
+    : count(count_), total(total_) {
+  count_.reset();
   if (!show) return;
   try {
     thread = std::thread(&ProgressDisplay::draw, this);
@@ -96,7 +91,7 @@ void ProgressDisplay::draw() {
   while (!wake.wait_until(lock, next, [this] { return stop; })) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     if (inForeground(stderr))
-      showStatusLine(progressLine(coded.load(std::memory_order_relaxed), total, seconds));
+      showStatusLine(progressLine(count.read(), total, seconds));
     next += std::chrono::milliseconds(500);
   }
 }

@@ -9,7 +9,8 @@
 // - anyFailure: any thread may set it; the main thread reads it at the end.
 // - destinations: entry i is written only by the worker of jobs[i], and read
 //   by the main thread after that worker was joined.
-// - claims: see Claims; temp: see tempfiles.h; stopping: see interrupt.h.
+// - claims: see Claims; temp: see tempfiles.h; stopping: see interrupt.h;
+//   progress: see progress.h.
 #ifndef MVESK_RUN_H
 #define MVESK_RUN_H
 
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "mvesk/interrupt.h"
+#include "mvesk/progress.h"
 #include "mvesk/settings.h"
 #include "mvesk/tempfiles.h"
 
@@ -74,6 +76,7 @@ struct Run {
   // worker that has set its final state wakes the main thread waiting on it.
   std::mutex jobMutex;
   std::condition_variable jobEnded;
+  ProgressCount progress;  // input bytes coded, for the progress line
 };
 
 #endif  // MVESK_RUN_H

@@ -158,7 +158,7 @@ void runJobs(Run& run) {
   // like any other failed write, and the run still removes its temporary files.
   ignoreBrokenPipe();
 
-  ProgressDisplay progress(runInput(run), showProgress(run));
+  ProgressDisplay progress(run.progress, runInput(run), showProgress(run));
   JobPicker picker(jobs, settings.threads);
   std::vector<size_t> active;  // running jobs by index, in list order
   // Jobs refused before the run count as finished from the start.
