@@ -14,6 +14,8 @@
 
 namespace {
 
+// Process-wide, as standard error and the one status line on it are shared by
+// everything the process prints, whichever run it belongs to.
 std::mutex stderrMutex;
 // Length of the status line on the terminal, 0 when none.
 std::atomic<size_t> statusShown{0};

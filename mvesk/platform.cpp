@@ -232,7 +232,9 @@ bool truncateFile(FILE* f, int64_t size) {
 
 namespace {
 
-mode_t processUmask = 022;  // written once by readUmask before other threads exist
+// Process-wide, as the umask itself is: written once by readUmask before other
+// threads exist, read-only afterwards.
+mode_t processUmask = 022;
 
 // The mode of an output that takes over from's permission bits, for an output
 // now owned by st's user and group.
