@@ -77,7 +77,8 @@ void deleteFile(Run& run, const std::string& name) {
 }
 
 bool append(Run& run, const std::string& to, const std::string& from, bool stored) {
-  if (run.settings.verbose) say("Appending to " + printable(to) + " from " + printable(from) + "\n");
+  if (run.settings.verbose)
+    say("Appending to " + printable(to) + " from " + printable(from) + "\n");
   FILE* in = from.empty() ? stdin : std::fopen(from.c_str(), "rb");
   if (!in) {
     int err = errno;

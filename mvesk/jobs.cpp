@@ -4,9 +4,11 @@
 // of an archive of unknown size) and checks each segment's SHA-1.
 //
 // A job owns everything it touches: its Compressor or Decompressor, its
-// streams and its files. Of the Run it shares only the read-only settings and
-// job list and its own entry in the destination table, and standard error. Failures leave
-// through error() for the worker to catch.
+// streams and its files. It shares only standard error and, of its Run, the
+// read-only settings and job list, its own entry in the destination table,
+// the collision claims, the outputs in the making and the progress count
+// (each under the rule run.h gives it). Failures leave through error() for
+// the worker to catch.
 //
 // What a job wrote stays a correct prefix when the job fails: its output file
 // is cut back to the end of the last complete block (compression) or the last

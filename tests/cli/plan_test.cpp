@@ -379,7 +379,8 @@ TEST_F(DecompressionPlan, ConcatCountsPartsOverAllArchives) {
   clitest::writeFile(dir / "b.vesk", makeArchive({{{"b", "3"}}}));
   plan('d', {"a.vesk", "b.vesk"}, true);
   std::string got;
-  for (const Job& j : run.jobs) got += "'" + j.output + "' " + itos(j.part) + " " + itos(j.id) + "\n";
+  for (const Job& j : run.jobs)
+    got += "'" + j.output + "' " + itos(j.part) + " " + itos(j.id) + "\n";
   EXPECT_EQ(got, "'' 0 0\n'' 1 1\n'' 2 2\n");
 }
 
