@@ -23,7 +23,7 @@ constexpr int LOOKAHEAD = 2;
 template <int LEVEL>
 VESK_INLINE void encodeByteAs(Encoder& e, int c) {
   e.encodeBit(0, 0);  // not the end of the segment
-  codeByteAs<LEVEL>(
+  codeByteAs<LEVEL, false>(
       e.pr,
       [&e, c](int bit, U32 p) {
         const int y = (c >> bit) & 1;
@@ -65,12 +65,12 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
   Lookahead<LEVEL> ahead;
   const bool copyable = GUESS && Lookahead<LEVEL>::fits(pr.z);
   const Contexts h(pr.z.h);
-  return codeByteAs<LEVEL>(
+  return codeByteAs<LEVEL, LEVEL == 1>(
       pr, [&d](int, U32 p) { return d.decodeBit(p); },
       [&](int bit, int c8) {
         if (GUESS && bit == 5) {
-          prefetchSecondNibble<LEVEL>(pr, h, c8,
-                                      std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+          prefetchSecondNibble<LEVEL, 5>(
+              pr, h, c8, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
         } else if (bit == 0 && copyable) {
           for (int y = 0; y < 2; ++y) {
             ahead.start(pr.z);

@@ -149,12 +149,13 @@ VESK_INLINE void prefetchLargeBucket(Predictor& pr, const Contexts& h, int c8) {
 }
 
 // Asks for the large tables' bucket lines of the second nibble for every
-// first nibble that can still follow the partial byte c8 (at bit 5 or 4: four
-// or two values).
-template <int LEVEL, int... I>
+// first nibble that can still follow the partial byte c8 before bit BIT
+// (7..4: the 2^(BIT - 3) values that the rest of the first nibble can take).
+template <int LEVEL, int BIT, int... I>
 VESK_INLINE void prefetchSecondNibble(Predictor& pr, const Contexts& h, int c8,
                                       std::integer_sequence<int, I...>) {
-  const int shift = c8 < 8 ? 2 : 1;
+  static_assert(BIT >= 4 && BIT <= 7, "the first nibble is still being coded");
+  constexpr int shift = BIT - 3;
   for (int k = 0; k < 1 << shift; ++k) {
     const int first = c8 << shift | k;  // 16..31: the whole first nibble
     (prefetchLargeBucket<LEVEL, I>(pr, h, first), ...);
@@ -189,28 +190,53 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
   pr.advance(y);
 }
 
-// The eight bits of one byte, fused with the coder: the partial byte lives in
-// registers, the nibble's first bits are known positions (7 and 3), and the
-// context program runs once at the end. code(bit, p) codes bit number bit
-// (7 first) under the coder's 16-bit probability p and returns its value.
-// Before each bit, guess(bit, c8) is told the partial byte so far, for a
-// caller that does not know the byte and wants to ask for lines that the
-// values it can still take will need. Returns the byte. Precondition:
-// the Predictor is at a byte boundary (c8 == hmap4 == 1), where it is left
-// again.
+// Bit number bit (7 first) of codeByteAs. Where the bit position is a
+// constant, the nibble's first bits, the switch to the second nibble and the
+// caller's guesses cost no branch; in decoding, a branch on the partial byte
+// would wait for the bit the whole prediction chain computes, so none tests
+// it.
 template <int LEVEL, typename CodeBit, typename Guess>
+VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
+                           CodeBit& code, Guess& guess) {
+  guess(bit, c8);
+  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
+                               : predictBit<LEVEL, false>(pr, h, c8, hmap4);
+  const int y = code(bit, U32(p) * 2 + 1);
+  updateBit<LEVEL>(pr, h, hmap4, y);
+  c8 = c8 * 2 + y;
+  // As nextHmap4, which after bit 4 finds c8 in 16..31.
+  if (bit == 4)
+    hmap4 = (hmap4 & 15) << 5 | y << 4 | 1;
+  else
+    hmap4 = (hmap4 & 0x1F0) | (((hmap4 & 15) * 2 + y) & 15);
+}
+
+template <int LEVEL, typename CodeBit, typename Guess, int... K>
+VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap4, CodeBit& code,
+                            Guess& guess, std::integer_sequence<int, K...>) {
+  (codeBitAs<LEVEL>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
+}
+
+// The eight bits of one byte, fused with the coder: the partial byte lives in
+// registers and the context program runs once at the end. UNROLLED makes
+// eight copies of a bit's code with the bit position a constant in each,
+// which paid only in level 1 decoding, where the code is small and waits for
+// the coded bit (elsewhere it was slower or no faster).
+// code(bit, p) codes bit number bit (7 first) under the coder's 16-bit
+// probability p and returns its value. Before each bit, guess(bit, c8) is
+// told the partial byte so far, for a caller that does not know the byte and
+// wants to ask for lines that the values it can still take will need.
+// Returns the byte. Precondition: the Predictor is at a byte boundary
+// (c8 == hmap4 == 1), where it is left again.
+template <int LEVEL, bool UNROLLED, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   const Contexts h(pr.z.h);
   int c8 = 1, hmap4 = 1;
-  for (int bit = 7; bit >= 0; --bit) {
-    guess(bit, c8);
-    const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
-                                 : predictBit<LEVEL, false>(pr, h, c8, hmap4);
-    const int y = code(bit, U32(p) * 2 + 1);
-    updateBit<LEVEL>(pr, h, hmap4, y);
-    c8 = c8 * 2 + y;
-    hmap4 = nextHmap4(hmap4, c8, y);
+  if constexpr (UNROLLED) {
+    codeBitsAs<LEVEL>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
+  } else {
+    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL>(pr, h, bit, c8, hmap4, code, guess);
   }
   pr.z.run(U32(c8 - 256));
   return c8 - 256;
