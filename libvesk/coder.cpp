@@ -56,17 +56,26 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
 // too large for the caches), and before the last bit for the next byte's
 // first-nibble lines under both values the byte can take (which costs two
 // runs of a copy of the context program). Both were kept where interleaved
-// runs showed a gain: at levels 1 and 2 (together some 10-20%); level 3, with
-// twelve hashed tables and a long program, lost with either.
+// runs showed a gain: at level 2 both, at level 1 only the one at bit 5 (the
+// other lost some 6% once level 1 went on into the next byte under a guessed
+// bit, as below); level 3, with twelve hashed tables and a long program, lost
+// with either.
+//
+// Level 1's code for a bit is short enough for the processor to go on into
+// the next bit, and the next byte, under a guessed value of the bit, so there
+// the bits are unrolled and decoded with a branch on the bit (some 10-20%
+// faster in interleaved runs); levels 2 and 3 gained nothing from either.
 template <int LEVEL>
 VESK_INLINE int decodeByteAs(Decoder& d) {
+  constexpr bool SPECULATE = LEVEL == 1;
   constexpr bool GUESS = LEVEL != 3;
+  constexpr bool GUESS_NEXT = LEVEL == 2;
   Predictor& pr = d.pr;
   Lookahead<LEVEL> ahead;
-  const bool copyable = GUESS && Lookahead<LEVEL>::fits(pr.z);
+  const bool copyable = GUESS_NEXT && Lookahead<LEVEL>::fits(pr.z);
   const Contexts h(pr.z.h);
-  return codeByteAs<LEVEL, LEVEL == 1>(
-      pr, [&d](int, U32 p) { return d.decodeBit(p); },
+  return codeByteAs<LEVEL, SPECULATE>(
+      pr, [&d](int, U32 p) { return d.decodeBit<SPECULATE>(p); },
       [&](int bit, int c8) {
         if (GUESS && bit == 5) {
           prefetchSecondNibble<LEVEL, 5>(

@@ -32,6 +32,7 @@
 
 #include <cassert>
 
+#include "libvesk/compiler.h"
 #include "libvesk/libvesk.h"
 #include "libvesk/predictor.h"
 
@@ -71,15 +72,35 @@ class BitDecoder {
   // Decodes a bit coded with p/65536 the probability of a 1.
   // Errors: "archive corrupted" (curr outside the range), "unexpected end of
   // file" (the input ends while renormalising).
-  int decodeBit(U32 p) {
+  //
+  // The bit is known only at the end of the model's long prediction. BRANCH
+  // false selects the new range without a branch, so nothing after it waits
+  // for a mispredicted branch on the bit; true branches on it instead, with
+  // the bit a constant on each side, so that the processor goes on into the
+  // next bit with the bit it guessed. That pays when a bit's work is short
+  // enough for the processor to hold the next one as well.
+  template <bool BRANCH = false>
+  VESK_INLINE int decodeBit(U32 p) {
     assert(in != nullptr && p <= 65535);
     if (curr < low || curr > high) error("archive corrupted");
-    U32 mid = splitRange(low, high, p);
-    int y = curr <= mid;
-    if (y)
-      high = mid;
-    else
-      low = mid + 1;
+    const U32 mid = splitRange(low, high, p);
+    int y;
+    if constexpr (BRANCH) {
+      if (curr <= mid) {
+        VESK_KEEP_BRANCH();
+        high = mid;
+        y = 1;
+      } else {
+        VESK_KEEP_BRANCH();
+        low = mid + 1;
+        y = 0;
+      }
+    } else {
+      y = curr <= mid;
+      const U32 ones = 0u - U32(y);
+      high = (mid & ones) | (high & ~ones);
+      low = (low & ones) | ((mid + 1) & ~ones);
+    }
     while ((high ^ low) < 0x1000000) {
       high = high << 8 | 255;
       low = low << 8;

@@ -1,6 +1,7 @@
 // Small portable wrappers for compiler hints used on hot paths: forced
-// inlining, branch likelihood and cache prefetch. Each falls back to plain
-// code where the compiler offers no such hint; none changes what code computes.
+// inlining, branch likelihood, cache prefetch and keeping a branch. Each falls
+// back to plain code where the compiler offers no such hint; none changes what
+// code computes.
 #ifndef LIBVESK_COMPILER_H
 #define LIBVESK_COMPILER_H
 
@@ -20,12 +21,16 @@
 #define VESK_UNLIKELY(x) __builtin_expect(!!(x), 0)
 // Asks for the cache line holding *p, for reading and writing soon.
 #define VESK_PREFETCH(p) __builtin_prefetch((p), 1, 3)
+// Placed on both sides of a branch, keeps the compiler from turning it into a
+// conditional move or a computed value.
+#define VESK_KEEP_BRANCH() __asm__ volatile("")
 #else
 #define VESK_INLINE inline
 #define VESK_NOINLINE
 #define VESK_LIKELY(x) (x)
 #define VESK_UNLIKELY(x) (x)
 #define VESK_PREFETCH(p) ((void)(p))
+#define VESK_KEEP_BRANCH() ((void)0)
 #endif
 
 // VESK_WIDE marks a function to be built for x86-64 processors with 256-bit
