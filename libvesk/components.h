@@ -58,7 +58,13 @@ VESK_INLINE void prefetchBucket(const Array<U8>& ht, int bucketbits, U32 cxt) {
 }
 
 // Limits v to the stretched domain -2048..2047.
-VESK_INLINE int clamp12(int v) { return v < -2048 ? -2048 : v > 2047 ? 2047 : v; }
+// Values rarely lie outside, so the test is a branch that is predicted
+// and leaves v's own chain of arithmetic alone, not two conditional moves
+// on it.
+VESK_INLINE int clamp12(int v) {
+  if (VESK_LIKELY(U32(v) + 2048 < 4096)) return v;
+  return v < 0 ? -2048 : 2047;
+}
 
 
 // The target of training: 32767 for a 1, 0 for a 0.

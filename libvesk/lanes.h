@@ -21,7 +21,11 @@
 namespace libvesk {
 
 // Limits a mixer or ISSE weight to -524288..524287.
-VESK_INLINE int clamp19(int v) { return v < -524288 ? -524288 : v > 524287 ? 524287 : v; }
+// Weights rarely reach the limits, so the test is a predicted branch.
+VESK_INLINE int clamp19(int v) {
+  if (VESK_LIKELY(U32(v) + 524288 < 1048576)) return v;
+  return v < 0 ? -524288 : 524287;
+}
 
 // The new value of weight w after a step with input x and error err.
 VESK_INLINE int trainedWeight(int w, int x, int err) {

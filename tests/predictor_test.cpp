@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,6 +338,21 @@ TEST(Predictor, Mix2WeightStaysWithinItsRange) {
     for (int k = 0; k < 20000; ++k) m->bit(c[0]);
     EXPECT_EQ(m->comp(2).a16[0], c[1]) << "y " << c[0];
   }
+}
+
+TEST(Predictor, ClampsKeepTheirRangeAndLeaveItsValues) {
+  const int inside12[] = {-2048, -2047, -1, 0, 1, 2046, 2047};
+  for (int v : inside12) EXPECT_EQ(libvesk::clamp12(v), v);
+  const int below12[] = {-2049, -524288, INT_MIN};
+  for (int v : below12) EXPECT_EQ(libvesk::clamp12(v), -2048) << v;
+  const int above12[] = {2048, 524287, INT_MAX};
+  for (int v : above12) EXPECT_EQ(libvesk::clamp12(v), 2047) << v;
+  const int inside19[] = {-524288, -524287, -1, 0, 1, 524286, 524287};
+  for (int v : inside19) EXPECT_EQ(libvesk::clamp19(v), v);
+  const int below19[] = {-524289, -1048577, INT_MIN};
+  for (int v : below19) EXPECT_EQ(libvesk::clamp19(v), -524288) << v;
+  const int above19[] = {524288, 1048576, INT_MAX};
+  for (int v : above19) EXPECT_EQ(libvesk::clamp19(v), 524287) << v;
 }
 
 TEST(Predictor, MixTrainsItsWeights) {
