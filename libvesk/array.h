@@ -60,13 +60,15 @@ class Array {
   int size() const { return n + 1; }
   bool isPowerOfTwo() const { return n >= 0 && (n & (n + 1)) == 0; }
 
+  // The index as unsigned: equal for every valid one, and an index computed
+  // in 32 bits then needs no widening to address with.
   T& operator[](int i) {
     assert(i >= 0 && n >= 0 && U32(i) <= U32(n));
-    return data[i];
+    return data[U32(i)];
   }
   const T& operator[](int i) const {
     assert(i >= 0 && n >= 0 && U32(i) <= U32(n));
-    return data[i];
+    return data[U32(i)];
   }
   // Element i mod size. Precondition: the size is a power of two.
   T& operator()(U32 i) {
