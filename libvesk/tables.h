@@ -53,7 +53,7 @@ class Tables {
   // x in -2048..2047; returns 0..32767.
   int squash(int x) const {
     assert(x >= -2048 && x <= 2047);
-    return squashTable[x + 2048];
+    return (squashTable + 2048)[x];  // the offset folds into the address
   }
   // p in 0..32767; returns -710..710.
   int stretch(int p) const {
