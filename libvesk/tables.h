@@ -32,7 +32,7 @@ class StateTable {
   // Successor of state (0..255) after bit y (0 or 1).
   int next(int state, int y) const {
     assert(state >= 0 && state < 256 && (y == 0 || y == 1));
-    return ns[state * 4 + y];
+    return ns[U32(state) * 4 + U32(y)];  // unsigned: no widening
   }
   // ((2*n1 + 1) << 22) / (n0 + n1 + 1): a probability of a 1 scaled by 2^23.
   int initial_probability(int state) const {
