@@ -111,14 +111,14 @@ VESK_INLINE int predictIcm(Component& cr, const Tables& tb, int bucketbits, U32 
                            int hmap4, bool lookup) {
   if (lookup) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
   cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
-  return tb.stretch(int(cr.cm(U32(cr.cxt)) >> 8));
+  return tb.stretch(int(cr.cm[cr.cxt] >> 8));  // one entry per state: no mask
 }
 
 VESK_INLINE void updateIcm(Component& cr, const Tables& tb, int hmap4, int y) {
   U8& node = cr.ht[cr.c + (hmap4 & 15)];
   assert(node == cr.cxt);
   node = U8(tb.st.next(node, y));
-  U32& t = cr.cm(U32(cr.cxt));
+  U32& t = cr.cm[cr.cxt];
   t += U32((target(y) - int(t >> 8)) >> 2);
 }
 
