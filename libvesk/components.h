@@ -18,6 +18,7 @@
 #define LIBVESK_COMPONENTS_H
 
 #include <cassert>
+#include <cstring>
 
 #include "libvesk/compiler.h"
 #include "libvesk/lanes.h"
@@ -47,7 +48,8 @@ VESK_INLINE int find(Array<U8>& ht, int bucketbits, U32 cxt) {
   if (t[h2] == chk) return h2;
   const int d0 = t[h0 + 1], d1 = t[h1 + 1], d2 = t[h2 + 1];
   const int h = d0 <= d1 && d0 <= d2 ? h0 : d1 < d2 ? h1 : h2;
-  for (int k = 1; k < 16; ++k) t[h + k] = 0;
+  // The bucket cleared as a whole, then given its check byte.
+  std::memset(t + h, 0, 16);
   t[h] = U8(chk);
   return h;
 }
