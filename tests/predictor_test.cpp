@@ -341,18 +341,16 @@ TEST(Predictor, Mix2WeightStaysWithinItsRange) {
 }
 
 TEST(Predictor, ClampsKeepTheirRangeAndLeaveItsValues) {
-  const int inside12[] = {-2048, -2047, -1, 0, 1, 2046, 2047};
-  for (int v : inside12) EXPECT_EQ(libvesk::clamp12(v), v);
-  const int below12[] = {-2049, -524288, INT_MIN};
-  for (int v : below12) EXPECT_EQ(libvesk::clamp12(v), -2048) << v;
-  const int above12[] = {2048, 524287, INT_MAX};
-  for (int v : above12) EXPECT_EQ(libvesk::clamp12(v), 2047) << v;
-  const int inside19[] = {-524288, -524287, -1, 0, 1, 524286, 524287};
-  for (int v : inside19) EXPECT_EQ(libvesk::clamp19(v), v);
-  const int below19[] = {-524289, -1048577, INT_MIN};
-  for (int v : below19) EXPECT_EQ(libvesk::clamp19(v), -524288) << v;
-  const int above19[] = {524288, 1048576, INT_MAX};
-  for (int v : above19) EXPECT_EQ(libvesk::clamp19(v), 524287) << v;
+  struct Clamp {
+    int (*limit)(int);
+    int lo, hi;
+  };
+  const Clamp clamps[] = {{libvesk::clamp12, -2048, 2047}, {libvesk::clamp19, -524288, 524287}};
+  for (const Clamp& c : clamps) {
+    for (int v : {c.lo, c.lo + 1, -1, 0, 1, c.hi - 1, c.hi}) EXPECT_EQ(c.limit(v), v);
+    for (int v : {c.lo - 1, 2 * c.lo - 1, INT_MIN}) EXPECT_EQ(c.limit(v), c.lo) << v;
+    for (int v : {c.hi + 1, 2 * c.hi + 2, INT_MAX}) EXPECT_EQ(c.limit(v), c.hi) << v;
+  }
 }
 
 TEST(Predictor, MixTrainsItsWeights) {
