@@ -78,10 +78,15 @@ VESK_INLINE bool nibbleStart(int c8) { return c8 == 1 || (c8 & 0xF0) == 16; }
 // The partial byte after bit y: c8 gains the bit; hmap4, the node within the
 // current nibble's tree in its low 4 bits (1, 1b, 1bb, 1bbb), starts afresh
 // at the second nibble with the first nibble behind a leading 1 in bits 4..8.
-// A complete byte (c8 >= 256) is the caller's business.
-VESK_INLINE int nextHmap4(int hmap4, int c8, int y) {
-  if (c8 >= 16 && c8 < 32) return (hmap4 & 15) << 5 | y << 4 | 1;
+// A complete byte (c8 >= 256) is the caller's business. firstNibbleDone:
+// bit y was the fourth of the byte (c8 is now 16..31), which code that knows
+// the bit position passes as a constant.
+VESK_INLINE int stepHmap4(int hmap4, int y, bool firstNibbleDone) {
+  if (firstNibbleDone) return (hmap4 & 15) << 5 | y << 4 | 1;
   return (hmap4 & 0x1F0) | (((hmap4 & 15) * 2 + y) & 15);
+}
+VESK_INLINE int nextHmap4(int hmap4, int c8, int y) {
+  return stepHmap4(hmap4, y, c8 >= 16 && c8 < 32);
 }
 
 // An adaptive probability counter of CM and SSE: the probability of a 1 in

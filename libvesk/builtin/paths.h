@@ -204,11 +204,7 @@ VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, i
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL>(pr, h, hmap4, y);
   c8 = c8 * 2 + y;
-  // As nextHmap4, which after bit 4 finds c8 in 16..31.
-  if (bit == 4)
-    hmap4 = (hmap4 & 15) << 5 | y << 4 | 1;
-  else
-    hmap4 = (hmap4 & 0x1F0) | (((hmap4 & 15) * 2 + y) & 15);
+  hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
 
 template <int LEVEL, typename CodeBit, typename Guess, int... K>
