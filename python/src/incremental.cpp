@@ -118,11 +118,31 @@ size_t PushDecompressor::completeBlock() {
   return 0;
 }
 
+// Before the first block: drops the bytes that cannot begin it, as the
+// reader skips them, so that they are never parsed. True when buf then
+// begins with a block's tag (or, at the very start, its magic).
+bool PushDecompressor::skipToFirst() {
+  if (!skipped && prefixOf(buf, MAGIC, sizeof MAGIC)) return buf.size() >= sizeof MAGIC;
+  const char* tag = reinterpret_cast<const char*>(TAG);
+  const size_t at = buf.find(tag, 0, sizeof TAG);
+  // Without a tag, the last bytes may still be the beginning of one.
+  const size_t drop = at != std::string::npos ? at
+                      : buf.size() >= sizeof TAG ? buf.size() - (sizeof TAG - 1) : 0;
+  if (drop > 0) {
+    buf.erase(0, drop);
+    searched = searched > drop ? searched - drop : 0;
+    skipped = true;
+  }
+  return at != std::string::npos;
+}
+
 bool PushDecompressor::takeBlock() {
   if (blocks > 0) {
     const Start s = startsBlock();
     if (s == NO) done = true;
     if (s != YES) return false;
+  } else if (!skipToFirst()) {
+    return false;
   }
   const size_t n = completeBlock();
   if (n == 0) return false;

@@ -14,7 +14,8 @@
 //
 // An archive here is one run of blocks, each directly following the previous
 // one (with or without a locator tag), as the program and vesk.compress write
-// them; bytes before the first block are skipped as every reader skips them.
+// them; bytes before the first block are skipped as every reader skips them
+// (and dropped as they come).
 // After a block, bytes that cannot begin another one end the archive: they are
 // the unused data and the object takes no more input. Since an archive may
 // always go on with another block, the end is also reported whenever the input
@@ -69,6 +70,7 @@ class PushDecompressor {
  private:
   enum Start { YES, NO, MAYBE };
   Start startsBlock() const;
+  bool skipToFirst();
   size_t completeBlock();
   bool takeBlock();
 
@@ -78,6 +80,7 @@ class PushDecompressor {
   std::string blockBytes;   // the block being decoded, read by reader
   std::unique_ptr<ArchiveReader> reader;
   int blocks = 0;           // blocks taken from the input
+  bool skipped = false;      // bytes before the first block were dropped
   bool needs = true;
   bool done = false;
   bool broken = false;      // a failure ended the stream

@@ -74,13 +74,16 @@ def test_what_follows_an_archive():
     for follow in (vesk.compress(other, 1), no_tag):
         out, d = decompress_in(archive + follow, 7)
         assert out == data + other and d.eof and d.unused_data == b""
+    assert decompress_in(no_tag, 1)[0] == other  # a stream may begin without the tag
     # The beginning of a tag may still become a block: not the end yet.
     d = vesk.decompressobj()
     assert d.decompress(archive + TAG[:5]) == data
     assert not d.eof and d.needs_input and d.unused_data == b""
     # Bytes before the first block are skipped, as every reader skips them.
-    out, d = decompress_in(b"junk before" + archive, 3)
-    assert out == data and d.eof
+    junk = b"junk" + b"\0\0\0\0\xfe\xff" * 500 + TAG[:5] + b"vSK"  # like a block's end, a tag's start
+    for before in (b"junk before", junk):
+        out, d = decompress_in(before + archive, 3)
+        assert out == data and d.eof
 
 
 def test_damaged_and_cut_archives():

@@ -207,7 +207,10 @@ class VeskFile(io.BufferedIOBase):
     Reading decodes as it goes: only the current block's model and a buffer are
     held, so an archive of any size is read in chunks. Every stored SHA-1 is
     checked when its segment ends; a mismatch raises vesk.Error from the read
-    that reaches it (bytes before it have been returned already).
+    that reaches it (bytes before it have been returned already). When the
+    archive's file can seek, so can this one, in both directions: a seek
+    decodes from the block that holds the target (see seek), so tarfile and
+    the like can read members in any order.
 
     Writing makes the archive that `mvesk -LEVEL` (with block_size N > 0,
     `mvesk -LEVEL -bN`) writes for the same data read from standard input.
