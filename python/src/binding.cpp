@@ -1,5 +1,7 @@
 // The extension module vesk._vesk: the library's archive writer and reader for
-// Python. The package vesk (vesk/__init__.py) wraps it in the public calls.
+// Python, as calls, as streams over Python file objects and as the objects
+// that code data handed in piece by piece. The package vesk
+// (vesk/__init__.py) wraps it in the public calls.
 //
 // Every call that codes releases the GIL, so Python threads compress and
 // decompress in parallel. The library reports failures through its own error(),

@@ -135,8 +135,8 @@ class _DecodedStream(io.RawIOBase):
         starts = _recorded_starts(blocks) if blocks else None
         if starts is None:
             return
-        for i, learnt in enumerate(self._starts):
-            _check_start(i + 1, learnt[1], starts[i][1])
+        for i, (learnt, recorded) in enumerate(zip(self._starts, starts)):
+            _check_start(i + 1, learnt[1], recorded[1])
         if self._end is not None:
             _check_end(self._end, starts[-1][1])
         self._recorded = True
