@@ -1,5 +1,7 @@
 // The extension module vesk._vesk: the library's archive writer and reader for
-// Python. The package vesk (vesk/__init__.py) wraps it in the public calls.
+// Python, as calls, as streams over Python file objects and as the objects
+// that code data handed in piece by piece. The package vesk
+// (vesk/__init__.py) wraps it in the public calls.
 //
 // Every call that codes releases the GIL, so Python threads compress and
 // decompress in parallel. The library reports failures through its own error(),
@@ -17,7 +19,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
+#include "incremental.h"
 #include "libvesk/libvesk.h"
 #include "reader.h"
 #include "streams.h"
@@ -132,9 +136,9 @@ py::list listBlocksCall(const py::object& source, const py::object& maxMemory) {
 // vesk.open(..., "rb") decodes through this, reading a Python file object.
 class Decoder {
  public:
-  Decoder(py::object file, const py::object& maxMemory)
+  Decoder(py::object file, const py::object& maxMemory, int firstBlock)
       : r(std::unique_ptr<CountingReader>(new PythonSource(std::move(file))), memoryLimit(maxMemory),
-          1) {}
+          firstBlock) {}
   // Fills a writable buffer; returns the bytes stored, 0 at the end.
   size_t readinto(const py::buffer& target) {
     py::buffer_info info = target.request(true);
@@ -144,10 +148,98 @@ class Decoder {
     std::lock_guard<std::mutex> hold(lock);
     return r.read(dst, n);
   }
+  // [(offset, decoded)] of the blocks found, from the first-th on: where the
+  // search for each began in the file (from where this decoder began reading)
+  // and the bytes this decoder had decoded before it.
+  py::list blockStarts(size_t first) {
+    std::vector<ArchiveReader::BlockStart> starts;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      const auto& all = r.blockStarts();
+      if (first < all.size()) starts.assign(all.begin() + std::ptrdiff_t(first), all.end());
+    }
+    py::list result;
+    for (const auto& b : starts) result.append(py::make_tuple(b.offset, b.decoded));
+    return result;
+  }
 
  private:
   std::mutex lock;
   ArchiveReader r;
+};
+
+// vesk.compressobj(): compress() hands out the archive as it is made.
+class CompressObject {
+ public:
+  CompressObject(int level, int64_t blockSize) : c(checked(level, blockSize), blockSize) {}
+  py::bytes compress(const py::buffer& data) {
+    View v(data);
+    std::string out;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      if (c.flushed()) throw py::value_error("Compressor has been flushed");
+      out = c.compress(v.data(), v.size());
+    }
+    return toBytes(out);
+  }
+  py::bytes flush() {
+    std::string out;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      if (c.flushed()) throw py::value_error("Repeated call to flush()");
+      out = c.flush();
+    }
+    return toBytes(out);
+  }
+
+ private:
+  static int checked(int level, int64_t blockSize) {
+    checkLevel(level);
+    checkBlockSize(blockSize);
+    return level;
+  }
+  std::mutex lock;
+  PushCompressor c;
+};
+
+// vesk.decompressobj(): decompress() takes the archive in pieces.
+class DecompressObject {
+ public:
+  explicit DecompressObject(const py::object& maxMemory) : d(memoryLimit(maxMemory)) {}
+  py::bytes decompress(const py::buffer& data, int64_t maxLength) {
+    View v(data);
+    std::string out;
+    bool ended = false;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      ended = d.ended();
+      if (!ended) out = d.decompress(v.data(), v.size(), maxLength);
+    }
+    if (ended) {
+      PyErr_SetString(PyExc_EOFError, "Already at end of stream");
+      throw py::error_already_set();
+    }
+    return toBytes(out);
+  }
+  bool eof() { return with([](PushDecompressor& x) { return x.eof(); }); }
+  bool needsInput() { return with([](PushDecompressor& x) { return x.needsInput(); }); }
+  py::bytes unusedData() {
+    return toBytes(with([](PushDecompressor& x) { return x.unusedData(); }));
+  }
+
+ private:
+  template <class F>
+  auto with(F f) -> decltype(f(std::declval<PushDecompressor&>())) {
+    py::gil_scoped_release nogil;
+    std::lock_guard<std::mutex> hold(lock);
+    return f(d);
+  }
+  std::mutex lock;
+  PushDecompressor d;
 };
 
 // vesk.open(..., "wb") encodes through this, writing a Python file object.
@@ -218,12 +310,25 @@ PYBIND11_MODULE(_vesk, m) {
   m.def("list_blocks", &listBlocksCall, py::arg("source"), py::arg("max_memory"));
 
   py::class_<Decoder>(m, "Decoder")
-      .def(py::init<py::object, py::object>(), py::arg("file"), py::arg("max_memory"))
-      .def("readinto", &Decoder::readinto, py::arg("buffer"));
+      .def(py::init<py::object, py::object, int>(), py::arg("file"), py::arg("max_memory"),
+           py::arg("first_block") = 1)
+      .def("readinto", &Decoder::readinto, py::arg("buffer"))
+      .def("block_starts", &Decoder::blockStarts, py::arg("first") = 0);
   py::class_<Encoder>(m, "Encoder")
       .def(py::init<py::object, int, int64_t>(), py::arg("file"), py::arg("level"),
            py::arg("block_size"))
       .def("write", &Encoder::write, py::arg("data"))
       .def("flush", &Encoder::flush)
       .def("finish", &Encoder::finish);
+  py::class_<CompressObject>(m, "Compressor")
+      .def(py::init<int, int64_t>(), py::arg("level") = 2, py::arg("block_size") = 0)
+      .def("compress", &CompressObject::compress, py::arg("data"))
+      .def("flush", &CompressObject::flush);
+  py::class_<DecompressObject>(m, "Decompressor")
+      .def(py::init<py::object>(), py::arg("max_memory") = py::none())
+      .def("decompress", &DecompressObject::decompress, py::arg("data"),
+           py::arg("max_length") = -1)
+      .def_property_readonly("eof", &DecompressObject::eof)
+      .def_property_readonly("needs_input", &DecompressObject::needsInput)
+      .def_property_readonly("unused_data", &DecompressObject::unusedData);
 }

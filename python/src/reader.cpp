@@ -45,6 +45,7 @@ size_t ArchiveReader::read(char* dst, size_t n) {
   const size_t k = std::min(n, pendingSize());
   std::memcpy(dst, pending.s.data() + taken, k);
   taken += k;
+  handed += int64_t(k);
   if (taken == pending.s.size()) {
     pending.s.clear();
     taken = 0;
@@ -55,6 +56,7 @@ size_t ArchiveReader::read(char* dst, size_t n) {
 std::string ArchiveReader::readAll() {
   fill(SIZE_MAX);
   std::string all = pending.s.substr(taken);
+  handed += int64_t(all.size());
   pending.s.clear();
   taken = 0;
   return all;
@@ -82,8 +84,10 @@ void ArchiveReader::fill(size_t want) {
 
 void ArchiveReader::step(size_t want) {
   switch (state) {
-    case SEEK:
+    case SEEK: {
+      const BlockStart at = {in->count(), handed + int64_t(pendingSize())};
       if (d.seekBlock()) {
+        starts.push_back(at);
         ++block;
         found = true;
         state = SEGMENT;
@@ -92,6 +96,7 @@ void ArchiveReader::step(size_t want) {
         if (!found) throw Failure(Failure::DATA, "no archive found");
       }
       return;
+    }
     case SEGMENT:
       if (d.nextSegment(nullptr)) {
         d.readSegmentComment(nullptr);

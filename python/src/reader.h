@@ -37,6 +37,16 @@ class ArchiveReader {
   std::string readAll();
   CountingReader& source() { return *in; }
 
+  // Where each block found so far began: the source's count where the search
+  // for it started (one past the previous block's end, 0 for the first) and
+  // the bytes decoded before it. Seeking readers learn the blocks' positions
+  // from this while they read.
+  struct BlockStart {
+    int64_t offset;
+    int64_t decoded;
+  };
+  const std::vector<BlockStart>& blockStarts() const { return starts; }
+
  private:
   enum Step { SEEK, SEGMENT, DATA, END };
 
@@ -50,6 +60,8 @@ class ArchiveReader {
   libvesk::SHA1 sha;
   StringSink pending;  // decoded bytes not yet handed out, from index taken
   size_t taken = 0;
+  int64_t handed = 0;  // decoded bytes handed out
+  std::vector<BlockStart> starts;
   Step state = SEEK;
   int block;           // number of the block being read
   bool found = false;  // a block was found

@@ -7,7 +7,8 @@ lets the blocks of one file be compressed on many machines
 
     compress(data, level=2)          -> an archive, as bytes
     decompress(data, max_memory=None) -> the data, every stored SHA-1 checked
-    open(path, "rb" / "wb", level=2) -> a file object that streams
+    open(path, "rb" / "wb", level=2) -> a file object that streams and seeks
+    compressobj(), decompressobj()   -> objects that code data piece by piece
     compress_block(data, ...)         -> one slice of a file as one block
     list_blocks(archive)              -> the blocks, without decoding them
 
@@ -22,13 +23,16 @@ from typing import List, NamedTuple, Optional
 
 from . import _vesk
 from ._file import VeskFile, open
+from ._objects import Compressor, Decompressor, compressobj, decompressobj
+from ._version import __version__
 
 Error = _vesk.Error
 Error.__module__ = "vesk"
 
 __all__ = [
     "Error", "Block", "Segment", "VeskFile", "open", "compress", "decompress",
-    "compress_block", "list_blocks",
+    "compress_block", "list_blocks", "Compressor", "Decompressor", "compressobj",
+    "decompressobj",
 ]
 
 

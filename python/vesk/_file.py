@@ -1,26 +1,204 @@
 """File objects that read and write VESK archives as streams."""
 
+import bisect
 import builtins
 import io
 import os
+import re
 
 from . import _vesk
 
 _READ_BUFFER = 1 << 16
+_COMMENT = re.compile(rb"([0-9]+)(?:\+([0-9]+))?")
 
 
 class _DecodedStream(io.RawIOBase):
-    """The decoded bytes of an archive as a raw stream, for io.BufferedReader."""
+    """The decoded bytes of an archive as a raw stream, for io.BufferedReader.
+
+    Positions count decoded bytes. A seek restarts decoding at the block that
+    holds the target, so it needs the decoded position where each block
+    begins. Archives of files record it: each segment's comment is its length,
+    followed for a continuation of a file by "+" and the offset in that file
+    where it begins, so the lengths of the segments before a block add up to
+    its position, and the offsets check that no block is missing between. Those
+    positions are read from the archive (without decoding it) at the first
+    seek that moves. Archives of streams record no lengths (their comments are
+    "-1"): there the positions are learnt while decoding, a seek forward
+    decodes up to the target and a seek back restarts at the nearest block
+    start met so far. Either way the positions of the blocks decoded are
+    checked against what was expected of them.
+    """
 
     def __init__(self, fileobj, max_memory):
-        self._decoder = _vesk.Decoder(fileobj, max_memory)
+        self._fp = fileobj
+        self._max_memory = max_memory
+        try:
+            self._seekable = bool(fileobj.seekable())
+        except (AttributeError, OSError, ValueError):
+            self._seekable = False
+        self._origin = fileobj.tell() if self._seekable else 0
+        self._starts = []     # (offset in the archive, decoded position) of blocks 1, 2, ...
+        self._recorded = None  # whether _starts came from the archive's record; None: not read yet
+        self._end = None      # the decoded length, once known
+        self.started = []     # numbers of the blocks whose decoding began (for the tests)
+        self._restart(0, 0, 1)
+
+    def _restart(self, offset, position, block):
+        """Decodes from the block `block` that the search from `offset` finds."""
+        if self._seekable:
+            self._fp.seek(self._origin + offset)
+        self._decoder = _vesk.Decoder(self._fp, self._max_memory, block)
+        self._from = (offset, position, block)
+        self._seen = 0  # entries of the decoder's block_starts taken
+        self._pos = position
 
     def readable(self):
         return True
 
+    def seekable(self):
+        return self._seekable
+
+    def tell(self):
+        return self._pos
+
     def readinto(self, b):
         with memoryview(b) as view, view.cast("B") as target:
-            return self._decoder.readinto(target)
+            n = self._decoder.readinto(target)
+            wanted = len(target)
+        self._pos += n
+        self._learn()
+        if n == 0 and wanted:
+            self._reached_end()
+        return n
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if not self._seekable:
+            raise io.UnsupportedOperation("the archive's file cannot seek")
+        if whence == io.SEEK_SET:
+            if offset < 0:
+                raise ValueError(f"negative seek position {offset}")
+            target = offset
+        elif whence == io.SEEK_CUR:
+            target = max(0, self._pos + offset)
+        elif whence == io.SEEK_END:
+            target = max(0, self._length() + offset)
+        else:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if target != self._pos:
+            self._move(target)
+        return self._pos
+
+    def _move(self, target):
+        self._read_record()
+        if self._end is not None:
+            target = min(target, self._end)
+        # The last block known to begin at or before the target.
+        k = bisect.bisect_right([p for _, p in self._starts], target) - 1
+        here = self._starts[k][1] if k >= 0 else 0
+        if not here <= self._pos <= target:
+            if k >= 0:
+                self._restart(self._starts[k][0], here, k + 1)
+            else:
+                self._restart(0, 0, 1)
+        self._skip(target - self._pos)
+
+    def _length(self):
+        self._read_record()
+        if self._end is None:
+            self._skip(None)
+        return self._end
+
+    def _skip(self, n):
+        """Decodes n bytes (None: all) and drops them."""
+        scratch = bytearray(_READ_BUFFER)
+        while n is None or n > 0:
+            with memoryview(scratch) as view:
+                got = self.readinto(view if n is None else view[:n])
+            if got == 0:
+                return
+            if n is not None:
+                n -= got
+
+    def _read_record(self):
+        """Reads the blocks' positions from the archive, once, where it records them."""
+        if self._recorded is not None:
+            return
+        self._recorded = False
+        here = self._fp.tell()
+        try:
+            self._fp.seek(self._origin)
+            blocks = _vesk.list_blocks(self._fp, self._max_memory)
+        except (_vesk.Error, MemoryError):
+            blocks = None  # reading on raises what is wrong, where it is met
+        finally:
+            self._fp.seek(here)
+        starts = _recorded_starts(blocks) if blocks else None
+        if starts is None:
+            return
+        for i, (learnt, recorded) in enumerate(zip(self._starts, starts)):
+            _check_start(i + 1, learnt[1], recorded[1])
+        if self._end is not None:
+            _check_end(self._end, starts[-1][1])
+        self._recorded = True
+        self._starts = starts[:-1]
+        self._end = starts[-1][1]
+
+    def _learn(self):
+        found = self._decoder.block_starts(self._seen)
+        if not found:
+            return
+        offset, position, block = self._from
+        for i, (at, decoded) in enumerate(found):
+            number = block + self._seen + i
+            self.started.append(number)
+            if number <= len(self._starts):
+                _check_start(number, position + decoded, self._starts[number - 1][1])
+            else:  # the next block: decoding goes on from the last known one
+                self._starts.append((offset + at, position + decoded))
+        self._seen += len(found)
+
+    def _reached_end(self):
+        if self._end is None:
+            self._end = self._pos
+        _check_end(self._pos, self._end)
+
+
+def _recorded_starts(blocks):
+    """(offset, decoded position) of every block and, last, of the end, from
+    the lengths in the segments' comments; None if some segment records none
+    or the offsets show a gap."""
+    starts = []
+    position = 0
+    offset_in_file = None  # where the next continuation must begin
+    for block_offset, _, _, _, segments in blocks:
+        starts.append((block_offset, position))
+        for name, comment, _ in segments:
+            m = _COMMENT.fullmatch(comment)
+            if m is None:
+                return None
+            length = int(m[1])
+            if m[2] is not None:
+                at = int(m[2])
+                if name or offset_in_file not in (None, at):
+                    return None
+                offset_in_file = at + length
+            else:
+                offset_in_file = length
+            position += length
+    starts.append((blocks[-1][0] + blocks[-1][1], position))
+    return starts
+
+
+def _check_start(block, actual, expected):
+    if actual != expected:
+        raise _vesk.Error(f"block {block} begins at byte {actual} of the data, "
+                          f"the lengths the archive records put it at byte {expected}")
+
+
+def _check_end(actual, expected):
+    if actual != expected:
+        raise _vesk.Error(f"the archive holds {actual} bytes, "
+                          f"the lengths it records add up to {expected}")
 
 
 class VeskFile(io.BufferedIOBase):
@@ -29,7 +207,10 @@ class VeskFile(io.BufferedIOBase):
     Reading decodes as it goes: only the current block's model and a buffer are
     held, so an archive of any size is read in chunks. Every stored SHA-1 is
     checked when its segment ends; a mismatch raises vesk.Error from the read
-    that reaches it (bytes before it have been returned already).
+    that reaches it (bytes before it have been returned already). When the
+    archive's file can seek, so can this one, in both directions: a seek
+    decodes from the block that holds the target (see seek), so tarfile and
+    the like can read members in any order.
 
     Writing makes the archive that `mvesk -LEVEL` (with block_size N > 0,
     `mvesk -LEVEL -bN`) writes for the same data read from standard input.
@@ -40,6 +221,7 @@ class VeskFile(io.BufferedIOBase):
         self._close_fp = False
         self._encoder = None
         self._reader = None
+        self._written = 0
         if mode in ("r", "rb"):
             file_mode = "rb"
         elif mode in ("w", "wb", "x", "xb", "a", "ab"):
@@ -104,7 +286,29 @@ class VeskFile(io.BufferedIOBase):
         return self._encoder is not None
 
     def seekable(self):
-        return False
+        """True when reading a file that can seek; seeks go by the blocks (see seek)."""
+        return self._reader is not None and self._reader.seekable()
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        """Moves to a position of the decoded data and returns it.
+
+        A seek decodes from the start of the block holding the target, which
+        it finds by the lengths that archives of files record; in archives of
+        streams, which record none, it decodes forward from the current
+        position, or back from the nearest block start read before. A position
+        past the end is taken as the end.
+        """
+        self._check_readable()
+        if not self._reader.seekable():
+            raise io.UnsupportedOperation("the archive's file cannot seek")
+        return self._reader.seek(offset, whence)
+
+    def tell(self):
+        """The position in the decoded data (writing: the bytes written so far)."""
+        self._check_open()
+        if self._reader is not None:
+            return self._reader.tell()
+        return self._written
 
     def read(self, size=-1):
         self._check_readable()
@@ -137,6 +341,7 @@ class VeskFile(io.BufferedIOBase):
             raise io.UnsupportedOperation("File not open for writing")
         with memoryview(data) as view:
             self._encoder.write(view)
+            self._written += view.nbytes
             return view.nbytes
 
     def flush(self):
