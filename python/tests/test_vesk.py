@@ -64,8 +64,8 @@ def test_blocks_of_slices_equal_mvesk_archive_of_the_file(mvesk, tmp_path):
     assert [b.segments[0].checksum for b in listed] == \
         [hashlib.sha1(data[i:i + 1000]).digest() for i in range(0, 2500, 1000)]
     # Each block's bytes are an archive of their own; paths and file objects list alike.
-    for b, start in zip(listed, (0, 1000, 2000)):
-        assert vesk.decompress(expected[b.offset:b.offset + b.length]) == \
+    for i, (b, start) in enumerate(zip(listed, (0, 1000, 2000)), 1):
+        assert vesk.decompress(expected[b.offset:b.offset + b.length], first_block=i) == \
             data[start:start + 1000]
     assert vesk.list_blocks(tmp_path / "in.txt.vesk") == listed
     assert vesk.list_blocks(io.BytesIO(expected)) == listed
