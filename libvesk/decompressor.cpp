@@ -38,7 +38,10 @@
 //     or two bits off): a block written without a tag, right after another;
 //   - the input ends while everything the search read is a beginning of a
 //     tag or of a header start, or just after an exact tag: the archive was
-//     cut inside the next block's start.
+//     cut inside the next block's start;
+//   - bytes are skipped right after a block that held no segment: a damaged
+//     description length can make a description swallow the segments, and
+//     a block then seems to end early, before the rest of its bytes.
 // A cut exactly at a block's end leaves a whole shorter archive and cannot be
 // told; junk anywhere else still is skipped as before.
 
@@ -111,8 +114,18 @@ class BlockStartCheck {
       error("block behind a damaged locator tag");
   }
 
-  // The input ended during the search.
-  void atEnd() const {
+  // A block start was found after the bytes taken. Right after a block that
+  // held no segment nothing may have been skipped: this library never writes
+  // such a block, and one whose description swallowed its segments (a
+  // damaged description length) ends like it, before the rest of its bytes.
+  void atBlock() const {
+    const bool bare = n == 2;
+    const bool tagged = n == LOCATOR_TAG_SIZE + 2;
+    if (!bare && !tagged) error("block without segments followed by other bytes");
+  }
+
+  // The input ended during the search; afterEmptyBlock as for atBlock.
+  void atEnd(bool afterEmptyBlock) const {
     bool cut = tagEnd >= 0;  // the tag, and at most two bytes of a magic
     if (n > 0 && n < FIRST) {
       // Everything read is the beginning of a tag and header start, or of a
@@ -126,6 +139,7 @@ class BlockStartCheck {
       cut = cut || tagged || bare;
     }
     if (cut) error("archive cut at the start of a block");
+    if (afterEmptyBlock && n > 0) error("block without segments followed by other bytes");
   }
 
  private:
@@ -181,6 +195,8 @@ struct Decompressor::State {
   Decoder dec;  // bound to z; holds the input
   PostProcessor pp;
   Step state = INIT;
+  int segments = 0;              // segments started in the current block
+  bool afterEmptyBlock = false;  // the block just read held no segment
   double memoryLimit = -1;  // bytes; negative: no limit
 };
 
@@ -205,7 +221,7 @@ bool Decompressor::State::readBlockHeader(double* memory) {
   for (;;) {
     int c = get();
     if (c < 0) {
-      check.atEnd();
+      check.atEnd(afterEmptyBlock);
       return false;
     }
     for (int k = 0; k < HASHES; ++k) hash[k] = hash[k] * MULTIPLIER[k] + U32(c);
@@ -214,6 +230,9 @@ bool Decompressor::State::readBlockHeader(double* memory) {
       break;
     check.take(U8(c));
   }
+  if (afterEmptyBlock) check.atBlock();
+  afterEmptyBlock = false;
+  segments = 0;
   if (get() != FORMAT_LEVEL) error("unsupported VESK level");
   if (get() != MACHINE_TYPE) error("unsupported VESKL type");
   z.read(dec.in);
@@ -265,9 +284,11 @@ bool Decompressor::nextSegment(Writer* name) {
   int c = s->get();
   if (c == END_OF_BLOCK) {
     s->state = State::INIT;
+    s->afterEmptyBlock = s->segments == 0;
     return false;
   }
   if (c != SEGMENT_START) error("missing segment or end of block");
+  ++s->segments;
   s->readString(name);
   s->state = s->state == State::BLOCK ? State::SEG1 : State::SEG1SKIP;
   return true;

@@ -199,7 +199,9 @@ class Decompressor {
   // before "vSK", level 1, machine 1) and "damaged block magic" (that header
   // start with its magic one or two bits off); "archive cut at the start of a
   // block" (the input ends after an exact tag, or while all the search read
-  // is the beginning of a tag or header start).
+  // is the beginning of a tag or header start); "block without segments
+  // followed by other bytes" (bytes skipped right after a block that held no
+  // segment, which this library never writes).
   bool seekBlock(double* memory = nullptr);
   // Finds the next block like seekBlock and reads and checks its model
   // description, but builds no model: nothing that grows with the model's
