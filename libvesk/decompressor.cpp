@@ -203,7 +203,10 @@ struct Decompressor::State {
 Decompressor::Decompressor() : s(new State) {}
 Decompressor::~Decompressor() {}
 
-void Decompressor::setInput(Reader* in) { s->dec.in = in; }
+void Decompressor::setInput(Reader* in) {
+  s->dec.in = in;
+  s->afterEmptyBlock = false;  // a search in a new input starts afresh
+}
 
 void Decompressor::setOutput(Writer* out) { s->pp.z.output = out; }
 
@@ -222,6 +225,7 @@ bool Decompressor::State::readBlockHeader(double* memory) {
     int c = get();
     if (c < 0) {
       check.atEnd(afterEmptyBlock);
+      afterEmptyBlock = false;  // a next input starts afresh
       return false;
     }
     for (int k = 0; k < HASHES; ++k) hash[k] = hash[k] * MULTIPLIER[k] + U32(c);

@@ -49,8 +49,8 @@ TEST(SegmentContinuity, JudgesThePiecesOfMveskComments) {
   } rows[] = {
       {"a file in three blocks", {{"f", "1000"}, {"", "1000+1000"}, {"", "500+2000"}}, -1, -1},
       {"files joined by -c", {{"a", "600"}, {"b", "400"}, {"", "500+400"}, {"c", "7"}}, -1, -1},
-      {"the same file twice under -c", {{"f", "1000"}, {"", "5+1000"}, {"f", "1000"}, {"", "5+1000"}},
-       -1, -1},
+      {"the same file twice under -c",
+       {{"f", "1000"}, {"", "5+1000"}, {"f", "1000"}, {"", "5+1000"}}, -1, -1},
       {"a middle block lost", {{"f", "1000"}, {"", "500+2000"}}, 1, 1},
       {"two blocks swapped", {{"f", "1000"}, {"", "1000+2000"}, {"", "1000+1000"}}, 1, 1},
       {"the first block lost", {{"", "1000+1000"}, {"", "500+2000"}}, 0, -1},

@@ -130,7 +130,8 @@ std::vector<Row> rows() {
       // The block search: damage is told from junk.
       {"the tag before a damaged magic", ArchiveBuilder().tag().raw(replaced(valid, 1, 'R')).bytes,
        "locator tag not followed by a block header"},
-      {"the tag amid junk, then junk", ArchiveBuilder().raw(toBytes("junk")).tag().raw(toBytes("jun")).bytes,
+      {"the tag amid junk, then junk",
+       ArchiveBuilder().raw(toBytes("junk")).tag().raw(toBytes("jun")).bytes,
        "locator tag not followed by a block header"},
       {"a block, then the tag before a damaged magic",
        ArchiveBuilder().raw(valid).tag().raw(replaced(valid, 0, 'w')).bytes,
@@ -154,8 +155,8 @@ std::vector<Row> rows() {
        "archive cut at the start of a block"},
       {"input ends after the tag amid junk", ArchiveBuilder().raw(toBytes("junk")).tag().bytes,
        "archive cut at the start of a block"},
-      {"input ends in an untagged magic after a block", ArchiveBuilder().raw(valid).raw(toBytes("v")).bytes,
-       "archive cut at the start of a block"},
+      {"input ends in an untagged magic after a block",
+       ArchiveBuilder().raw(valid).raw(toBytes("v")).bytes, "archive cut at the start of a block"},
       {"a block without segments, then junk",
        ArchiveBuilder().blockHeader(level1()).endOfBlock().raw(toBytes("rest")).bytes,
        "block without segments followed by other bytes"},
@@ -167,14 +168,16 @@ std::vector<Row> rows() {
       {"a block without segments, then an untagged one",
        ArchiveBuilder().blockHeader(level1()).endOfBlock().raw(valid).bytes, ""},
       // Junk that shows no damage is still skipped.
-      {"junk after the last block", ArchiveBuilder().raw(valid).raw(toBytes("tail: vSK\1")).bytes, ""},
-      {"13 junk bytes before a tagged block", ArchiveBuilder().raw(Bytes(13, 'j')).tag().raw(valid).bytes,
+      {"junk after the last block", ArchiveBuilder().raw(valid).raw(toBytes("tail: vSK\1")).bytes,
        ""},
-      {"a tag prefix amid junk at the end", ArchiveBuilder().raw(valid).raw(toBytes("x")).raw(
-                                                prefix(ArchiveBuilder().tag().bytes, 6)).bytes,
+      {"13 junk bytes before a tagged block",
+       ArchiveBuilder().raw(Bytes(13, 'j')).tag().raw(valid).bytes, ""},
+      {"a tag prefix amid junk at the end",
+       ArchiveBuilder().raw(valid).raw(toBytes("x")).raw(prefix(ArchiveBuilder().tag().bytes, 6))
+           .bytes,
        ""},
-      {"a tag in the searched family", ArchiveBuilder().raw(toBytes("junk")).raw(tagOff(4)).raw(valid).bytes,
-       ""},
+      {"a tag in the searched family",
+       ArchiveBuilder().raw(toBytes("junk")).raw(tagOff(4)).raw(valid).bytes, ""},
       {"a magic three bits off after a block",
        ArchiveBuilder().raw(valid).raw(replaced(valid, 0, 'v' ^ 7)).bytes, ""},
 
