@@ -416,7 +416,9 @@ void decompressJob(Run& run, Job& job) {
         libvesk::error("checksum mismatch");
       }
       if (!order.lengthAgrees(got, trailer[0] != 0)) {
-        say(shownInput(archiveEntry.filename) + " -> " + shownOutput(path) + ": " +
+        // Named by the output it belongs to, never by a temporary file.
+        const std::string& shown = kind == Kind::TEMP ? job.output : path;
+        say(shownInput(archiveEntry.filename) + " -> " + shownOutput(shown) + ": " +
             itos(int64_t(got)) + " bytes decoded, the archive states " +
             itos(order.statedLength()) + "\n");
         throw "segment length differs from its comment";

@@ -6,7 +6,8 @@ lets the blocks of one file be compressed on many machines
 (see vesk.distributed).
 
     compress(data, level=2)          -> an archive, as bytes
-    decompress(data, max_memory=None) -> the data, every stored SHA-1 checked
+    decompress(data, max_memory=None, first_block=1)
+                                      -> the data, every stored SHA-1 checked
     open(path, "rb" / "wb", level=2) -> a file object that streams
     compress_block(data, ...)         -> one slice of a file as one block
     list_blocks(archive)              -> the blocks, without decoding them

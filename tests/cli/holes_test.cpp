@@ -162,6 +162,28 @@ TEST(Holes, ADamagedMagicAfterABlockOfStandardInputIsNoJunk) {
   EXPECT_EQ(r.out, data.substr(0, 1000));
 }
 
+TEST(Holes, ASegmentWithoutChecksumIsHeldToItsStatedLength) {
+  using clitest::Item;
+  TempDir dir;
+  // The second block's piece says 3 bytes and holds 2; no checksum shows it.
+  const std::string shorter = clitest::makeArchive(
+      {{Item{"f", "3", "abc", false}}, {Item{"", "3+3", "de", false}}});
+  writeFile(dir / "x.vesk", shorter);
+  Result r = run(dir.path, {"-d", "x.vesk"});
+  EXPECT_EQ(r.status, 1);
+  // Named by the output, not by the part's temporary file.
+  EXPECT_EQ(count(r.err, "x.vesk -> x: 2 bytes decoded, the archive states 3\n"), 1u) << r.err;
+  EXPECT_EQ(readFile(dir / "x"), "abc");
+  EXPECT_EQ(readFile(dir / "x.vesk"), shorter);
+
+  // With a checksum that matches, the bytes are what the writer stored (as
+  // for an input that grew while it was compressed): they are restored.
+  writeFile(dir / "y.vesk", clitest::makeArchive({{Item{"f", "3", "abcd"}}}));
+  r = run(dir.path, {"-d", "y.vesk"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "y"), "abcd");
+}
+
 TEST(Holes, ListingFailsOnDamageOnAHoleAndWhenItsOutputIsLost) {
   Fixture fx;
   TempDir dir;
