@@ -100,7 +100,9 @@ def list_blocks(archive, max_memory: Optional[int] = None) -> List[Block]:
     Coded data is skipped, never decoded, so a large archive is listed at the
     speed it is read; each block's model description is read and checked but
     no model is built, and a block needing more than max_memory bytes raises
-    MemoryError.
+    MemoryError. Damage to the structure, and a piece of a file that is not
+    where mvesk's comments place it (a block lost or out of order), raise
+    vesk.Error naming the block.
     """
     if isinstance(archive, (str, os.PathLike)):
         with builtins.open(archive, "rb") as f:
