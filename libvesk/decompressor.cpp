@@ -23,6 +23,29 @@
 // bytes only. They are compared with the hashes of the locator tag followed by
 // "vSK". Each search starts as though the tag had just been read, so a block
 // whose magic stands right where a search begins needs no tag.
+//
+// Telling damage from junk: bytes around blocks are skipped, but a reader
+// must not skip a block it merely failed to recognise, nor take a cut archive
+// for a whole one. Besides the hashes, a search therefore keeps the first
+// bytes it read and a small ring of the last ones (no backtracking), and
+// fails when
+//   - the exact 13-byte tag is not followed by "vSK": the block that the tag
+//     announces has a damaged header;
+//   - where the search began (the stream's start, or right after a block's
+//     end marker), 13 bytes that are not the tag stand before a valid header
+//     start ("vSK", level 1, machine 1): a block behind a damaged tag;
+//   - where the search began, a valid header start has a damaged magic (one
+//     or two bits off): a block written without a tag, right after another;
+//   - the input ends while everything the search read is a beginning of a
+//     tag or of a header start, or just after an exact tag: the archive was
+//     cut inside the next block's start;
+//   - bytes are skipped right after a block that held no segment: a damaged
+//     description length can make a description swallow the segments, and
+//     a block then seems to end early, before the rest of its bytes.
+// A cut exactly at a block's end leaves a whole shorter archive and cannot be
+// told; junk anywhere else still is skipped as before.
+
+#include <cstring>
 
 #include "libvesk/coder.h"
 #include "libvesk/format.h"
@@ -56,6 +79,83 @@ constexpr SearchHashes tagHashes(bool withMagic) {
 
 constexpr SearchHashes SEARCH_START = tagHashes(false);
 constexpr SearchHashes SEARCH_TARGET = tagHashes(true);
+
+// The start of a block header that this format defines: magic, level, machine.
+constexpr int HEADER_START_SIZE = 5;
+constexpr U8 HEADER_START[HEADER_START_SIZE] = {U8(BLOCK_MAGIC[0]), U8(BLOCK_MAGIC[1]),
+                                                U8(BLOCK_MAGIC[2]), FORMAT_LEVEL, MACHINE_TYPE};
+
+int bitsSet(U32 x) {
+  int n = 0;
+  for (; x; x &= x - 1) ++n;
+  return n;
+}
+
+// Watches the bytes of one block search that did not end it (the hashes
+// found no block start yet) and fails on the signs of damage that the file
+// comment lists. Costs a few operations per byte and only runs while bytes
+// are skipped, which a whole archive of this program never has.
+class BlockStartCheck {
+ public:
+  void take(U8 c) {
+    if (n < FIRST) first[n] = c;
+    ring[n % RING] = c;
+    ++n;
+    // The last 13 bytes are the tag exactly: a block header must follow.
+    if (c == LOCATOR_TAG[LOCATOR_TAG_SIZE - 1] && n >= LOCATOR_TAG_SIZE && endsWithTag())
+      tagEnd = n;
+    if (tagEnd >= 0 && n == tagEnd + 3) error("locator tag not followed by a block header");
+    if (n == HEADER_START_SIZE && first[3] == FORMAT_LEVEL && first[4] == MACHINE_TYPE) {
+      int off = 0;
+      for (int i = 0; i < 3; ++i) off += bitsSet(U32(first[i] ^ HEADER_START[i]));
+      if (off <= 2) error("damaged block magic");
+    }
+    if (n == FIRST && std::memcmp(first + LOCATOR_TAG_SIZE, HEADER_START, HEADER_START_SIZE) == 0)
+      error("block behind a damaged locator tag");
+  }
+
+  // A block start was found after the bytes taken. Right after a block that
+  // held no segment nothing may have been skipped: this library never writes
+  // such a block, and one whose description swallowed its segments (a
+  // damaged description length) ends like it, before the rest of its bytes.
+  void atBlock() const {
+    const bool bare = n == 2;
+    const bool tagged = n == LOCATOR_TAG_SIZE + 2;
+    if (!bare && !tagged) error("block without segments followed by other bytes");
+  }
+
+  // The input ended during the search; afterEmptyBlock as for atBlock.
+  void atEnd(bool afterEmptyBlock) const {
+    bool cut = tagEnd >= 0;  // the tag, and at most two bytes of a magic
+    if (n > 0 && n < FIRST) {
+      // Everything read is the beginning of a tag and header start, or of a
+      // header start alone.
+      bool tagged = true, bare = n < HEADER_START_SIZE;
+      for (int i = 0; i < n; ++i) {
+        const U8 want = i < LOCATOR_TAG_SIZE ? LOCATOR_TAG[i] : HEADER_START[i - LOCATOR_TAG_SIZE];
+        if (first[i] != want) tagged = false;
+        if (bare && first[i] != HEADER_START[i]) bare = false;
+      }
+      cut = cut || tagged || bare;
+    }
+    if (cut) error("archive cut at the start of a block");
+    if (afterEmptyBlock && n > 0) error("block without segments followed by other bytes");
+  }
+
+ private:
+  static constexpr int FIRST = LOCATOR_TAG_SIZE + HEADER_START_SIZE;
+  static constexpr int RING = 16;
+  bool endsWithTag() const {
+    for (int i = 0; i < LOCATOR_TAG_SIZE; ++i)
+      if (ring[(n - LOCATOR_TAG_SIZE + i) % RING] != LOCATOR_TAG[i]) return false;
+    return true;
+  }
+
+  U8 first[FIRST] = {};  // the first bytes of the search
+  U8 ring[RING] = {};    // the last bytes, at index count % RING
+  int64_t n = 0;         // bytes taken
+  int64_t tagEnd = -1;   // n just after the last exact tag, -1 for none
+};
 
 }  // namespace
 
@@ -95,13 +195,18 @@ struct Decompressor::State {
   Decoder dec;  // bound to z; holds the input
   PostProcessor pp;
   Step state = INIT;
+  int segments = 0;              // segments started in the current block
+  bool afterEmptyBlock = false;  // the block just read held no segment
   double memoryLimit = -1;  // bytes; negative: no limit
 };
 
 Decompressor::Decompressor() : s(new State) {}
 Decompressor::~Decompressor() {}
 
-void Decompressor::setInput(Reader* in) { s->dec.in = in; }
+void Decompressor::setInput(Reader* in) {
+  s->dec.in = in;
+  s->afterEmptyBlock = false;  // a search in a new input starts afresh
+}
 
 void Decompressor::setOutput(Writer* out) { s->pp.z.output = out; }
 
@@ -115,14 +220,23 @@ void Decompressor::setMemoryLimit(double bytes) { s->memoryLimit = bytes; }
 bool Decompressor::State::readBlockHeader(double* memory) {
   U32 hash[HASHES];
   for (int k = 0; k < HASHES; ++k) hash[k] = SEARCH_START.h[k];
+  BlockStartCheck check;
   for (;;) {
     int c = get();
-    if (c < 0) return false;
+    if (c < 0) {
+      check.atEnd(afterEmptyBlock);
+      afterEmptyBlock = false;  // a next input starts afresh
+      return false;
+    }
     for (int k = 0; k < HASHES; ++k) hash[k] = hash[k] * MULTIPLIER[k] + U32(c);
     if (hash[0] == SEARCH_TARGET.h[0] && hash[1] == SEARCH_TARGET.h[1] &&
         hash[2] == SEARCH_TARGET.h[2] && hash[3] == SEARCH_TARGET.h[3])
       break;
+    check.take(U8(c));
   }
+  if (afterEmptyBlock) check.atBlock();
+  afterEmptyBlock = false;
+  segments = 0;
   if (get() != FORMAT_LEVEL) error("unsupported VESK level");
   if (get() != MACHINE_TYPE) error("unsupported VESKL type");
   z.read(dec.in);
@@ -174,9 +288,11 @@ bool Decompressor::nextSegment(Writer* name) {
   int c = s->get();
   if (c == END_OF_BLOCK) {
     s->state = State::INIT;
+    s->afterEmptyBlock = s->segments == 0;
     return false;
   }
   if (c != SEGMENT_START) error("missing segment or end of block");
+  ++s->segments;
   s->readString(name);
   s->state = s->state == State::BLOCK ? State::SEG1 : State::SEG1SKIP;
   return true;

@@ -191,7 +191,17 @@ class Decompressor {
   void setMemoryLimit(double bytes);
   // Finds the next block and builds its model. Returns false when the input
   // ends first. Stores the model's memory estimate in bytes if memory is given,
-  // also when the block is then refused for the memory limit.
+  // also when the block is then refused for the memory limit. Bytes before the
+  // block are skipped, except where they show damage rather than junk:
+  // "locator tag not followed by a block header" (the exact 13-byte tag, then
+  // no "vSK"); where the search began (the input's start or right after a
+  // block), "block behind a damaged locator tag" (13 bytes other than the tag
+  // before "vSK", level 1, machine 1) and "damaged block magic" (that header
+  // start with its magic one or two bits off); "archive cut at the start of a
+  // block" (the input ends after an exact tag, or while all the search read
+  // is the beginning of a tag or header start); "block without segments
+  // followed by other bytes" (bytes skipped right after a block that held no
+  // segment, which this library never writes).
   bool seekBlock(double* memory = nullptr);
   // Finds the next block like seekBlock and reads and checks its model
   // description, but builds no model: nothing that grows with the model's
@@ -220,6 +230,50 @@ class Decompressor {
   std::unique_ptr<State> s;
 };
 
+// Follows the pieces of stored items along an archive, from the comments that
+// mvesk writes: the first segment of an item has the comment "LEN" (its length
+// in bytes, in decimal), and a later piece of the same item, starting at byte
+// OFFSET of it, has no name and the comment "LEN+OFFSET". A piece whose OFFSET
+// is not where the pieces before it end shows a hole (a lost block) or pieces
+// out of order. Comments in any other form (another writer's, or "-1" for an
+// input of unknown size) are not judged: the item's position is then unknown
+// until the next comment in this form, which is taken as it stands. One
+// object follows one archive; it is not shared between threads.
+class SegmentContinuity {
+ public:
+  // Follows an archive from its start, where no item has begun: a piece at
+  // OFFSET > 0 there is a hole.
+  SegmentContinuity() = default;
+  // Follows an archive from a block in its middle: the first piece is taken
+  // where its comment places it.
+  void resume() { known = false; }
+  // Takes the next segment's name and comment, in archive order. False when
+  // the segment is a piece that does not continue its item where the item's
+  // earlier segments end; expected() and offset() then give both positions.
+  bool place(const std::string& name, const std::string& comment);
+  // Bytes of the item before the piece that place() refused.
+  int64_t expected() const { return want; }
+  // Where that piece says it begins.
+  int64_t offset() const { return at; }
+  // The length that the comment of the segment last placed states, -1 when it
+  // states none in mvesk's form.
+  int64_t statedLength() const { return length; }
+  // Takes the count of bytes that the segment last placed decoded to. False
+  // when its comment states another length, unless a stored checksum that
+  // matched (verified) vouches that the bytes are exactly what the writer
+  // stored (mvesk states the planned length also for an input that changed
+  // size while it was compressed).
+  bool lengthAgrees(double decoded, bool verified) const {
+    return verified || length < 0 || decoded == double(length);
+  }
+
+ private:
+  bool known = true;    // pos is the item's position
+  int64_t pos = 0;      // bytes of the current item in the segments so far
+  int64_t length = -1;  // the last segment's stated length, -1 for none
+  int64_t want = 0, at = 0;
+};
+
 // Blocks whose model equals one of the built-in models run through code
 // specialised for that model (the default), or, once this is set to false,
 // through the generic code that serves every model. Both give identical
@@ -235,8 +289,12 @@ bool specialisedCode();
 void compressStream(Reader* in, Writer* out, int level);
 
 // Writes the uncompressed bytes of every segment of every block of in, in order,
-// to out (null: nowhere). Stored checksums are not verified. Errors:
-// "decompressStream: null input", and those of reading the archive.
+// to out (null: nowhere). Every stored SHA-1 is checked, and so are the places
+// and lengths of the pieces that mvesk's comments state (SegmentContinuity);
+// what was written before a failure stays written. Errors:
+// "decompressStream: null input", "checksum mismatch", "a piece of a stored
+// item is missing or out of order", "segment length differs from its
+// comment", and those of reading the archive.
 void decompressStream(Reader* in, Writer* out);
 
 // Compresses size bytes at data into one block at built-in level 1, 2 or 3
@@ -250,13 +308,16 @@ std::string compressBuffer(const void* data, size_t size, int level);
 // Decompresses the archive in data[0..size): the bytes of every segment of
 // every block, in order. Other bytes before, between and after blocks are
 // skipped as any reader skips them (a block without a locator tag is found
-// only at the start or right after another block). Every stored SHA-1 is checked against the decoded bytes. With
+// only at the start or right after another block). Every stored SHA-1 is
+// checked against the decoded bytes, and the pieces' places and lengths as
+// decompressStream checks them. With
 // memoryLimit >= 0, a block whose model would need more bytes than that is
 // refused before its tables are allocated. Errors: "no archive found" (the
 // input holds no block), "checksum mismatch", "block needs too much memory",
 // "decompressBuffer: null data" (data null, size not 0),
-// "Out of memory", and those of a damaged or truncated archive (for example
-// "archive corrupted", "unexpected end of file").
+// "Out of memory", those of decompressStream, and those of a damaged or
+// truncated archive (for example "archive corrupted", "unexpected end of
+// file", "archive cut at the start of a block").
 std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
 
 }  // namespace libvesk

@@ -1,6 +1,8 @@
 // One-call helpers: compressStream and decompressStream, the minimal legal use
 // of the archive writer and reader; compressBuffer and decompressBuffer, the
-// same for byte buffers, with the data's SHA-1 stored and checked.
+// same for byte buffers, with the data's SHA-1 stored. Both readers check
+// every stored SHA-1 and the pieces' places that mvesk's comments state, so
+// that neither returns damaged data as though it were whole.
 #include <cstring>
 
 #include "libvesk/libvesk.h"
@@ -49,18 +51,46 @@ void compressStream(Reader* in, Writer* out, int level) {
   c.finishBlock();
 }
 
+namespace {
+
+// Decodes every segment of every block that d's input holds, checking each
+// stored SHA-1, each piece's place and each stated length. True when a block
+// was found.
+bool decodeAll(Decompressor& d) {
+  SHA1 sha1;
+  d.setHasher(&sha1);
+  SegmentContinuity order;
+  std::string name, comment;
+  StringAppender names(&name), comments(&comment);
+  bool found = false;
+  while (d.seekBlock()) {
+    found = true;
+    while (d.nextSegment(&names)) {
+      d.readSegmentComment(&comments);
+      if (!order.place(name, comment)) error("a piece of a stored item is missing or out of order");
+      name.clear();
+      comment.clear();
+      d.decompress(-1);
+      char trailer[21];
+      d.readSegmentTrailer(trailer);
+      const double got = sha1.byteCount();
+      const char* digest = sha1.digest();  // also starts the next segment's hash
+      const bool stored = trailer[0] == 1;
+      if (stored && std::memcmp(digest, trailer + 1, 20) != 0) error("checksum mismatch");
+      if (!order.lengthAgrees(got, stored)) error("segment length differs from its comment");
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
 void decompressStream(Reader* in, Writer* out) {
   if (!in) error("decompressStream: null input");
   Decompressor d;
   d.setInput(in);
   d.setOutput(out);
-  while (d.seekBlock()) {
-    while (d.nextSegment()) {
-      d.readSegmentComment();
-      d.decompress(-1);
-      d.readSegmentTrailer();
-    }
-  }
+  decodeAll(d);
 }
 
 std::string compressBuffer(const void* data, size_t size, int level) {
@@ -86,28 +116,13 @@ std::string compressBuffer(const void* data, size_t size, int level) {
 std::string decompressBuffer(const void* data, size_t size, double memoryLimit) {
   if (!data && size) error("decompressBuffer: null data");
   std::string result;
-  SHA1 sha1;
   StringAppender out(&result);
   BufferReader in(data, size);
   Decompressor d;
   d.setInput(&in);
   d.setOutput(&out);
-  d.setHasher(&sha1);
   d.setMemoryLimit(memoryLimit);
-  bool found = false;
-  while (d.seekBlock()) {
-    found = true;
-    while (d.nextSegment()) {
-      d.readSegmentComment();
-      d.decompress(-1);
-      char trailer[21];
-      d.readSegmentTrailer(trailer);
-      const char* digest = sha1.digest();  // also starts the next segment's hash
-      if (trailer[0] == 1 && std::memcmp(digest, trailer + 1, 20) != 0)
-        error("checksum mismatch");
-    }
-  }
-  if (!found) error("no archive found");
+  if (!decodeAll(d)) error("no archive found");
   return result;
 }
 

@@ -31,6 +31,10 @@ bool safeStoredName(const std::string& stored, char command, std::string* path);
 // The output of -d for an archive name: the name without ".vesk" when it is
 // longer than that ending, else the name followed by ".out".
 std::string decompressedName(const std::string& archive);
+// The line (ending in a newline) that reports the piece of a stored item that
+// SegmentContinuity refused in the given block (counted from 1) of archive.
+std::string holeMessage(const std::string& archive, int block, int64_t expected,
+                        int64_t offset);
 // Whole megabytes of 10^6 bytes, rounded up, of a model's estimate in bytes;
 // held at the largest int for estimates beyond it.
 int megabytes(double bytes);

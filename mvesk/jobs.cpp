@@ -358,11 +358,23 @@ void decompressJob(Run& run, Job& job) {
   StringWriter name, comment;
   libvesk::SHA1 sha;
   char trailer[21];
+  // A job planned for one block takes the place of its first piece from
+  // planning, which followed the archive from its start; a job that reads a
+  // whole archive of unknown size follows it here.
+  libvesk::SegmentContinuity order;
+  if (archiveEntry.size != -1) order.resume();
+  int block = 0;  // blocks read, for a job that reads them all
   bool anyBlock = false;
   while (seekBlockWithin(d, archiveEntry.filename, double(physical))) {
     anyBlock = true;
+    ++block;
     while (d.nextSegment(&name)) {
       d.readSegmentComment(&comment);
+      if (!order.place(name.s, comment.s)) {
+        // The line is the whole report; thrown as error() would throw it.
+        say(holeMessage(archiveEntry.filename, block, order.expected(), order.offset()));
+        throw "a block is missing or out of order";
+      }
       sha.reset();
       d.setHasher(&sha);
       if (!name.s.empty() && storedNames) {
@@ -402,6 +414,14 @@ void decompressJob(Run& run, Job& job) {
       if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0) {
         say(shownInput(archiveEntry.filename) + " -> " + shownOutput(path) + " checksum error\n");
         libvesk::error("checksum mismatch");
+      }
+      if (!order.lengthAgrees(got, trailer[0] != 0)) {
+        // Named by the output it belongs to, never by a temporary file.
+        const std::string& shown = kind == Kind::TEMP ? job.output : path;
+        say(shownInput(archiveEntry.filename) + " -> " + shownOutput(shown) + ": " +
+            itos(int64_t(got)) + " bytes decoded, the archive states " +
+            itos(order.statedLength()) + "\n");
+        throw "segment length differs from its comment";
       }
       written += int64_t(got);
       out.keep(written);

@@ -36,6 +36,10 @@ bool listArchive(const std::string& filename) {
     StringWriter name, comment;
     char trailer[21];
     double memory = 0;
+    // A lost or misplaced block is reported once, at the first piece out of
+    // place; the listing goes on, as every block there is can be shown.
+    libvesk::SegmentContinuity order;
+    bool hole = false;
     int b = 1;
     for (; d.scanBlock(&memory); ++b) {
       std::printf("Block %d level %d needs %d MB\n", b, d.builtinModel(),
@@ -43,6 +47,12 @@ bool listArchive(const std::string& filename) {
       while (d.nextSegment(&name)) {
         d.readSegmentComment(&comment);
         d.readSegmentTrailer(trailer);
+        if (!hole && !order.place(name.s, comment.s)) {
+          hole = true;
+          ok = false;
+          std::fflush(stdout);
+          say(holeMessage(filename, b, order.expected(), order.offset()));
+        }
         if (trailer[0])
           std::printf("  %02x%02x%02x%02x ", trailer[1] & 255, trailer[2] & 255, trailer[3] & 255,
                       trailer[4] & 255);
@@ -71,5 +81,14 @@ bool listArchive(const std::string& filename) {
   }
   if (in.f != stdin) std::fclose(in.f);
   std::printf("\n");
+  // A listing that did not reach its reader is no listing. Reported once:
+  // the stream stays failed for the archives after this one.
+  static bool outputFailed = false;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int err = errno;
+    if (!outputFailed) saySystemError("standard output", err);
+    outputFailed = true;
+    ok = false;
+  }
   return ok;
 }

@@ -47,6 +47,13 @@ void numberJobs(Run& run) {
     for (size_t i = 0; i < jobs.size(); ++i) printJob(jobs[i], int(i));
 }
 
+// A piece of a stored item that does not start where the item's pieces
+// before it end, in the block counted from 1.
+struct Hole {
+  int block;
+  int64_t expected, offset;
+};
+
 // Where a stored name leads for -e and -x. A refused name is kept as it
 // stands: the job that meets its segment refuses it again and fails, so no
 // file is written under it.
@@ -57,6 +64,13 @@ std::string storedOutput(const std::string& name, char command) {
 }
 
 }  // namespace
+
+std::string holeMessage(const std::string& archive, int block, int64_t expected,
+                        int64_t offset) {
+  return shownInput(archive) + ": block " + itos(block) + " continues its file at offset " +
+         itos(offset) + ", but what comes before ends at offset " + itos(expected) +
+         ": a block is missing or out of order\n";
+}
 
 int megabytes(double bytes) {
   // A hostile description may claim any amount; the count stays an int.
@@ -194,6 +208,7 @@ void planDecompression(Run& run) {
     }
     const size_t firstJob = jobs.size();
     const char* failed = nullptr;
+    bool reported = false;  // the failure's line is printed
     try {
       // Only the structure is read: each block's description gives where the
       // block lies and its memory, and no model is built, so planning takes
@@ -201,9 +216,15 @@ void planDecompression(Run& run) {
       // jobs alone.
       libvesk::Decompressor d;
       d.setInput(&in);
+      // The pieces of each stored item must follow one another without a
+      // gap: a lost or misplaced block ends the archive's planning before it,
+      // as any other damage does, so only what comes before it is decoded.
+      libvesk::SegmentContinuity order;
+      int block = 0;
       int64_t s = 0;
       double memory = 0;
       while (d.scanBlock(&memory)) {
+        ++block;
         Job job;
         job.inputs.push_back(f);
         job.start = s;
@@ -211,10 +232,12 @@ void planDecompression(Run& run) {
         job.part = p;
         job.memory = megabytes(memory);
         bool first = true;
-        StringWriter name;
+        StringWriter name, comment;
         while (d.nextSegment(&name)) {
-          d.readSegmentComment(nullptr);
+          d.readSegmentComment(&comment);
           d.readSegmentTrailer(nullptr);
+          if (!order.place(name.s, comment.s)) throw Hole{block, order.expected(), order.offset()};
+          comment.s.clear();
           const bool startsFile = !name.s.empty() && settings.command != 'd' && !settings.concat;
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
@@ -236,6 +259,11 @@ void planDecompression(Run& run) {
         ++p;
         jobs.push_back(std::move(job));
       }
+    } catch (const Hole& hole) {
+      // One line, with both positions; the block's job was not made.
+      say(holeMessage(f.filename, hole.block, hole.expected, hole.offset));
+      failed = "";
+      reported = true;
     } catch (const char* msg) {
       failed = msg ? msg : "";
     } catch (const std::bad_alloc&) {
@@ -245,7 +273,7 @@ void planDecompression(Run& run) {
       say(std::string("mvesk error: ") + failed + "\n");
     }
     if (failed) {
-      say(printable(f.filename) + ": " + failed + "\n");
+      if (!reported) say(printable(f.filename) + ": " + failed + "\n");
       run.anyFailure = true;
       // What the archive holds beyond these jobs was never reached, so the
       // archive must outlive them.

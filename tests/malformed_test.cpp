@@ -15,6 +15,7 @@ using vesktest::Bytes;
 using vesktest::CodedRun;
 using vesktest::Description;
 using vesktest::errorOf;
+using vesktest::toBytes;
 using vesktest::orderHashProgram;
 using vesktest::VectorReader;
 using vesktest::VectorWriter;
@@ -73,6 +74,14 @@ Bytes replaced(Bytes b, size_t at, unsigned char value) {
 
 Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
 
+// The locator tag with its first byte moved by delta: by 4 it still is one
+// of the tags the search recognises, by 1 to 3 it is not.
+Bytes tagOff(int delta) {
+  Bytes t = ArchiveBuilder().tag().bytes;
+  t[0] = (unsigned char)(t[0] + delta);
+  return t;
+}
+
 struct Row {
   const char* what;
   Bytes archive;
@@ -117,6 +126,60 @@ std::vector<Row> rows() {
        "missing end of segment marker"},
       {"input ends at the trailer", blockWithCoded({0, 'x'}).endOfSegment().bytes,
        "missing end of segment marker"},
+
+      // The block search: damage is told from junk.
+      {"the tag before a damaged magic", ArchiveBuilder().tag().raw(replaced(valid, 1, 'R')).bytes,
+       "locator tag not followed by a block header"},
+      {"the tag amid junk, then junk",
+       ArchiveBuilder().raw(toBytes("junk")).tag().raw(toBytes("jun")).bytes,
+       "locator tag not followed by a block header"},
+      {"a block, then the tag before a damaged magic",
+       ArchiveBuilder().raw(valid).tag().raw(replaced(valid, 0, 'w')).bytes,
+       "locator tag not followed by a block header"},
+      {"13 bytes other than the tag at the start, then a header",
+       ArchiveBuilder().raw(tagOff(5)).raw(valid).bytes, "block behind a damaged locator tag"},
+      {"13 bytes other than the tag after a block, then a header",
+       ArchiveBuilder().raw(valid).raw(Bytes(13, 'j')).raw(valid).bytes,
+       "block behind a damaged locator tag"},
+      {"a magic one bit off at the start", replaced(valid, 2, 'K' ^ 8), "damaged block magic"},
+      {"a magic two bits off right after a block",
+       ArchiveBuilder().raw(valid).raw(replaced(replaced(valid, 0, 'v' ^ 1), 1, 'S' ^ 64)).bytes,
+       "damaged block magic"},
+      {"input ends in the tag", prefix(ArchiveBuilder().tag().bytes, 5),
+       "archive cut at the start of a block"},
+      {"input ends in the tag after a block",
+       ArchiveBuilder().raw(valid).raw(prefix(ArchiveBuilder().tag().bytes, 1)).bytes,
+       "archive cut at the start of a block"},
+      {"input ends after the tag and two bytes of the magic",
+       ArchiveBuilder().raw(valid).tag().raw(toBytes("vS")).bytes,
+       "archive cut at the start of a block"},
+      {"input ends after the tag amid junk", ArchiveBuilder().raw(toBytes("junk")).tag().bytes,
+       "archive cut at the start of a block"},
+      {"input ends in an untagged magic after a block",
+       ArchiveBuilder().raw(valid).raw(toBytes("v")).bytes, "archive cut at the start of a block"},
+      {"a block without segments, then junk",
+       ArchiveBuilder().blockHeader(level1()).endOfBlock().raw(toBytes("rest")).bytes,
+       "block without segments followed by other bytes"},
+      {"a block without segments, then junk and a block",
+       ArchiveBuilder().blockHeader(level1()).endOfBlock().byte(1).tag().raw(valid).bytes,
+       "block without segments followed by other bytes"},
+      {"a block without segments, then a tagged block",
+       ArchiveBuilder().blockHeader(level1()).endOfBlock().tag().raw(valid).bytes, ""},
+      {"a block without segments, then an untagged one",
+       ArchiveBuilder().blockHeader(level1()).endOfBlock().raw(valid).bytes, ""},
+      // Junk that shows no damage is still skipped.
+      {"junk after the last block", ArchiveBuilder().raw(valid).raw(toBytes("tail: vSK\1")).bytes,
+       ""},
+      {"13 junk bytes before a tagged block",
+       ArchiveBuilder().raw(Bytes(13, 'j')).tag().raw(valid).bytes, ""},
+      {"a tag prefix amid junk at the end",
+       ArchiveBuilder().raw(valid).raw(toBytes("x")).raw(prefix(ArchiveBuilder().tag().bytes, 6))
+           .bytes,
+       ""},
+      {"a tag in the searched family",
+       ArchiveBuilder().raw(toBytes("junk")).raw(tagOff(4)).raw(valid).bytes, ""},
+      {"a magic three bits off after a block",
+       ArchiveBuilder().raw(valid).raw(replaced(valid, 0, 'v' ^ 7)).bytes, ""},
 
       // The coder.
       {"no coded data, only the marker",

@@ -18,6 +18,14 @@ constexpr size_t STEP = size_t(1) << 16;
   throw Failure(f.kind, "block " + std::to_string(block) + ": " + f.what());
 }
 
+// The failure for a piece that SegmentContinuity refused; failIn names the block.
+Failure holeFailure(const libvesk::SegmentContinuity& order) {
+  return Failure(Failure::DATA, "a piece of its file at offset " + std::to_string(order.offset()) +
+                                    " follows what ends at offset " +
+                                    std::to_string(order.expected()) +
+                                    ": a block is missing or out of order");
+}
+
 }  // namespace
 
 ArchiveReader::ArchiveReader(std::unique_ptr<CountingReader> source, double maxMemory,
@@ -27,6 +35,9 @@ ArchiveReader::ArchiveReader(std::unique_ptr<CountingReader> source, double maxM
   d.setOutput(&pending);
   d.setHasher(&sha);
   d.setMemoryLimit(maxMemory);
+  // A slice of a larger archive begins inside it: its first piece is taken
+  // where its comment places it.
+  if (firstBlock > 1) order.resume();
 }
 
 size_t ArchiveReader::read(char* dst, size_t n) {
@@ -98,8 +109,12 @@ void ArchiveReader::step(size_t want) {
       return;
     }
     case SEGMENT:
-      if (d.nextSegment(nullptr)) {
-        d.readSegmentComment(nullptr);
+      if (d.nextSegment(&name)) {
+        d.readSegmentComment(&comment);
+        const bool placed = order.place(name.s, comment.s);
+        name.s.clear();
+        comment.s.clear();
+        if (!placed) throw holeFailure(order);
         sha.reset();
         state = DATA;
       } else {
@@ -111,8 +126,11 @@ void ArchiveReader::step(size_t want) {
       if (d.decompress(int(n))) return;
       char trailer[21];
       d.readSegmentTrailer(trailer);
+      const double got = sha.byteCount();
       if (trailer[0] && std::memcmp(trailer + 1, sha.digest(), 20) != 0)
         throw Failure(Failure::DATA, "checksum mismatch");
+      if (!order.lengthAgrees(got, trailer[0] != 0))
+        throw Failure(Failure::DATA, "segment length differs from its comment");
       state = SEGMENT;
       return;
     }
@@ -129,6 +147,7 @@ std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
   libvesk::Decompressor d;
   d.setInput(&in);
   StringSink name, comment;
+  libvesk::SegmentContinuity order;
   int64_t start = 0;
   try {
     BlockInfo b;
@@ -140,6 +159,7 @@ std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
         d.readSegmentComment(&comment);
         char trailer[21];
         d.readSegmentTrailer(trailer);
+        if (!order.place(name.s, comment.s)) failIn(int(blocks.size()) + 1, holeFailure(order));
         SegmentInfo s;
         s.name.swap(name.s);
         s.comment.swap(comment.s);

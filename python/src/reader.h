@@ -2,8 +2,9 @@
 // and vesk.decompress, and the listing of an archive's blocks.
 //
 // The reader decodes every segment of every block in order and checks each
-// stored SHA-1 when its segment ends; bytes of a segment are handed out before
-// its check, as from any stream, and a mismatch fails the next read. Failures
+// stored SHA-1 when its segment ends, and each piece's place and length that
+// mvesk's comments state; bytes of a segment are handed out before its check,
+// as from any stream, and a mismatch fails the next read. Failures
 // name the block they happened in, counted from firstBlock (1 unless the
 // caller reads a slice of a larger archive).
 //
@@ -58,6 +59,8 @@ class ArchiveReader {
   std::unique_ptr<CountingReader> in;
   libvesk::Decompressor d;
   libvesk::SHA1 sha;
+  libvesk::SegmentContinuity order;  // the pieces' places and lengths
+  StringSink name, comment;          // of the segment being started
   StringSink pending;  // decoded bytes not yet handed out, from index taken
   size_t taken = 0;
   int64_t handed = 0;  // decoded bytes handed out
@@ -84,7 +87,8 @@ struct BlockInfo {
 };
 
 // The blocks of an archive, found without decoding any data (each block's
-// model is still built, as the reader does for every header it reads).
+// model is still built, as the reader does for every header it reads). A
+// piece of a stored item out of its place fails the listing, as damage does.
 std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory);
 
 }  // namespace vesk

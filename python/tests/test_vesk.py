@@ -64,8 +64,8 @@ def test_blocks_of_slices_equal_mvesk_archive_of_the_file(mvesk, tmp_path):
     assert [b.segments[0].checksum for b in listed] == \
         [hashlib.sha1(data[i:i + 1000]).digest() for i in range(0, 2500, 1000)]
     # Each block's bytes are an archive of their own; paths and file objects list alike.
-    for b, start in zip(listed, (0, 1000, 2000)):
-        assert vesk.decompress(expected[b.offset:b.offset + b.length]) == \
+    for i, (b, start) in enumerate(zip(listed, (0, 1000, 2000)), 1):
+        assert vesk.decompress(expected[b.offset:b.offset + b.length], first_block=i) == \
             data[start:start + 1000]
     assert vesk.list_blocks(tmp_path / "in.txt.vesk") == listed
     assert vesk.list_blocks(io.BytesIO(expected)) == listed
@@ -186,6 +186,58 @@ def test_streaming_read_of_a_damaged_archive_fails_and_stays_failed(tmp_path):
             f.read()
         with pytest.raises(vesk.Error):
             f.read(1)
+
+
+def test_every_reader_fails_on_a_lost_block_damage_between_blocks_or_a_cut(tmp_path):
+    # mvesk's archive of a file in four blocks: a named piece, then pieces
+    # whose comments say where in the file they begin.
+    data = sample(4000)
+    blocks = [vesk.compress_block(data[i:i + 1000], level=1, name="f", offset=i)
+              for i in range(0, 4000, 1000)]
+    archive = b"".join(blocks)
+    second = len(blocks[0])
+    hole = "a block is missing or out of order"
+    cases = [
+        (b"".join([blocks[0], blocks[2], blocks[3]]),
+         f"block 2: a piece of its file at offset 2000 follows what ends at offset 1000: {hole}"),
+        (b"".join([blocks[0], blocks[2], blocks[1], blocks[3]]), "block 2: .*offset 2000"),
+        (b"".join(blocks[1:]), f"block 1: .*offset 1000 follows what ends at offset 0: {hole}"),
+        (with_byte(archive, second + 14, archive[second + 14] ^ 1),
+         "block 2: locator tag not followed by a block header"),
+        (with_byte(archive, second + 5, archive[second + 5] ^ 8),
+         "block 2: block behind a damaged locator tag"),
+        (archive[:second + 6], "block 2: archive cut at the start of a block"),
+    ]
+    path = tmp_path / "bad.vesk"
+    for damaged, message in cases:
+        with pytest.raises(vesk.Error, match=message):
+            vesk.decompress(damaged)
+        path.write_bytes(damaged)
+        with vesk.open(path) as f:
+            with pytest.raises(vesk.Error, match=message):
+                f.read()
+        with pytest.raises(vesk.Error, match=message):
+            vesk.list_blocks(damaged)
+    # The blocks are whole and in order: the same readers succeed.
+    assert vesk.decompress(archive) == data
+    assert len(vesk.list_blocks(archive)) == 4
+
+
+def test_a_changed_header_byte_of_one_block_never_gives_wrong_data():
+    # Every value of the magic, level, machine and description bytes that
+    # come first: the data exactly, or vesk.Error. Once, a changed length of
+    # the description gave b"" without an error.
+    data = sample(300)
+    archive = vesk.compress(data, 1)
+    start = archive.index(b"vSK")
+    for at in range(start, start + 12):
+        for value in range(256):
+            if value == archive[at]:
+                continue
+            try:
+                assert vesk.decompress(with_byte(archive, at, value), max_memory=10**9) == data
+            except (vesk.Error, MemoryError):
+                pass
 
 
 def huge_tables(archive, hh):

@@ -6,7 +6,8 @@ lets the blocks of one file be compressed on many machines
 (see vesk.distributed).
 
     compress(data, level=2)          -> an archive, as bytes
-    decompress(data, max_memory=None) -> the data, every stored SHA-1 checked
+    decompress(data, max_memory=None, first_block=1)
+                                      -> the data, every stored SHA-1 checked
     open(path, "rb" / "wb", level=2) -> a file object that streams and seeks
     compressobj(), decompressobj()   -> objects that code data piece by piece
     compress_block(data, ...)         -> one slice of a file as one block
@@ -47,14 +48,20 @@ def compress(data, level: int = 2, block_size: int = 0) -> bytes:
     return _vesk.compress(data, level, block_size)
 
 
-def decompress(data, max_memory: Optional[int] = None) -> bytes:
+def decompress(data, max_memory: Optional[int] = None, first_block: int = 1) -> bytes:
     """Returns everything an archive holds, in order, checking every stored SHA-1.
 
     Bytes around the blocks are skipped. Raises vesk.Error when no block is
-    found or a block is damaged (the message names it, counting from 1), and
+    found, a block is damaged, or a piece of a file is missing or out of
+    order (the message names the block, counting from first_block), and
     MemoryError when a block's model needs more than max_memory bytes.
+    data may be blocks taken out of a larger archive (see Block): first_block
+    is then the number of their first block there, and a first block that
+    continues a file is taken where it says it belongs.
     """
-    return _vesk.decompress(data, max_memory, 1)
+    if first_block < 1:
+        raise ValueError("first_block must be at least 1")
+    return _vesk.decompress(data, max_memory, first_block)
 
 
 def compress_block(data, level: int = 2, name=None, offset: int = 0) -> bytes:
@@ -81,7 +88,8 @@ class Block(NamedTuple):
     """One block of an archive, as found without decoding it.
 
     The archive's bytes offset .. offset+length-1 hold the block (and any
-    bytes before it since the previous block) and form an archive of their own.
+    bytes before it since the previous block) and form an archive of their own;
+    decompress(those bytes, first_block=N) decodes the N-th block (from 1).
     """
     offset: int
     length: int
@@ -96,7 +104,9 @@ def list_blocks(archive, max_memory: Optional[int] = None) -> List[Block]:
     Coded data is skipped, never decoded, so a large archive is listed at the
     speed it is read; each block's model description is read and checked but
     no model is built, and a block needing more than max_memory bytes raises
-    MemoryError.
+    MemoryError. Damage to the structure, and a piece of a file that is not
+    where mvesk's comments place it (a block lost or out of order), raise
+    vesk.Error naming the block.
     """
     if isinstance(archive, (str, os.PathLike)):
         with builtins.open(archive, "rb") as f:
