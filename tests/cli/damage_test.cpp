@@ -184,7 +184,7 @@ void expectMveskWrites(const Archive& a, size_t blocksize) {
   ASSERT_TRUE(made == a.bytes) << "mvesk wrote " << damage::difference(a.bytes, made);
 }
 
-TEST(DamageCampaign, OneFileInSixBlocksUnderD) {
+TEST(MveskDamageCampaign, OneFileInSixBlocksUnderD) {
   const Archive a = damage::programArchive({{"f", damage::text(3000)}}, 500);
   ASSERT_EQ(a.count(), 6u);
   expectMveskWrites(a, 500);
@@ -195,7 +195,7 @@ TEST(DamageCampaign, OneFileInSixBlocksUnderD) {
 }
 
 // Blocks: A 0..399; A 400..599 and B 0..199; B 200..599.
-TEST(DamageCampaign, TwoFilesConcatenatedAcrossBlocksUnderEAndCD) {
+TEST(MveskDamageCampaign, TwoFilesConcatenatedAcrossBlocksUnderEAndCD) {
   const Archive a =
       damage::programArchive({{"A", damage::text(600, 2)}, {"B", damage::text(600, 3)}}, 400);
   ASSERT_EQ(a.count(), 3u);
@@ -209,7 +209,7 @@ TEST(DamageCampaign, TwoFilesConcatenatedAcrossBlocksUnderEAndCD) {
 }
 
 // No continuation segment shows that a block before it is missing.
-TEST(DamageCampaign, ThreeFilesOfOneBlockEachUnderE) {
+TEST(MveskDamageCampaign, ThreeFilesOfOneBlockEachUnderE) {
   const Archive a = damage::programArchive(
       {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}},
       400);
