@@ -27,9 +27,11 @@ Each run is sorted into one outcome:
                    correct beginning of its input, nothing else left behind
   wrong success    exit 0 and some output not exactly its input
   (boundary)       of those, the ones where the damaged archive is whole blocks
-                   of the original (a cut at a block boundary, the last block
-                   removed) and the outputs hold exactly those blocks: such an
-                   archive cannot be told from the archive of a shorter input
+                   of the original in which every continuation segment starts
+                   where its input has got to (a cut at a block boundary, the
+                   last block removed, a block of whole inputs removed) and the
+                   outputs hold exactly those blocks: such an archive cannot be
+                   told from the archive of other inputs
   wrong beginning  exit 1 and some output that is not a beginning of its input
   archive lost     exit 1 and the archive gone or changed
   left behind      exit 1 and other files left in the directory
@@ -81,8 +83,44 @@ def flipped(archive, at, bit):
     return bytes(b)
 
 
-def cases(archive, starts, held, random_count, seed):
-    """(kind, name, damaged archive, bytes held when it is whole blocks or None)."""
+def slices(sizes, block):
+    """Per block, its segments as (input, offset, size): the inputs' bytes in a
+    row cut into blocks of block bytes, as mvesk -bN (-c) writes them."""
+    blocks, i, off = [], 0, 0
+    while i < len(sizes) and sizes[i] == 0:
+        i += 1
+    while i < len(sizes):
+        room, segs = block, []
+        while room > 0 and i < len(sizes):
+            n = min(room, sizes[i] - off)
+            segs.append((i, off, n))
+            room -= n
+            off += n
+            while i < len(sizes) and off == sizes[i]:
+                i, off = i + 1, 0
+        blocks.append(segs)
+    return blocks
+
+
+def sound(layout, order):
+    """Bytes of the inputs in a row that a sound archive of these whole blocks
+    holds (every continuation starting where its input has got to), as a list
+    of (input, offset, size); None when a reader can see that it is damaged."""
+    held, got, started = [], 0, False
+    for b in order:
+        for i, off, n in layout[b]:
+            if off == 0:
+                started, got = True, 0
+            elif not started or off != got:
+                return None
+            got += n
+            held.append((i, off, n))
+    return held
+
+
+def cases(archive, starts, layout, random_count, seed):
+    """(kind, name, damaged archive, what it holds when it is a sound archive
+    of whole blocks, else None)."""
     ends = starts[1:] + [len(archive)]
     blocks = [archive[s:e] for s, e in zip(starts, ends)]
     out = []
@@ -99,16 +137,18 @@ def cases(archive, starts, held, random_count, seed):
     for _ in range(random_count):
         at, bit = rng.randrange(len(archive)), rng.randrange(8)
         out.append(("random", f"offset {at} bit {bit}", flipped(archive, at, bit), None))
-    for i in range(len(blocks)):
-        whole = held[i] if i == len(blocks) - 1 else None
-        out.append(("remove", f"block {i + 1} removed",
-                    b"".join(blocks[:i] + blocks[i + 1:]), whole))
-    for i in range(len(blocks) - 1):
-        b = list(blocks)
-        b[i], b[i + 1] = b[i + 1], b[i]
-        out.append(("swap", f"blocks {i + 1} and {i + 2} swapped", b"".join(b), None))
+    n = len(blocks)
+    for i in range(n):
+        order = [b for b in range(n) if b != i]
+        out.append(("remove", f"block {i + 1} removed", b"".join(blocks[b] for b in order),
+                    sound(layout, order)))
+    for i in range(n - 1):
+        order = list(range(n))
+        order[i], order[i + 1] = order[i + 1], order[i]
+        out.append(("swap", f"blocks {i + 1} and {i + 2} swapped",
+                    b"".join(blocks[b] for b in order), sound(layout, order)))
     for at in range(len(archive)):
-        whole = held[starts.index(at)] if at in starts else None
+        whole = sound(layout, [b for b in range(n) if starts[b] < at]) if at in starts else None
         out.append(("cut", f"cut at {at}", archive[:at], whole))
     return out
 
@@ -148,9 +188,18 @@ def run_case(mvesk, mode, name, inputs, damaged, whole):
                     (kept or mode == "d"):
                 return "exact"
             if whole is not None:
-                # The concatenated outputs must be exactly what the blocks hold.
-                joined = b"".join(got.get(o, b"") for o in expected)
-                if joined == b"".join(inputs.values())[:whole]:
+                # The outputs must be exactly what the remaining blocks hold.
+                data = list(inputs.values())
+                if mode == "e":
+                    held = {}
+                    for i, off, n in whole:
+                        held[list(inputs)[i]] = held.get(list(inputs)[i], b"") + \
+                            data[i][off:off + n]
+                    right = got == held and not stray
+                else:
+                    right = b"".join(got.values()) == \
+                        b"".join(data[i][off:off + n] for i, off, n in whole)
+                if right:
                     return "wrong success (boundary)"
             return "wrong success"
         if done.returncode != 1:
@@ -205,9 +254,9 @@ def main():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     starts = block_starts(archive)
-    # Bytes of the concatenated input that the first k blocks hold.
-    held = [min(k * a.block, a.size) for k in range(len(starts) + 1)]
-    table = cases(archive, starts, held, a.random, a.seed)
+    layout = slices([len(b) for b in inputs.values()], a.block)
+    assert len(layout) == len(starts)
+    table = cases(archive, starts, layout, a.random, a.seed)
     print(f"archive {len(archive)} bytes, {len(starts)} blocks, {len(table)} cases, "
           f"mode -{a.mode}", flush=True)
 

@@ -28,6 +28,7 @@
 //              the block (byte / 8), and the offset counts from its tag
 //   the rest   the data (at most MAX_DATA bytes), cut into the files in
 //              equal parts, named "f0", "f1", "f2"
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +47,7 @@ constexpr double MEMORY_CAP = 64e6;  // a flipped description may claim more
 
 class BufferReader : public libvesk::Reader {
  public:
-  BufferReader(const std::string& s) : data(s) {}
+  explicit BufferReader(const std::string& s) : data(s) {}
   int get() override { return pos < data.size() ? data[pos++] & 255 : -1; }
 
  private:

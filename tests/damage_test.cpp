@@ -32,7 +32,9 @@ namespace {
 using damage::Archive;
 using damage::Case;
 
-std::string viaBuffer(const std::string& a) { return libvesk::decompressBuffer(a.data(), a.size()); }
+std::string viaBuffer(const std::string& a) {
+  return libvesk::decompressBuffer(a.data(), a.size());
+}
 
 std::string viaStream(const std::string& a) {
   vesktest::VectorReader in(vesktest::toBytes(a));
@@ -121,8 +123,8 @@ TEST(DamageCampaign, OneFileInThreeBlocks) {
   const unsigned seed = testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   campaign(a, damage::everyCase(a, 100, seed), "decompressBuffer", viaBuffer);
-  campaign(a, damage::representativeCases(a, damage::EVERY_TAG_BIT, 30, seed),
-           "decompressStream", viaStream);
+  campaign(a, damage::representativeCases(a, damage::EVERY_TAG_BIT, 30, seed), "decompressStream",
+           viaStream);
 }
 
 // Two files under -c: the middle block ends the first file with a
@@ -145,8 +147,7 @@ TEST(DamageCampaign, TwoFilesConcatenatedAcrossBlocks) {
 // it is missing, only the damaged block itself can.
 TEST(DamageCampaign, ThreeFilesOfOneBlockEach) {
   const Archive a = damage::programArchive(
-      {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}},
-      400);
+      {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}}, 400);
   ASSERT_EQ(a.count(), 3u);
   const unsigned seed = testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -171,18 +172,19 @@ TEST(DamageCampaign, TheRuleTellsHolesFromSoundArchivesOfWholeBlocks) {
   EXPECT_EQ(damage::judgeJoined(one, removed[5], false, all.substr(0, 2500)), "");
   EXPECT_NE(damage::judgeJoined(one, removed[5], false, all.substr(0, 2000)), "");
   EXPECT_NE(damage::judgeJoined(one, damage::cuts(one, {700})[0], false, all.substr(0, 500)), "");
-  EXPECT_EQ(damage::judgeJoined(one, damage::cuts(one, {one.starts[2]})[0], false,
-                                all.substr(0, 1000)), "");
+  EXPECT_EQ(
+      damage::judgeJoined(one, damage::cuts(one, {one.starts[2]})[0], false, all.substr(0, 1000)),
+      "");
 
   const Archive three = damage::programArchive(
-      {{"A", damage::text(600, 4)}, {"B", damage::text(600, 5)}, {"C", damage::text(300, 6)}},
-      600);
+      {{"A", damage::text(600, 4)}, {"B", damage::text(600, 5)}, {"C", damage::text(300, 6)}}, 600);
   const std::string a = three.inputs[0].data, b = three.inputs[1].data, c = three.inputs[2].data;
   EXPECT_EQ(damage::judgeJoined(three, damage::swaps(three)[0], false, b + a + c), "");
   EXPECT_NE(damage::judgeJoined(three, damage::swaps(three)[0], false, b + c), "");
   EXPECT_EQ(damage::judgeJoined(three, damage::removals(three)[1], false, a + c), "");
-  EXPECT_NE(damage::judgeJoined(three, damage::tagAndHeaderFlips(three, 1, damage::EVERY_BIT)[40], false,
-                                a + c), "");
+  EXPECT_NE(damage::judgeJoined(three, damage::tagAndHeaderFlips(three, 1, damage::EVERY_BIT)[40],
+                                false, a + c),
+            "");
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // file in six blocks; two files under -c, so that a block ends one file and
 // starts the next; three files of one block each), the shared table damages
 // them (support/damage.h), and every damaged copy is restored by a run of
-// mvesk in a fresh directory: -d for the one file, -e and -c -d where names
-// are stored. Each run must either restore exactly, with exit status 0, or
+// mvesk in a fresh directory: -d for the one file, -e, -x and -c -d where
+// names are stored. Each run must either restore exactly, with exit status 0, or
 // exit 1 with the archive kept as it was, every output absent or a correct
 // beginning of its input, standard output (-c) a correct beginning too, and
 // nothing else left behind (no temporary file, in the directory or in
@@ -18,8 +18,9 @@
 // every hsize bit) of a middle and of the last block, 50 random flips, each
 // removal and swap, and cuts at and around every block boundary; for the
 // smaller archives, the lowest and highest bits only. Random flips stay out
-// of -e: a flip in a stored name is not seen by any check (the SHA-1 covers the
-// data only), and -e then rightly writes the item under the changed name.
+// of -e and -x: a flip in a stored name is not seen by any check (the SHA-1
+// covers the data only), and the item is then rightly written under the
+// changed name.
 // Runs go six at a time.
 #include <sys/stat.h>
 
@@ -59,6 +60,7 @@ struct Mode {
 const Mode DECOMPRESS = {{"-d"}, Output::NAMED_AFTER_ARCHIVE};
 const Mode CONCATENATE = {{"-c", "-d"}, Output::STANDARD_OUTPUT};
 const Mode EXTRACT = {{"-e"}, Output::STORED_NAMES};
+const Mode EXTRACT_PATHS = {{"-x"}, Output::STORED_NAMES};  // the names hold no directory
 
 typedef std::vector<std::pair<std::string, std::string>> Items;  // (name, data)
 
@@ -75,7 +77,8 @@ std::map<std::string, std::string> filesOf(const Mode& m, const std::string& arc
 
 std::string describe(const std::map<std::string, std::string>& files, const Result& r) {
   std::string s;
-  for (const auto& f : files) s += " " + f.first + " (" + std::to_string(f.second.size()) + " bytes)";
+  for (const auto& f : files)
+    s += " " + f.first + " (" + std::to_string(f.second.size()) + " bytes)";
   if (!r.out.empty()) s += " standard output (" + std::to_string(r.out.size()) + " bytes)";
   return s.empty() ? " nothing" : s;
 }
@@ -89,8 +92,8 @@ std::string judge(const Archive& a, const Case& c, const Mode& m, const std::str
   const auto allowed = damage::allowed(a, c);
   if (r.status == 0) {
     for (const Items& items : allowed) {
-      const bool out = m.output == Output::STANDARD_OUTPUT ? r.out == damage::joined(items)
-                                                            : r.out.empty();
+      const bool out =
+          m.output == Output::STANDARD_OUTPUT ? r.out == damage::joined(items) : r.out.empty();
       if (out && files == filesOf(m, archiveName, items)) return "";
     }
     return "exit 0, but left" + describe(files, r);
@@ -171,8 +174,7 @@ void campaign(const Archive& a, const std::vector<Case>& table, const Mode& m,
 void expectMveskWrites(const Archive& a, size_t blocksize) {
   TempDir dir;
   std::vector<std::string> args = {"-1", "-b" + std::to_string(blocksize)};
-  if (a.inputs.size() > 1) args.push_back("-c");
-  else args.push_back("-k");
+  args.push_back(a.inputs.size() > 1 ? "-c" : "-k");
   for (const damage::Input& in : a.inputs) {
     clitest::writeFile(dir / in.name, in.data);
     args.push_back(in.name);
@@ -209,14 +211,13 @@ TEST(MveskDamageCampaign, TwoFilesConcatenatedAcrossBlocksUnderEAndCD) {
 }
 
 // No continuation segment shows that a block before it is missing.
-TEST(MveskDamageCampaign, ThreeFilesOfOneBlockEachUnderE) {
+TEST(MveskDamageCampaign, ThreeFilesOfOneBlockEachUnderX) {
   const Archive a = damage::programArchive(
-      {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}},
-      400);
+      {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}}, 400);
   ASSERT_EQ(a.count(), 3u);
   expectMveskWrites(a, 400);
-  campaign(a, damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 0, testSeed()), EXTRACT,
-           "abc.vesk");
+  campaign(a, damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 0, testSeed()),
+           EXTRACT_PATHS, "abc.vesk");
 }
 
 }  // namespace

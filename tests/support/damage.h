@@ -61,9 +61,9 @@ struct Archive {
 // n bytes of words and numbers, compressible but not trivially, the same for
 // the same n and seed.
 inline std::string text(size_t n, unsigned seed = 1) {
-  static const char* const words[] = {"the",     "of",    "and",   "block", "model", "context",
+  static const char* const words[] = {"the",     "of",      "and",    "block", "model",  "context",
                                       "mixing",  "archive", "stream", "coder", "weight", "byte",
-                                      "segment", "hash",  "table", "order", "match", "state"};
+                                      "segment", "hash",    "table",  "order", "match",  "state"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < n) {
@@ -80,7 +80,8 @@ inline std::string text(size_t n, unsigned seed = 1) {
 // What the program writes for the inputs at level 1 in blocks of blocksize
 // bytes: a single input as `mvesk -1 -bBLOCKSIZE`, several as `mvesk -1
 // -bBLOCKSIZE -c`, which cuts their concatenation into blocks. Every block
-// has its locator tag; every segment stores its SHA-1.
+// has its locator tag; every segment stores its SHA-1. (An empty input, for
+// which the program writes an empty segment, is left out.)
 inline Archive programArchive(const std::vector<Input>& inputs, size_t blocksize) {
   Archive a;
   a.inputs = inputs;
@@ -160,7 +161,7 @@ inline bool holds(const Archive& a, const std::vector<size_t>& order,
 // and, for a copy that is a sound archive of whole blocks, what those hold.
 // Each entry lists the items as (name, data).
 inline std::vector<std::vector<std::pair<std::string, std::string>>> allowed(const Archive& a,
-                                                                           const Case& c) {
+                                                                             const Case& c) {
   std::vector<std::vector<std::pair<std::string, std::string>>> v(1);
   for (const Input& in : a.inputs) v[0].push_back({in.name, in.data});
   std::vector<std::pair<std::string, std::string>> items;
@@ -188,8 +189,8 @@ inline Case flipped(const Archive& a, size_t at, int bit, const std::string& nam
 constexpr int HEADER_BYTES = 12;
 inline const char* headerByteName(int k) {
   static const char* const names[HEADER_BYTES] = {
-      "magic 0",   "magic 1", "magic 2", "format level", "machine type", "hsize low",
-      "hsize high", "hh",     "hm",      "ph",           "pm",           "component count"};
+      "magic 0",    "magic 1", "magic 2", "format level", "machine type", "hsize low",
+      "hsize high", "hh",      "hm",      "ph",           "pm",           "component count"};
   return names[k];
 }
 
@@ -215,8 +216,8 @@ inline std::vector<Case> tagAndHeaderFlips(const Archive& a, size_t b, Bits bits
     for (int bit = 0; bit < 8; ++bit) {
       if (!(mask >> bit & 1)) continue;
       const std::string what = tag ? "tag byte " + std::to_string(k) : headerByteName(h);
-      v.push_back(flipped(a, a.starts[b] + size_t(k), bit,
-                          block + what + " bit " + std::to_string(bit)));
+      v.push_back(
+          flipped(a, a.starts[b] + size_t(k), bit, block + what + " bit " + std::to_string(bit)));
     }
   }
   return v;
@@ -264,9 +265,9 @@ inline std::vector<Case> swaps(const Archive& a) {
     std::vector<size_t> order;
     for (size_t b = 0; b < a.count(); ++b) order.push_back(b);
     std::swap(order[s], order[s + 1]);
-    v.push_back(ofBlocks(a, order,
-                         "blocks " + std::to_string(s + 1) + " and " + std::to_string(s + 2) +
-                             " swapped"));
+    v.push_back(
+        ofBlocks(a, order,
+                 "blocks " + std::to_string(s + 1) + " and " + std::to_string(s + 2) + " swapped"));
   }
   return v;
 }
@@ -338,8 +339,8 @@ inline std::vector<Case> everyCase(const Archive& a, int randomCount, unsigned s
 // block's with the given bits (any other block stands where the middle one
 // does), random flips, each removal and swap, and cuts around every block
 // boundary.
-inline std::vector<Case> representativeCases(const Archive& a, Bits middleAndLast,
-                                             int randomCount, unsigned seed) {
+inline std::vector<Case> representativeCases(const Archive& a, Bits middleAndLast, int randomCount,
+                                             unsigned seed) {
   std::vector<Case> table;
   const size_t middle = a.count() / 2, last = a.count() - 1;
   append(&table, tagAndHeaderFlips(a, 0, LOW_AND_HIGH_BIT));
@@ -357,8 +358,7 @@ inline std::string difference(const std::string& expected, const std::string& go
   size_t i = 0;
   while (i < expected.size() && i < got.size() && expected[i] == got[i]) ++i;
   return std::to_string(got.size()) + " bytes instead of " + std::to_string(expected.size()) +
-         (i < expected.size() && i < got.size() ? ", first different at " + std::to_string(i)
-                                                : "");
+         (i < expected.size() && i < got.size() ? ", first different at " + std::to_string(i) : "");
 }
 
 inline bool startsWith(const std::string& s, const std::string& prefix) {
