@@ -4,11 +4,11 @@
 // block each) are damaged in every way the table knows: every bit of every
 // block's locator tag and header flipped, random single-bit flips (seeded by
 // GoogleTest's seed, which failures show), each block removed, adjacent blocks
-// swapped, and a cut at every offset. decompressBuffer
-// and decompressStream must each return exactly what was stored or fail with
-// an error; what decompressStream wrote before it failed does not count (its
-// caller learns of the failure). The only other success allowed is for a
-// copy that is itself a sound archive of whole blocks (see support/damage.h).
+// swapped, and a cut at every offset. decompressBuffer and decompressStream
+// must each return exactly what was stored or fail with an error; what
+// decompressStream wrote before it failed does not count (its caller learns
+// of the failure). The only other success allowed is for a copy that is itself
+// a sound archive of whole blocks (see support/damage.h).
 //
 // Building a block's model takes milliseconds (the level-1 tables are tens of
 // megabytes), so the whole table runs on one archive of three blocks and a
