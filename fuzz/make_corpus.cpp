@@ -3,9 +3,10 @@
 // built-in models, custom models using every component type, post-processing
 // programs, several segments and blocks, checksums, locator tags) and a few
 // truncated ones. For roundtrip_fuzz: the same models and programs in its input
-// layout (see roundtrip_fuzz.cpp). Usage: make_corpus DIR, normally
-// fuzz/corpus; the files go to DIR/decompress_fuzz and DIR/roundtrip_fuzz,
-// which must exist. The files are committed; rerun this after a change to the
+// layout (see roundtrip_fuzz.cpp). For damage_fuzz: each kind of damage on one,
+// two and three files. Usage: make_corpus DIR, normally fuzz/corpus; the files
+// go to DIR/decompress_fuzz, DIR/roundtrip_fuzz and DIR/damage_fuzz, which
+// must exist. The files are committed; rerun this after a change to the
 // format or to the built-in models and commit the result.
 //
 // Every archive is written through the Compressor, except the few shapes that
@@ -461,5 +462,30 @@ int main(int argc, char** argv) {
     ++i;
   }
   std::printf("wrote %d files to %s\n", rfiles, rdir.c_str());
+
+  // Damage: the kind and number of files, the blocksize, where, the bit, data
+  // (see damage_fuzz.cpp). With blocksize 304 the 1200 bytes make four blocks;
+  // near a block's start, offsets 0-12 are its tag, 13-15 its magic, 18-19
+  // hsize.
+  const std::string ddir = std::string(argv[1]) + "/damage_fuzz";
+  int dfiles = 0;
+  enum { FLIP, FLIP_NEAR_START, CUT, REMOVE, SWAP };
+  auto dput = [&](const std::string& name, int kind, int files, int where, int bit, int block) {
+    Bytes in = b({kind + 5 * (files - 1), 18, where & 255, where >> 8, block * 8 + bit});
+    writeFile(ddir, name, in + text(1200));
+    ++dfiles;
+  };
+  dput("flip_coded_data", FLIP, 1, 500, 3, 0);
+  dput("flip_tag_first", FLIP_NEAR_START, 1, 5, 0, 0);
+  dput("flip_tag_middle", FLIP_NEAR_START, 1, 4, 5, 2);
+  dput("flip_tag_last", FLIP_NEAR_START, 2, 12, 7, 3);
+  dput("flip_magic_middle", FLIP_NEAR_START, 3, 14, 1, 1);
+  dput("flip_hsize_last", FLIP_NEAR_START, 1, 18, 2, 3);
+  dput("flip_comment", FLIP_NEAR_START, 1, 51, 0, 2);
+  dput("cut_coded_data", CUT, 1, 700, 0, 0);
+  dput("cut_trailer", CUT, 2, 1000, 0, 0);
+  for (int k = 0; k < 4; ++k) dput("remove_" + std::to_string(k + 1), REMOVE, 1 + k % 3, k, 0, 0);
+  for (int k = 0; k < 3; ++k) dput("swap_" + std::to_string(k + 1), SWAP, 1 + k % 3, k, 0, 0);
+  std::printf("wrote %d files to %s\n", dfiles, ddir.c_str());
   return 0;
 }
