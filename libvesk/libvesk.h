@@ -7,11 +7,15 @@
 // (Decompressor) and one-call helpers for whole streams and buffers.
 //
 // Failures caused by data or exhausted resources leave the library only through
-// error(), which throws the message text (a const char*); a program may define
-// its own error() in place of the library's. A broken precondition of a public
+// error(), whose default throws a libvesk::Error (a std::exception) carrying the
+// message and what the failure is about (ErrorKind); a program may define its
+// own error() in place of the library's. A broken precondition of a public
 // call (a call out of order, a null stream or description, a length prefix
 // beyond its buffer) is reported the same way, through error() with a message
 // naming the call; each call checks its preconditions once, never per byte.
+// The library is exception-neutral: an exception thrown by a caller's Reader or
+// Writer passes through it unchanged. The C interface (vesk.h) turns all of
+// these into error codes.
 //
 // Thread safety: no object here is shared between threads and nothing inside the
 // library is locked. Distinct objects may be used on distinct threads freely.
@@ -21,7 +25,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+// Marks the public interface: the shared library exports what carries it and
+// nothing else (everything else is built with hidden visibility).
+#ifndef LIBVESK_API
+#define LIBVESK_API __attribute__((visibility("default")))
+#endif
 
 // The library's version: MAJOR.MINOR, and the same as text.
 #define LIBVESK_VERSION_MAJOR 0
@@ -34,17 +45,46 @@ typedef uint8_t U8;
 typedef uint16_t U16;
 typedef uint32_t U32;
 
-// Reports a failure caused by input data or resources: throws msg itself (a
-// const char*, which may be null) and never returns. The library's definition
-// prints nothing. It is a weak symbol, so a program may replace it by defining
-// error() in one of its own object files (not in a static library linked after
-// libvesk); that definition must throw as well. mvesk's prints
-// "mvesk error: %s\n" (unless msg is null) before throwing msg.
-[[noreturn]] void error(const char* msg);
+// What a failure is about:
+//   DATA    the archive or model description is damaged, cut short or of an
+//           unsupported kind, or a stored checksum does not match;
+//   MEMORY  memory could not be had: an allocation failed, a table would be
+//           larger than an array can be, or a block's model needs more than the
+//           memory limit allows;
+//   IO      a stream failed; the library does no I/O of its own, so this kind
+//           comes from a caller's Reader or Writer that throws an Error of it;
+//   USAGE   a public call was used against its preconditions (out of order, a
+//           null stream or buffer, a level out of range).
+enum class ErrorKind { DATA, MEMORY, IO, USAGE };
+
+// The exception that the library's default error() throws: what() is the
+// message, kind() what it is about. Copying never throws.
+class LIBVESK_API Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const char* msg);
+  ErrorKind kind() const noexcept { return k; }
+
+ private:
+  ErrorKind k;
+};
+
+// The kind of the failure with message msg among the library's own messages:
+// the one place where messages are sorted by kind. A message the library does
+// not know (or null) is DATA.
+LIBVESK_API ErrorKind errorKind(const char* msg);
+
+// Reports a failure caused by input data or resources and never returns. The
+// library's definition prints nothing and throws Error(errorKind(msg), msg),
+// with the message "unknown failure" when msg is null. It is a weak symbol,
+// so a program may replace it by defining error() in one of its own object
+// files (not in a static library linked after libvesk); that definition must
+// throw as well. mvesk's prints "mvesk error: %s\n" (unless msg is null) and
+// throws msg itself, the const char*, which its driver catches.
+[[noreturn]] LIBVESK_API void error(const char* msg);
 
 // A source of bytes. get() returns 0..255, or -1 at the end of the input (also
 // on a read error). No other negative value is ever returned.
-class Reader {
+class LIBVESK_API Reader {
  public:
   virtual int get() = 0;
   virtual ~Reader() {}
@@ -52,7 +92,7 @@ class Reader {
 
 // A sink of bytes. put(c) writes the low 8 bits of c, so 255 and -1 write the
 // same byte. It reports no failure.
-class Writer {
+class LIBVESK_API Writer {
  public:
   virtual void put(int c) = 0;
   virtual ~Writer() {}
@@ -62,7 +102,7 @@ class Writer {
 // size bytes and returns -1 from then on. Made over p alone it has no end: it
 // never returns -1, so its user must not read past the bytes it knows to be
 // there. Errors: "MemoryReader over a null pointer" (p null, size not 0).
-class MemoryReader : public Reader {
+class LIBVESK_API MemoryReader : public Reader {
  public:
   explicit MemoryReader(const char* p) : pos(p), end(nullptr) {
     if (!p) error("MemoryReader over a null pointer");
@@ -78,7 +118,7 @@ class MemoryReader : public Reader {
 };
 
 // SHA-1 of a stream of bytes fed one at a time.
-class SHA1 {
+class LIBVESK_API SHA1 {
  public:
   SHA1() { reset(); }
   // Abandons any partial message and starts afresh.
@@ -116,7 +156,7 @@ class SHA1 {
 // "Compressor: CALL called out of order", one without an output with
 // "Compressor: no output set", compress without an input with
 // "Compressor: no input set".
-class Compressor {
+class LIBVESK_API Compressor {
  public:
   Compressor();
   ~Compressor();
@@ -172,7 +212,7 @@ class Compressor {
 // in a block that is being skipped: "Decompressor: decompress called on
 // skipped data"), a reading call without an input with "Decompressor: no input
 // set".
-class Decompressor {
+class LIBVESK_API Decompressor {
  public:
   Decompressor();
   ~Decompressor();
@@ -226,18 +266,18 @@ class Decompressor {
 // results; the switch is there for tests and benchmarks. It starts false when
 // the environment variable VESK_GENERIC is set to a non-empty value other than
 // 0. A change applies to the blocks started afterwards, on any thread.
-void setSpecialisedCode(bool on);
-bool specialisedCode();
+LIBVESK_API void setSpecialisedCode(bool on);
+LIBVESK_API bool specialisedCode();
 
 // Compresses everything in delivers into one block (no tag, one segment with no
 // name, comment or checksum) at built-in level 1, 2 or 3. Errors:
 // "compressStream: null stream", and those of Compressor::beginBlock(level).
-void compressStream(Reader* in, Writer* out, int level);
+LIBVESK_API void compressStream(Reader* in, Writer* out, int level);
 
 // Writes the uncompressed bytes of every segment of every block of in, in order,
 // to out (null: nowhere). Stored checksums are not verified. Errors:
 // "decompressStream: null input", and those of reading the archive.
-void decompressStream(Reader* in, Writer* out);
+LIBVESK_API void decompressStream(Reader* in, Writer* out);
 
 // Compresses size bytes at data into one block at built-in level 1, 2 or 3
 // and returns it: no locator tag, one segment with no name or comment, whose
@@ -245,7 +285,7 @@ void decompressStream(Reader* in, Writer* out);
 // archive. data may be null when size is 0. Errors: "compression level must be
 // at least 1", "compression level too high", "Out of memory",
 // "compressBuffer: null data".
-std::string compressBuffer(const void* data, size_t size, int level);
+LIBVESK_API std::string compressBuffer(const void* data, size_t size, int level);
 
 // Decompresses the archive in data[0..size): the bytes of every segment of
 // every block, in order. Other bytes before, between and after blocks are
@@ -257,7 +297,7 @@ std::string compressBuffer(const void* data, size_t size, int level);
 // "decompressBuffer: null data" (data null, size not 0),
 // "Out of memory", and those of a damaged or truncated archive (for example
 // "archive corrupted", "unexpected end of file").
-std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
+LIBVESK_API std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
 
 }  // namespace libvesk
 
