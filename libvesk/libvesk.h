@@ -33,6 +33,8 @@
 #ifndef LIBVESK_API
 #define LIBVESK_API __attribute__((visibility("default")))
 #endif
+// Marks what a public class holds for the library alone.
+#define LIBVESK_LOCAL __attribute__((visibility("hidden")))
 
 // The library's version: MAJOR.MINOR, and the same as text.
 #define LIBVESK_VERSION_MAJOR 0
@@ -196,7 +198,7 @@ class LIBVESK_API Compressor {
   // Writes the end-of-block marker.
   void finishBlock();
 
-  struct State;  // defined in compressor.cpp
+  struct LIBVESK_LOCAL State;  // defined in compressor.cpp
 
  private:
   std::unique_ptr<State> s;
@@ -254,7 +256,7 @@ class LIBVESK_API Decompressor {
   // into a 21-byte buffer: [0] is 1 when a SHA-1 is stored, then its 20 bytes.
   void readSegmentTrailer(char* checksum = nullptr);
 
-  struct State;  // defined in decompressor.cpp
+  struct LIBVESK_LOCAL State;  // defined in decompressor.cpp
 
  private:
   std::unique_ptr<State> s;
