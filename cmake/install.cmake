@@ -45,5 +45,12 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(VESK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# A static library brings the C++ runtime that it needs along only when it is
+# named, so that a C program links with the plain --libs too.
+set(VESK_PC_LIBS_EXTRA "")
+if(NOT BUILD_SHARED_LIBS)
+  set(VESK_PC_LIBS_EXTRA " -lstdc++ -lm")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/libvesk.pc.in ${PROJECT_BINARY_DIR}/libvesk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/libvesk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

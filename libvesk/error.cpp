@@ -26,7 +26,7 @@ ErrorKind errorKind(const char* msg) {
   static const char* const usage[] = {
       "Compressor: ",     "Decompressor: ",     "compressStream: ",    "decompressStream: ",
       "compressBuffer: ", "decompressBuffer: ", "StreamCompressor: ",  "StreamDecompressor: ",
-      "MemoryReader over a null pointer",       "compression level ",  "vesk_"};
+      "MemoryReader over a null pointer",       "compression level "};
   for (const char* u : usage)
     if (std::strncmp(msg, u, std::strlen(u)) == 0) return ErrorKind::USAGE;
   return ErrorKind::DATA;

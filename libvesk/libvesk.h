@@ -2,9 +2,12 @@
 //
 // A VESK archive is a sequence of self-contained blocks. Each block carries the
 // full description of the context-mixing model that coded it, so any block can be
-// decoded without the others. This header is the whole public interface: byte
+// decoded without the others. This header is the whole C++ interface: byte
 // streams, SHA-1, the archive writer (Compressor), the archive reader
-// (Decompressor) and one-call helpers for whole streams and buffers.
+// (Decompressor), one-call helpers for whole streams and buffers, and
+// incremental objects that take input and give output in chunks of any size
+// (StreamCompressor, StreamDecompressor). vesk.h, beside it, is the C
+// interface to the same library.
 //
 // Failures caused by data or exhausted resources leave the library only through
 // error(), whose default throws a libvesk::Error (a std::exception) carrying the
@@ -300,6 +303,99 @@ LIBVESK_API std::string compressBuffer(const void* data, size_t size, int level)
 // "Out of memory", and those of a damaged or truncated archive (for example
 // "archive corrupted", "unexpected end of file").
 LIBVESK_API std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
+
+// Incremental compression: input is handed in piece by piece, in chunks of any
+// size, and archive bytes are taken out as they are made. The archive is the
+// one compressBuffer writes: with blockSize 0 one block for all the input, else
+// one block per blockSize bytes, each exactly compressBuffer's block of that
+// slice (so blocks decode independently, and the result is byte for byte the
+// concatenation of compressBuffer over the slices). An empty input still gives
+// one (empty) block. Coding runs inside compress(), on the caller's thread; a
+// block's model is built when its first byte arrives.
+//
+// After a failure every further call throws the same Error again. One object
+// is used by one thread at a time.
+class LIBVESK_API StreamCompressor {
+ public:
+  // Level 1, 2 or 3; blockSize 0 (one block) or the bytes of input per block.
+  // Errors: "compression level must be at least 1", "compression level too
+  // high".
+  explicit StreamCompressor(int level, uint64_t blockSize = 0);
+  ~StreamCompressor();
+  StreamCompressor(const StreamCompressor&) = delete;
+  StreamCompressor& operator=(const StreamCompressor&) = delete;
+
+  // Takes input from [in, in + inSize) and writes archive bytes to
+  // [out, out + outSize), advancing in and out and shrinking the sizes by
+  // what it took and gave. It stops when all input is taken or the output is
+  // full; bytes made beyond the output's room are kept for the next call.
+  // finish: no input follows what this call is given. Returns true once
+  // finish was given and the whole archive has been handed out; until then
+  // the caller calls again (with room in out). in may be null when inSize is
+  // 0, out when outSize is 0. Errors: "StreamCompressor: input after the end"
+  // (input after a call with finish), "StreamCompressor: null buffer", those
+  // of building the model ("Out of memory").
+  bool compress(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
+  // The same for callers that collect the archive in a string: compresses
+  // size bytes at data and returns the archive bytes made by them.
+  std::string compress(const void* data, size_t size);
+  // Ends the input and returns the rest of the archive.
+  std::string finish();
+
+  struct LIBVESK_LOCAL State;  // defined in stream.cpp
+
+ private:
+  std::unique_ptr<State> s;
+};
+
+// Incremental decompression: archive bytes are handed in piece by piece, in
+// chunks of any size, and the uncompressed bytes are taken out as far as the
+// input allows. The output is decompressBuffer's: the data of every segment of
+// every block, in order, with every stored SHA-1 checked (unless switched off)
+// and a block refused whose model needs more than the memory limit.
+//
+// All input is taken at once; what cannot be decoded yet is kept inside.
+// Decoding needs some input ahead: the last bytes of a segment's data come
+// out once the segment's end marker has arrived, and the first ones of a
+// block once its first segment has ended or a few megabytes of it have
+// arrived. All of it comes out by the call that says the input has ended.
+//
+// After a failure every further call throws the same Error again. One object
+// is used by one thread at a time.
+class LIBVESK_API StreamDecompressor {
+ public:
+  StreamDecompressor();
+  ~StreamDecompressor();
+  StreamDecompressor(const StreamDecompressor&) = delete;
+  StreamDecompressor& operator=(const StreamDecompressor&) = delete;
+
+  // Refuses, with "block needs too much memory", any block whose model needs
+  // more bytes than this; negative (the default): no limit. Set it before the
+  // first call.
+  void setMemoryLimit(double bytes);
+  // Whether stored SHA-1s are checked ("checksum mismatch"); on by default.
+  void setVerify(bool on);
+
+  // Takes all of [in, in + inSize) and writes uncompressed bytes to
+  // [out, out + outSize), advancing in and out and shrinking the sizes. It
+  // stops when the output is full or the input taken so far allows no more.
+  // finish: the archive ends with what this call is given. Returns true once
+  // finish was given and all the data have been handed out. in may be null
+  // when inSize is 0, out when outSize is 0. Errors: those of
+  // decompressBuffer, "StreamDecompressor: input after the end",
+  // "StreamDecompressor: null buffer".
+  bool decompress(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
+  // The same for callers that collect the data in a string: takes size bytes
+  // at data and returns the uncompressed bytes they allow.
+  std::string decompress(const void* data, size_t size);
+  // Ends the input and returns the rest of the data.
+  std::string finish();
+
+  struct LIBVESK_LOCAL State;  // defined in stream.cpp
+
+ private:
+  std::unique_ptr<State> s;
+};
 
 }  // namespace libvesk
 

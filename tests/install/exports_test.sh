@@ -12,8 +12,8 @@ command -v nm > /dev/null || { echo "nm not found"; exit 77; }
 
 # The public names: classes and functions marked LIBVESK_API, C functions.
 cxx_names=$( (sed -n 's/.*class LIBVESK_API \([A-Za-z0-9_]*\).*/\1/p' "$include/libvesk/libvesk.h"
-              sed -n '/class LIBVESK_API/!s/.*LIBVESK_API .*[^A-Za-z0-9_]\([A-Za-z0-9_]*\)(.*/\1/p' \
-                "$include/libvesk/libvesk.h") | sort -u)
+              grep -v '^ *#\|class LIBVESK_API' "$include/libvesk/libvesk.h" |
+                sed -n 's/.*LIBVESK_API .*[^A-Za-z0-9_]\([A-Za-z0-9_]*\)(.*/\1/p') | sort -u)
 c_names=$(grep -o 'vesk_[a-z0-9_]* *(' "$include/libvesk/vesk.h" | tr -d ' (' | sort -u)
 [ -n "$cxx_names" ] && [ -n "$c_names" ] || fail "no public names found in $include"
 
