@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/libvesk)
 
 install(TARGETS mvesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(BUILD_SHARED_LIBS)
+if(BUILD_SHARED_LIBS AND NOT VESK_SYSTEM_LIBDIR)
   # The installed program finds the library beside it wherever the prefix is.
   file(RELATIVE_PATH vesk_bin_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(mvesk PROPERTIES INSTALL_RPATH "$ORIGIN/${vesk_bin_to_lib}")

@@ -12,6 +12,13 @@
 #                  GoogleTest (so this also shows that the program builds with
 #                  CMake and a compiler only). BUILD_DIR, BUILD_TYPE and FLAGS
 #                  are not used: a sanitizer build of the library takes minutes.
+#   MODE "system": configures and builds SOURCE_DIR afresh, shared and with the
+#                  Python package (when pybind11 is there), for the system
+#                  prefix /usr, installs it into a staging directory (DESTDIR)
+#                  and checks it as a distribution's package would be: all of
+#                  it below the stage's /usr, Python in the directory of the
+#                  distribution's packages, no RUNPATH anywhere; then runs the
+#                  staged program, module and a C program through pkg-config.
 #   FLAGS: extra compiler and linker flags (the sanitizers of the build).
 #   CC: the C compiler, for a C user's program that includes vesk.h alone.
 set -euo pipefail
@@ -21,6 +28,66 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vesk_install_XXXXXX")
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if [ "$mode" = system ]; then
+  python=""
+  for p in /usr/bin/python3 "$(command -v python3 || true)"; do
+    if [ -x "$p" ] && "$p" -c "import pybind11" 2> /dev/null; then python=$p; break; fi
+  done
+  with_python=OFF
+  [ -n "$python" ] && with_python=ON
+  "$cmake" -S "$src" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DVESK_BENCH=OFF -DVESK_PYTHON=$with_python \
+    ${python:+-DPython3_EXECUTABLE="$python"} > "$work/configure.log" \
+    || { cat "$work/configure.log"; fail configure; }
+  "$cmake" --build "$work/build" -j4 > "$work/build.log" || { cat "$work/build.log"; fail build; }
+  stage=$work/stage
+  DESTDIR=$stage "$cmake" --install "$work/build" > /dev/null
+  [ "$(cd "$stage" && ls)" = usr ] || fail "installed outside /usr: $(cd "$stage" && ls)"
+  usr=$stage/usr
+  [ -x "$usr/bin/mvesk" ] || fail "no bin/mvesk"
+  lib=$(find "$usr" -name 'libvesk.so.*' -type f)
+  [ -n "$lib" ] || fail "no libvesk.so"
+  libdir=$(dirname "$lib")
+  objects="$usr/bin/mvesk $lib"
+  if [ $with_python = ON ]; then
+    if "$python" -c "import sysconfig, sys; sys.exit('deb_system' not in sysconfig.get_scheme_names())"; then
+      site=$usr/lib/python3/dist-packages
+    else
+      site=$("$python" -c "import sysconfig; print(sysconfig.get_path('platlib', 'posix_prefix', vars={'base': '$usr', 'platbase': '$usr'}))")
+    fi
+    [ -f "$site/vesk/__init__.py" ] || fail "the package vesk is not in $site: $(find "$usr" -name __init__.py -path '*vesk*')"
+    module=$(find "$site/vesk" -name '_vesk*.so')
+    [ -n "$module" ] || fail "no extension module in $site/vesk"
+    objects="$objects $module"
+  fi
+  for o in $objects; do
+    if readelf -d "$o" | grep -q 'RUNPATH\|RPATH'; then fail "$o has $(readelf -d "$o" | grep 'RUNPATH\|RPATH')"; fi
+  done
+  # The staged files work once the loader is told where the stage is.
+  echo "text to round-trip, text to round-trip" > "$work/a"
+  cp "$work/a" "$work/a.orig"
+  LD_LIBRARY_PATH=$libdir "$usr/bin/mvesk" "$work/a"
+  LD_LIBRARY_PATH=$libdir "$usr/bin/mvesk" -d "$work/a.vesk"
+  cmp "$work/a" "$work/a.orig" || fail "staged mvesk round trip"
+  if [ $with_python = ON ]; then
+    LD_LIBRARY_PATH=$libdir PYTHONPATH=$site "$python" -c "
+import vesk
+data = b'some data ' * 100
+assert vesk.decompress(vesk.compress(data, level=1)) == data
+assert vesk.__file__.startswith('$site'), vesk.__file__
+" || fail "staged Python package"
+  fi
+  if command -v pkg-config > /dev/null; then
+    # shellcheck disable=SC2046
+    "$cc" -std=c99 "$src/tests/c/stream_test.c" -o "$work/c_program" \
+      $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs libvesk)
+    LD_LIBRARY_PATH=$libdir "$work/c_program" > /dev/null || fail "C program through pkg-config"
+  fi
+  echo "system install (python $with_python): ok"
+  exit 0
+fi
 
 if [ "$mode" = shared ]; then
   build_type=Release flags=""
