@@ -12,7 +12,8 @@
 
 namespace libvesk {
 
-Error::Error(ErrorKind kind, const char* msg) : std::runtime_error(msg ? msg : "unknown failure"), k(kind) {}
+Error::Error(ErrorKind kind, const char* msg)
+    : std::runtime_error(msg ? msg : "unknown failure"), k(kind) {}
 
 ErrorKind errorKind(const char* msg) {
   if (!msg) return ErrorKind::DATA;
@@ -24,9 +25,10 @@ ErrorKind errorKind(const char* msg) {
   // Broken preconditions of the public calls name the call (or, for the
   // level, the argument), so they are known by their beginning.
   static const char* const usage[] = {
-      "Compressor: ",     "Decompressor: ",     "compressStream: ",    "decompressStream: ",
-      "compressBuffer: ", "decompressBuffer: ", "StreamCompressor: ",  "StreamDecompressor: ",
-      "MemoryReader over a null pointer",       "compression level "};
+      "Compressor: ",       "Decompressor: ",       "compressStream: ",
+      "decompressStream: ", "compressBuffer: ",     "decompressBuffer: ",
+      "StreamCompressor: ", "StreamDecompressor: ", "MemoryReader over a null pointer",
+      "compression level "};
   for (const char* u : usage)
     if (std::strncmp(msg, u, std::strlen(u)) == 0) return ErrorKind::USAGE;
   return ErrorKind::DATA;

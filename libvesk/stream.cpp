@@ -212,13 +212,17 @@ bool StreamCompressor::compress(const char*& in, size_t& inSize, char*& out, siz
 }
 
 std::string StreamCompressor::compress(const void* data, size_t size) {
-  return collect(data, size, false, [this](const char*& in, size_t& n, char*& out, size_t& room,
-                                           bool fin) { return compress(in, n, out, room, fin); });
+  return collect(data, size, false,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return compress(in, n, out, room, fin);
+                 });
 }
 
 std::string StreamCompressor::finish() {
-  return collect(nullptr, 0, true, [this](const char*& in, size_t& n, char*& out, size_t& room,
-                                          bool fin) { return compress(in, n, out, room, fin); });
+  return collect(nullptr, 0, true,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return compress(in, n, out, room, fin);
+                 });
 }
 
 // -------------------------------------------------------------- decompression
@@ -455,8 +459,8 @@ bool StreamDecompressor::State::advance() {
   return false;
 }
 
-bool StreamDecompressor::State::step(const char*& in, size_t& inSize, char*& out,
-                                     size_t& outSize, bool finish) {
+bool StreamDecompressor::State::step(const char*& in, size_t& inSize, char*& out, size_t& outSize,
+                                     bool finish) {
   if ((!in && inSize) || (!out && outSize)) error("StreamDecompressor: null buffer");
   if (ended && inSize) error("StreamDecompressor: input after the end");
   compact();
@@ -487,8 +491,8 @@ void StreamDecompressor::setMemoryLimit(double bytes) {
 
 void StreamDecompressor::setVerify(bool on) { s->verify = on; }
 
-bool StreamDecompressor::decompress(const char*& in, size_t& inSize, char*& out,
-                                    size_t& outSize, bool finish) {
+bool StreamDecompressor::decompress(const char*& in, size_t& inSize, char*& out, size_t& outSize,
+                                    bool finish) {
   if (s->failure) std::rethrow_exception(s->failure);
   try {
     return s->step(in, inSize, out, outSize, finish);
@@ -499,13 +503,17 @@ bool StreamDecompressor::decompress(const char*& in, size_t& inSize, char*& out,
 }
 
 std::string StreamDecompressor::decompress(const void* data, size_t size) {
-  return collect(data, size, false, [this](const char*& in, size_t& n, char*& out, size_t& room,
-                                           bool fin) { return decompress(in, n, out, room, fin); });
+  return collect(data, size, false,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return decompress(in, n, out, room, fin);
+                 });
 }
 
 std::string StreamDecompressor::finish() {
-  return collect(nullptr, 0, true, [this](const char*& in, size_t& n, char*& out, size_t& room,
-                                          bool fin) { return decompress(in, n, out, room, fin); });
+  return collect(nullptr, 0, true,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return decompress(in, n, out, room, fin);
+                 });
 }
 
 }  // namespace libvesk

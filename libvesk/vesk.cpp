@@ -30,10 +30,14 @@ vesk_status fail(vesk_status status, const char* msg) {
 
 vesk_status statusOf(libvesk::ErrorKind kind) {
   switch (kind) {
-    case libvesk::ErrorKind::DATA: return VESK_ERROR_DATA;
-    case libvesk::ErrorKind::MEMORY: return VESK_ERROR_MEMORY;
-    case libvesk::ErrorKind::IO: return VESK_ERROR_IO;
-    case libvesk::ErrorKind::USAGE: return VESK_ERROR_USAGE;
+    case libvesk::ErrorKind::DATA:
+      return VESK_ERROR_DATA;
+    case libvesk::ErrorKind::MEMORY:
+      return VESK_ERROR_MEMORY;
+    case libvesk::ErrorKind::IO:
+      return VESK_ERROR_IO;
+    case libvesk::ErrorKind::USAGE:
+      return VESK_ERROR_USAGE;
   }
   return VESK_ERROR_DATA;
 }
@@ -77,13 +81,20 @@ const char* vesk_error_message(void) { return message; }
 
 const char* vesk_status_name(vesk_status status) {
   switch (status) {
-    case VESK_OK: return "ok";
-    case VESK_END: return "end";
-    case VESK_ERROR_DATA: return "data error";
-    case VESK_ERROR_MEMORY: return "memory error";
-    case VESK_ERROR_IO: return "I/O error";
-    case VESK_ERROR_USAGE: return "usage error";
-    case VESK_ERROR_BUFFER: return "buffer too small";
+    case VESK_OK:
+      return "ok";
+    case VESK_END:
+      return "end";
+    case VESK_ERROR_DATA:
+      return "data error";
+    case VESK_ERROR_MEMORY:
+      return "memory error";
+    case VESK_ERROR_IO:
+      return "I/O error";
+    case VESK_ERROR_USAGE:
+      return "usage error";
+    case VESK_ERROR_BUFFER:
+      return "buffer too small";
   }
   return "unknown status";
 }
@@ -97,8 +108,8 @@ vesk_status vesk_compress_buffer(const void* src, size_t src_size, void* dst, si
   });
 }
 
-vesk_status vesk_decompress_buffer(const void* src, size_t src_size, void* dst,
-                                   size_t dst_capacity, size_t* dst_size, uint64_t memory_limit) {
+vesk_status vesk_decompress_buffer(const void* src, size_t src_size, void* dst, size_t dst_capacity,
+                                   size_t* dst_size, uint64_t memory_limit) {
   return guard([&] {
     if (!dst_size || (!src && src_size) || (!dst && dst_capacity))
       return fail(VESK_ERROR_USAGE, "vesk_decompress_buffer: null pointer");

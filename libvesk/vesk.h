@@ -31,8 +31,8 @@ extern "C" {
 #endif
 
 typedef enum vesk_status {
-  VESK_OK = 0,  /* progress; call again with more input or more output room */
-  VESK_END = 1, /* the stream is complete and all its output handed out */
+  VESK_OK = 0,            /* progress; call again with more input or more output room */
+  VESK_END = 1,           /* the stream is complete and all its output handed out */
   VESK_ERROR_DATA = -1,   /* damaged, cut or unsupported archive, checksum mismatch */
   VESK_ERROR_MEMORY = -2, /* memory could not be had, or a block needs more than the limit */
   VESK_ERROR_IO = -3,     /* a stream failed (not raised by this interface's own calls) */
@@ -74,8 +74,7 @@ VESK_API vesk_status vesk_decompress_buffer(const void* src, size_t src_size, vo
 typedef struct vesk_compressor vesk_compressor;
 
 /* Makes a compressor into *out (NULL on failure). Level 1, 2 or 3. */
-VESK_API vesk_status vesk_compressor_create(vesk_compressor** out, int level,
-                                            uint64_t block_size);
+VESK_API vesk_status vesk_compressor_create(vesk_compressor** out, int level, uint64_t block_size);
 
 /* Takes input from in[0..in_size) and writes archive bytes to
  * out[0..out_size); *in_used and *out_made tell how many bytes it took and
@@ -84,8 +83,8 @@ VESK_API vesk_status vesk_compressor_create(vesk_compressor** out, int level,
  * VESK_END once finish was given and the whole archive handed out, VESK_OK
  * while there is more to do, or a failure. */
 VESK_API vesk_status vesk_compress(vesk_compressor* c, const void* in, size_t in_size,
-                                   size_t* in_used, void* out, size_t out_size,
-                                   size_t* out_made, int finish);
+                                   size_t* in_used, void* out, size_t out_size, size_t* out_made,
+                                   int finish);
 
 /* Frees a compressor (NULL is ignored). */
 VESK_API void vesk_compressor_free(vesk_compressor* c);
@@ -106,8 +105,8 @@ VESK_API vesk_status vesk_decompressor_create(vesk_decompressor** out, uint64_t 
  * the data handed out, VESK_OK while there is more to do (more input, or more
  * output room), or a failure. */
 VESK_API vesk_status vesk_decompress(vesk_decompressor* d, const void* in, size_t in_size,
-                                     size_t* in_used, void* out, size_t out_size,
-                                     size_t* out_made, int finish);
+                                     size_t* in_used, void* out, size_t out_size, size_t* out_made,
+                                     int finish);
 
 /* Frees a decompressor (NULL is ignored). */
 VESK_API void vesk_decompressor_free(vesk_decompressor* d);

@@ -1,10 +1,10 @@
 // A program that defines no error() of its own links against the library and
 // gets its default: an Error (a std::exception) with the message and its kind
 // is thrown, and nothing is printed.
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "libvesk/libvesk.h"
 
@@ -22,7 +22,8 @@ TEST(DefaultError, ThrowsAnErrorOfTheMessagesKindAndPrintsNothing) {
     ErrorKind kind;
   } cases[] = {
       {[] { libvesk::compressBuffer("a", 1, 4); }, "compression level too high", ErrorKind::USAGE},
-      {[] { libvesk::compressBuffer(nullptr, 1, 1); }, "compressBuffer: null data", ErrorKind::USAGE},
+      {[] { libvesk::compressBuffer(nullptr, 1, 1); }, "compressBuffer: null data",
+       ErrorKind::USAGE},
       {[] { libvesk::Compressor().finishBlock(); }, "Compressor: finishBlock called out of order",
        ErrorKind::USAGE},
       {[&] { libvesk::decompressBuffer(damaged.data(), damaged.size()); }, "checksum mismatch",

@@ -1,22 +1,21 @@
 /* The C interface, used from C: the streaming objects fed in chunks of 1, 7
  * and 65,536 bytes give exactly the one-call archives and data back, and
  * every failure comes back as a status with its message. */
+#include <libvesk/vesk.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <libvesk/vesk.h>
-
 static int failures = 0;
 
-#define CHECK(cond, ...)                                        \
-  do {                                                          \
-    if (!(cond)) {                                              \
-      ++failures;                                               \
+#define CHECK(cond, ...)                                         \
+  do {                                                           \
+    if (!(cond)) {                                               \
+      ++failures;                                                \
       fprintf(stderr, "%s:%d: %s: ", __FILE__, __LINE__, #cond); \
-      fprintf(stderr, __VA_ARGS__);                             \
-      fprintf(stderr, "\n");                                    \
-    }                                                           \
+      fprintf(stderr, __VA_ARGS__);                              \
+      fprintf(stderr, "\n");                                     \
+    }                                                            \
   } while (0)
 
 typedef struct {
@@ -32,7 +31,8 @@ static bytes sample(size_t size, unsigned seed) {
   b.size = size;
   for (i = 0; i < size; ++i) {
     seed = seed * 1103515245u + 12345u;
-    b.data[i] = (i / 1000) % 2 ? (unsigned char)(seed >> 16) : (unsigned char)("abcab cabd\n"[i % 11]);
+    b.data[i] =
+        (i / 1000) % 2 ? (unsigned char)(seed >> 16) : (unsigned char)("abcab cabd\n"[i % 11]);
   }
   return b;
 }
@@ -200,7 +200,8 @@ static void failures_are_statuses_with_messages(void) {
     free(back.data);
   }
 
-  st = vesk_decompress_buffer(archive.data, archive.size, small, sizeof small, &made, VESK_NO_LIMIT);
+  st =
+      vesk_decompress_buffer(archive.data, archive.size, small, sizeof small, &made, VESK_NO_LIMIT);
   CHECK(st == VESK_ERROR_BUFFER && made == data.size, "%s, %zu", vesk_status_name(st), made);
 
   st = vesk_compressor_create(&c, 4, 0);

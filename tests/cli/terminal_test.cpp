@@ -4,6 +4,7 @@
 // everything else that may use the terminal works as before, and the same
 // commands with standard output on a pipe are unchanged.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -12,14 +13,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "cli/runner.h"
 
 namespace {
 
-using clitest::TempDir;
 using clitest::readFile;
+using clitest::TempDir;
 using clitest::writeFile;
 
 struct TtyResult {
@@ -89,7 +88,8 @@ TtyResult runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   return r;
 }
 
-const char REFUSAL[] = "mvesk: compressed data not written to a terminal (redirect standard output)\n";
+const char REFUSAL[] =
+    "mvesk: compressed data not written to a terminal (redirect standard output)\n";
 
 TEST(Terminal, CompressedDataAreRefusedThere) {
   TempDir dir;
@@ -108,7 +108,7 @@ TEST(Terminal, CompressedDataAreRefusedThere) {
       {{"-c", "a"}, true, ""},
       {{"-3", "-k", "-c", "a"}, true, ""},
       {{"-d", "-c", "a.vesk"}, false, text},  // data, not compressed data
-      {{"-k", "-2", "a"}, false, ""},          // into a.vesk
+      {{"-k", "-2", "a"}, false, ""},         // into a.vesk
   };
   for (const Case& c : cases) {
     std::string shown;
