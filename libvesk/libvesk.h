@@ -355,10 +355,12 @@ class LIBVESK_API StreamCompressor {
 // and a block refused whose model needs more than the memory limit.
 //
 // All input is taken at once; what cannot be decoded yet is kept inside.
-// Decoding needs some input ahead: the last bytes of a segment's data come
-// out once the segment's end marker has arrived, and the first ones of a
-// block once its first segment has ended or a few megabytes of it have
-// arrived. All of it comes out by the call that says the input has ended.
+// Decoding needs some input ahead (up to 40 bytes for one byte of data): the
+// last bytes of a segment's data come out once the segment's end marker has
+// arrived. A block that carries a post-processing program (this library
+// writes none) starts to come out once its first segment has ended or some
+// 2.4 MB of it have arrived. All of it comes out by the call that says the
+// input has ended.
 //
 // After a failure every further call throws the same Error again. One object
 // is used by one thread at a time.
@@ -383,7 +385,9 @@ class LIBVESK_API StreamDecompressor {
   // finish was given and all the data have been handed out. in may be null
   // when inSize is 0, out when outSize is 0. Errors: those of
   // decompressBuffer, "StreamDecompressor: input after the end",
-  // "StreamDecompressor: null buffer".
+  // "StreamDecompressor: null buffer". When it throws, out and outSize still
+  // tell what was written before the failure (data not yet checked against a
+  // stored SHA-1).
   bool decompress(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
   // The same for callers that collect the data in a string: takes size bytes
   // at data and returns the uncompressed bytes they allow.

@@ -470,11 +470,17 @@ bool StreamDecompressor::State::step(const char*& in, size_t& inSize, char*& out
   if (finish) ended = true;
   sink.attach(out, outSize);
   try {
-    while (advance()) {
+    try {
+      while (advance()) {
+      }
+    } catch (const Starved&) {
+      // Only a damaged segment can make the decoder read past its end marker.
+      error("archive corrupted");
     }
-  } catch (const Starved&) {
-    // Only a damaged segment can make the decoder read past its end marker.
-    error("archive corrupted");
+  } catch (...) {
+    // The caller learns what reached its buffer before the failure.
+    sink.detach(out, outSize);
+    throw;
   }
   const bool done = next == DONE && !sink.holding();
   sink.detach(out, outSize);

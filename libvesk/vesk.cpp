@@ -164,7 +164,14 @@ vesk_status vesk_decompress(vesk_decompressor* d, const void* in, size_t in_size
     const char* src = static_cast<const char*>(in);
     char* dst = static_cast<char*>(out);
     size_t inLeft = in_size, outLeft = out_size;
-    const bool done = d->d.decompress(src, inLeft, dst, outLeft, finish != 0);
+    bool done;
+    try {
+      done = d->d.decompress(src, inLeft, dst, outLeft, finish != 0);
+    } catch (...) {
+      *in_used = in_size - inLeft;
+      *out_made = out_size - outLeft;  // written before the failure
+      throw;
+    }
     *in_used = in_size - inLeft;
     *out_made = out_size - outLeft;
     return done ? VESK_END : VESK_OK;

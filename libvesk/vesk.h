@@ -103,7 +103,8 @@ VESK_API vesk_status vesk_decompressor_create(vesk_decompressor** out, uint64_t 
  * bytes to out[0..out_size) (*out_made of them). finish (non-zero): the archive
  * ends with this call's input. Returns VESK_END once finish was given and all
  * the data handed out, VESK_OK while there is more to do (more input, or more
- * output room), or a failure. */
+ * output room), or a failure; then *out_made counts what was written before
+ * it (not yet checked against a stored SHA-1). */
 VESK_API vesk_status vesk_decompress(vesk_decompressor* d, const void* in, size_t in_size,
                                      size_t* in_used, void* out, size_t out_size, size_t* out_made,
                                      int finish);

@@ -272,6 +272,18 @@ TEST(StreamDecompressor, KeepsFailingAndHonoursItsSettings) {
   StreamDecompressor d;
   EXPECT_EQ(errorOf([&] { d.decompress(archive.data(), archive.size()); }), "checksum mismatch");
   EXPECT_EQ(errorOf([&] { d.finish(); }), "checksum mismatch");
+  {
+    // The buffer form tells what reached the buffer before the failure.
+    StreamDecompressor e;
+    const char* in = archive.data();
+    size_t n = archive.size();
+    char buf[64];
+    char* out = buf;
+    size_t room = sizeof buf;
+    EXPECT_EQ(errorOf([&] { e.decompress(in, n, out, room, true); }), "checksum mismatch");
+    EXPECT_EQ(std::string(buf, out), "abcdef");
+    EXPECT_EQ(room, sizeof buf - 6);
+  }
   StreamDecompressor unchecked;
   unchecked.setVerify(false);
   std::string data = unchecked.decompress(archive.data(), archive.size());

@@ -174,7 +174,8 @@ static void failures_are_statuses_with_messages(void) {
   st = stream_decompress(&archive, 7, 100, VESK_NO_LIMIT, &back);
   CHECK(st == VESK_ERROR_DATA && strcmp(vesk_error_message(), "checksum mismatch") == 0, "%s %s",
         vesk_status_name(st), vesk_error_message());
-  CHECK(back.size <= data.size, "more data than went in");
+  /* What was written before the failure is counted: here all of the data. */
+  CHECK(same(&back, &data), "%zu bytes before the failure", back.size);
   free(back.data);
   archive.data[archive.size - 2] ^= 1;
 
