@@ -6,7 +6,7 @@ include(CMakePackageConfigHelpers)
 set(VESK_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/libvesk)
 
 install(TARGETS mvesk RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-if(BUILD_SHARED_LIBS)
+if(BUILD_SHARED_LIBS AND NOT VESK_SYSTEM_LIBDIR)
   # The installed program finds the library beside it wherever the prefix is.
   file(RELATIVE_PATH vesk_bin_to_lib /p/${CMAKE_INSTALL_BINDIR} /p/${CMAKE_INSTALL_LIBDIR})
   set_target_properties(mvesk PROPERTIES INSTALL_RPATH "$ORIGIN/${vesk_bin_to_lib}")
@@ -45,5 +45,12 @@ foreach(dir LIBDIR INCLUDEDIR)
     set(VESK_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
+# A static library brings the C++ runtime that it needs along only when it is
+# named, so that a C program links with the plain --libs too.
+set(VESK_PC_LIBS_EXTRA "")
+if(NOT BUILD_SHARED_LIBS)
+  set(VESK_PC_LIBS_EXTRA " -lstdc++ -lm")
+endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/libvesk.pc.in ${PROJECT_BINARY_DIR}/libvesk.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/libvesk.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

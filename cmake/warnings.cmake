@@ -2,8 +2,8 @@
 add_library(vesk_warnings INTERFACE)
 target_compile_options(vesk_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
-  -Wcast-align -Wnon-virtual-dtor -Woverloaded-virtual
-  -Wformat=2 -Wimplicit-fallthrough)
+  -Wcast-align -Wformat=2 -Wimplicit-fallthrough
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>)
 if(VESK_WERROR)
   target_compile_options(vesk_warnings INTERFACE -Werror)
 endif()

@@ -2,16 +2,23 @@
 //
 // A VESK archive is a sequence of self-contained blocks. Each block carries the
 // full description of the context-mixing model that coded it, so any block can be
-// decoded without the others. This header is the whole public interface: byte
+// decoded without the others. This header is the whole C++ interface: byte
 // streams, SHA-1, the archive writer (Compressor), the archive reader
-// (Decompressor) and one-call helpers for whole streams and buffers.
+// (Decompressor), one-call helpers for whole streams and buffers, and
+// incremental objects that take input and give output in chunks of any size
+// (StreamCompressor, StreamDecompressor). vesk.h, beside it, is the C
+// interface to the same library.
 //
 // Failures caused by data or exhausted resources leave the library only through
-// error(), which throws the message text (a const char*); a program may define
-// its own error() in place of the library's. A broken precondition of a public
+// error(), whose default throws a libvesk::Error (a std::exception) carrying the
+// message and what the failure is about (ErrorKind); a program may define its
+// own error() in place of the library's. A broken precondition of a public
 // call (a call out of order, a null stream or description, a length prefix
 // beyond its buffer) is reported the same way, through error() with a message
 // naming the call; each call checks its preconditions once, never per byte.
+// The library is exception-neutral: an exception thrown by a caller's Reader or
+// Writer passes through it unchanged. The C interface (vesk.h) turns all of
+// these into error codes.
 //
 // Thread safety: no object here is shared between threads and nothing inside the
 // library is locked. Distinct objects may be used on distinct threads freely.
@@ -21,7 +28,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
+
+// Marks the public interface: the shared library exports what carries it and
+// nothing else (everything else is built with hidden visibility).
+#ifndef LIBVESK_API
+#define LIBVESK_API __attribute__((visibility("default")))
+#endif
+// Marks what a public class holds for the library alone.
+#define LIBVESK_LOCAL __attribute__((visibility("hidden")))
 
 // The library's version: MAJOR.MINOR, and the same as text.
 #define LIBVESK_VERSION_MAJOR 0
@@ -34,17 +50,46 @@ typedef uint8_t U8;
 typedef uint16_t U16;
 typedef uint32_t U32;
 
-// Reports a failure caused by input data or resources: throws msg itself (a
-// const char*, which may be null) and never returns. The library's definition
-// prints nothing. It is a weak symbol, so a program may replace it by defining
-// error() in one of its own object files (not in a static library linked after
-// libvesk); that definition must throw as well. mvesk's prints
-// "mvesk error: %s\n" (unless msg is null) before throwing msg.
-[[noreturn]] void error(const char* msg);
+// What a failure is about:
+//   DATA    the archive or model description is damaged, cut short or of an
+//           unsupported kind, or a stored checksum does not match;
+//   MEMORY  memory could not be had: an allocation failed, a table would be
+//           larger than an array can be, or a block's model needs more than the
+//           memory limit allows;
+//   IO      a stream failed; the library does no I/O of its own, so this kind
+//           comes from a caller's Reader or Writer that throws an Error of it;
+//   USAGE   a public call was used against its preconditions (out of order, a
+//           null stream or buffer, a level out of range).
+enum class ErrorKind { DATA, MEMORY, IO, USAGE };
+
+// The exception that the library's default error() throws: what() is the
+// message, kind() what it is about. Copying never throws.
+class LIBVESK_API Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, const char* msg);
+  ErrorKind kind() const noexcept { return k; }
+
+ private:
+  ErrorKind k;
+};
+
+// The kind of the failure with message msg among the library's own messages:
+// the one place where messages are sorted by kind. A message the library does
+// not know (or null) is DATA.
+LIBVESK_API ErrorKind errorKind(const char* msg);
+
+// Reports a failure caused by input data or resources and never returns. The
+// library's definition prints nothing and throws Error(errorKind(msg), msg),
+// with the message "unknown failure" when msg is null. It is a weak symbol,
+// so a program may replace it by defining error() in one of its own object
+// files (not in a static library linked after libvesk); that definition must
+// throw as well. mvesk's prints "mvesk error: %s\n" (unless msg is null) and
+// throws msg itself, the const char*, which its driver catches.
+[[noreturn]] LIBVESK_API void error(const char* msg);
 
 // A source of bytes. get() returns 0..255, or -1 at the end of the input (also
 // on a read error). No other negative value is ever returned.
-class Reader {
+class LIBVESK_API Reader {
  public:
   virtual int get() = 0;
   virtual ~Reader() {}
@@ -52,7 +97,7 @@ class Reader {
 
 // A sink of bytes. put(c) writes the low 8 bits of c, so 255 and -1 write the
 // same byte. It reports no failure.
-class Writer {
+class LIBVESK_API Writer {
  public:
   virtual void put(int c) = 0;
   virtual ~Writer() {}
@@ -62,7 +107,7 @@ class Writer {
 // size bytes and returns -1 from then on. Made over p alone it has no end: it
 // never returns -1, so its user must not read past the bytes it knows to be
 // there. Errors: "MemoryReader over a null pointer" (p null, size not 0).
-class MemoryReader : public Reader {
+class LIBVESK_API MemoryReader : public Reader {
  public:
   explicit MemoryReader(const char* p) : pos(p), end(nullptr) {
     if (!p) error("MemoryReader over a null pointer");
@@ -78,7 +123,7 @@ class MemoryReader : public Reader {
 };
 
 // SHA-1 of a stream of bytes fed one at a time.
-class SHA1 {
+class LIBVESK_API SHA1 {
  public:
   SHA1() { reset(); }
   // Abandons any partial message and starts afresh.
@@ -116,7 +161,7 @@ class SHA1 {
 // "Compressor: CALL called out of order", one without an output with
 // "Compressor: no output set", compress without an input with
 // "Compressor: no input set".
-class Compressor {
+class LIBVESK_API Compressor {
  public:
   Compressor();
   ~Compressor();
@@ -156,7 +201,7 @@ class Compressor {
   // Writes the end-of-block marker.
   void finishBlock();
 
-  struct State;  // defined in compressor.cpp
+  struct LIBVESK_LOCAL State;  // defined in compressor.cpp
 
  private:
   std::unique_ptr<State> s;
@@ -172,7 +217,7 @@ class Compressor {
 // in a block that is being skipped: "Decompressor: decompress called on
 // skipped data"), a reading call without an input with "Decompressor: no input
 // set".
-class Decompressor {
+class LIBVESK_API Decompressor {
  public:
   Decompressor();
   ~Decompressor();
@@ -224,7 +269,7 @@ class Decompressor {
   // into a 21-byte buffer: [0] is 1 when a SHA-1 is stored, then its 20 bytes.
   void readSegmentTrailer(char* checksum = nullptr);
 
-  struct State;  // defined in decompressor.cpp
+  struct LIBVESK_LOCAL State;  // defined in decompressor.cpp
 
  private:
   std::unique_ptr<State> s;
@@ -239,7 +284,7 @@ class Decompressor {
 // input of unknown size) are not judged: the item's position is then unknown
 // until the next comment in this form, which is taken as it stands. One
 // object follows one archive; it is not shared between threads.
-class SegmentContinuity {
+class LIBVESK_API SegmentContinuity {
  public:
   // Follows an archive from its start, where no item has begun: a piece at
   // OFFSET > 0 there is a hole.
@@ -280,13 +325,13 @@ class SegmentContinuity {
 // results; the switch is there for tests and benchmarks. It starts false when
 // the environment variable VESK_GENERIC is set to a non-empty value other than
 // 0. A change applies to the blocks started afterwards, on any thread.
-void setSpecialisedCode(bool on);
-bool specialisedCode();
+LIBVESK_API void setSpecialisedCode(bool on);
+LIBVESK_API bool specialisedCode();
 
 // Compresses everything in delivers into one block (no tag, one segment with no
 // name, comment or checksum) at built-in level 1, 2 or 3. Errors:
 // "compressStream: null stream", and those of Compressor::beginBlock(level).
-void compressStream(Reader* in, Writer* out, int level);
+LIBVESK_API void compressStream(Reader* in, Writer* out, int level);
 
 // Writes the uncompressed bytes of every segment of every block of in, in order,
 // to out (null: nowhere). Every stored SHA-1 is checked, and so are the places
@@ -295,7 +340,7 @@ void compressStream(Reader* in, Writer* out, int level);
 // "decompressStream: null input", "checksum mismatch", "a piece of a stored
 // item is missing or out of order", "segment length differs from its
 // comment", and those of reading the archive.
-void decompressStream(Reader* in, Writer* out);
+LIBVESK_API void decompressStream(Reader* in, Writer* out);
 
 // Compresses size bytes at data into one block at built-in level 1, 2 or 3
 // and returns it: no locator tag, one segment with no name or comment, whose
@@ -303,7 +348,7 @@ void decompressStream(Reader* in, Writer* out);
 // archive. data may be null when size is 0. Errors: "compression level must be
 // at least 1", "compression level too high", "Out of memory",
 // "compressBuffer: null data".
-std::string compressBuffer(const void* data, size_t size, int level);
+LIBVESK_API std::string compressBuffer(const void* data, size_t size, int level);
 
 // Decompresses the archive in data[0..size): the bytes of every segment of
 // every block, in order. Other bytes before, between and after blocks are
@@ -318,7 +363,104 @@ std::string compressBuffer(const void* data, size_t size, int level);
 // "Out of memory", those of decompressStream, and those of a damaged or
 // truncated archive (for example "archive corrupted", "unexpected end of
 // file", "archive cut at the start of a block").
-std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
+LIBVESK_API std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
+
+// Incremental compression: input is handed in piece by piece, in chunks of any
+// size, and archive bytes are taken out as they are made. The archive is the
+// one compressBuffer writes: with blockSize 0 one block for all the input, else
+// one block per blockSize bytes, each exactly compressBuffer's block of that
+// slice (so blocks decode independently, and the result is byte for byte the
+// concatenation of compressBuffer over the slices). An empty input still gives
+// one (empty) block. Coding runs inside compress(), on the caller's thread; a
+// block's model is built when its first byte arrives.
+//
+// After a failure every further call throws the same Error again. One object
+// is used by one thread at a time.
+class LIBVESK_API StreamCompressor {
+ public:
+  // Level 1, 2 or 3; blockSize 0 (one block) or the bytes of input per block.
+  // Errors: "compression level must be at least 1", "compression level too
+  // high".
+  explicit StreamCompressor(int level, uint64_t blockSize = 0);
+  ~StreamCompressor();
+  StreamCompressor(const StreamCompressor&) = delete;
+  StreamCompressor& operator=(const StreamCompressor&) = delete;
+
+  // Takes input from [in, in + inSize) and writes archive bytes to
+  // [out, out + outSize), advancing in and out and shrinking the sizes by
+  // what it took and gave. It stops when all input is taken or the output is
+  // full; bytes made beyond the output's room are kept for the next call.
+  // finish: no input follows what this call is given. Returns true once
+  // finish was given and the whole archive has been handed out; until then
+  // the caller calls again (with room in out). in may be null when inSize is
+  // 0, out when outSize is 0. Errors: "StreamCompressor: input after the end"
+  // (input after a call with finish), "StreamCompressor: null buffer", those
+  // of building the model ("Out of memory").
+  bool compress(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
+  // The same for callers that collect the archive in a string: compresses
+  // size bytes at data and returns the archive bytes made by them.
+  std::string compress(const void* data, size_t size);
+  // Ends the input and returns the rest of the archive.
+  std::string finish();
+
+  struct LIBVESK_LOCAL State;  // defined in stream.cpp
+
+ private:
+  std::unique_ptr<State> s;
+};
+
+// Incremental decompression: archive bytes are handed in piece by piece, in
+// chunks of any size, and the uncompressed bytes are taken out as far as the
+// input allows. The output is decompressBuffer's: the data of every segment of
+// every block, in order, with every stored SHA-1 checked (unless switched off)
+// and a block refused whose model needs more than the memory limit.
+//
+// All input is taken at once; what cannot be decoded yet is kept inside.
+// Decoding needs some input ahead (up to 40 bytes for one byte of data): the
+// last bytes of a segment's data come out once the segment's end marker has
+// arrived. A block that carries a post-processing program (this library
+// writes none) starts to come out once its first segment has ended or some
+// 2.4 MB of it have arrived. All of it comes out by the call that says the
+// input has ended.
+//
+// After a failure every further call throws the same Error again. One object
+// is used by one thread at a time.
+class LIBVESK_API StreamDecompressor {
+ public:
+  StreamDecompressor();
+  ~StreamDecompressor();
+  StreamDecompressor(const StreamDecompressor&) = delete;
+  StreamDecompressor& operator=(const StreamDecompressor&) = delete;
+
+  // Refuses, with "block needs too much memory", any block whose model needs
+  // more bytes than this; negative (the default): no limit. Set it before the
+  // first call.
+  void setMemoryLimit(double bytes);
+  // Whether stored SHA-1s are checked ("checksum mismatch"); on by default.
+  void setVerify(bool on);
+
+  // Takes all of [in, in + inSize) and writes uncompressed bytes to
+  // [out, out + outSize), advancing in and out and shrinking the sizes. It
+  // stops when the output is full or the input taken so far allows no more.
+  // finish: the archive ends with what this call is given. Returns true once
+  // finish was given and all the data have been handed out. in may be null
+  // when inSize is 0, out when outSize is 0. Errors: those of
+  // decompressBuffer, "StreamDecompressor: input after the end",
+  // "StreamDecompressor: null buffer". When it throws, out and outSize still
+  // tell what was written before the failure (data not yet checked against a
+  // stored SHA-1).
+  bool decompress(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
+  // The same for callers that collect the data in a string: takes size bytes
+  // at data and returns the uncompressed bytes they allow.
+  std::string decompress(const void* data, size_t size);
+  // Ends the input and returns the rest of the data.
+  std::string finish();
+
+  struct LIBVESK_LOCAL State;  // defined in stream.cpp
+
+ private:
+  std::unique_ptr<State> s;
+};
 
 }  // namespace libvesk
 

@@ -16,6 +16,7 @@
 #include "mvesk/files.h"
 #include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
+#include "mvesk/platform.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -233,6 +234,13 @@ int mveskMain(int argc, char** argv) {
   if (argc > 0 && argv[0]) settings.program = argv[0];
   parseArguments(settings, argc, argv);
   if (settings.threads < 1) usage();
+  // Compressed data are never written to a terminal, where they help no one
+  // and may upset it: with no file names, or with -c, they would go there.
+  const bool compressing = settings.command >= '1' && settings.command <= '3';
+  if (compressing && (settings.files.empty() || settings.concat) && isTerminal(stdout)) {
+    say("mvesk: compressed data not written to a terminal (redirect standard output)\n");
+    return 1;
+  }
   if (settings.files.empty()) {
     settings.threads = 1;
     settings.files.push_back(FileEntry{"", -1});
@@ -246,7 +254,6 @@ int mveskMain(int argc, char** argv) {
   setBinary(stdin);
   measureInputs(run);
   if (command != 'l' && !settings.concat) takeEachInputOnce(settings.files);
-  const bool compressing = command >= '1' && command <= '3';
   if (settings.blocksize < 0 && compressing)
     settings.blocksize = defaultBlockSize(settings.files, settings.threads);
   if (settings.verbose) echoSettings(settings);

@@ -5,9 +5,10 @@
 //
 // Every call that codes releases the GIL, so Python threads compress and
 // decompress in parallel. The library reports failures through its own error(),
-// which throws the message text; this module turns it (or its own Failure)
-// into vesk.Error (a ValueError) for bad data, or MemoryError for memory that
-// cannot or may not be had. Exceptions raised by Python file objects while the
+// which throws a libvesk::Error with the failure's kind; this module turns it
+// (or its own Failure) by that kind into vesk.Error (a ValueError) for bad
+// data, MemoryError for memory that cannot or may not be had, OSError for a
+// failed stream and ValueError for a call against its rules. Exceptions raised by Python file objects while the
 // library reads or writes pass through unchanged.
 //
 // The stream classes lock themselves, so sharing one between threads is safe;
@@ -32,6 +33,18 @@ namespace vesk {
 namespace {
 
 PyObject* errorClass = nullptr;  // vesk.Error, owned by the module
+
+// Sets the Python exception of the failure's kind.
+void raise(const Failure& f) {
+  PyObject* type = errorClass;
+  switch (f.kind) {
+    case Failure::DATA: type = errorClass; break;
+    case Failure::MEMORY: type = PyExc_MemoryError; break;
+    case Failure::IO: type = PyExc_OSError; break;
+    case Failure::USAGE: type = PyExc_ValueError; break;
+  }
+  PyErr_SetString(type, f.what());
+}
 
 void checkLevel(int level) {
   if (level < 1 || level > 3) throw py::value_error("level must be 1, 2 or 3");
@@ -295,10 +308,11 @@ PYBIND11_MODULE(_vesk, m) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Failure& f) {
-      PyErr_SetString(f.kind == Failure::MEMORY ? PyExc_MemoryError : errorClass, f.what());
+      raise(f);
+    } catch (const libvesk::Error& e) {
+      raise(libraryFailure(e));
     } catch (const char* msg) {
-      Failure f = libraryFailure(msg);
-      PyErr_SetString(f.kind == Failure::MEMORY ? PyExc_MemoryError : errorClass, f.what());
+      raise(libraryFailure(msg));
     }
   });
 

@@ -106,10 +106,10 @@ size_t PushDecompressor::completeBlock() {
         searched = 0;
         return size_t(in.count());
       }
-    } catch (const char* msg) {
+    } catch (const libvesk::Error& e) {
       // Running out of input only means that the block goes on.
       if (!in.hit) {
-        const Failure f = libraryFailure(msg);
+        const Failure f = libraryFailure(e);
         throw Failure(f.kind, "block " + std::to_string(blocks + 1) + ": " + f.what());
       }
     }

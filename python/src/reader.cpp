@@ -79,6 +79,8 @@ void ArchiveReader::fill(size_t want) {
     try {
       try {
         step(want - pendingSize());
+      } catch (const libvesk::Error& e) {
+        throw libraryFailure(e);
       } catch (const char* msg) {
         throw libraryFailure(msg);
       }
@@ -172,6 +174,8 @@ std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
       blocks.push_back(std::move(b));
       b = BlockInfo();
     }
+  } catch (const libvesk::Error& e) {
+    failIn(int(blocks.size()) + 1, libraryFailure(e));
   } catch (const char* msg) {
     failIn(int(blocks.size()) + 1, libraryFailure(msg));
   }

@@ -1,5 +1,5 @@
 // Byte streams between the library and Python, and the failure type that the
-// module's error() throws.
+// module raises for the library's errors.
 //
 // Coding runs with the GIL released. Streams over memory never touch Python;
 // streams over Python file objects move bytes in large chunks and take the GIL
@@ -25,25 +25,31 @@ namespace vesk {
 
 namespace py = pybind11;
 
-// A failure of the library (whose error() throws the message text) or of this
-// module, with what it is about: MEMORY failures become MemoryError in
-// Python, DATA failures vesk.Error.
+// A failure of the library (whose error() throws a libvesk::Error) or of this
+// module, with what it is about: MEMORY failures become MemoryError in Python,
+// IO failures OSError, USAGE failures ValueError, DATA failures vesk.Error.
 class Failure : public std::runtime_error {
  public:
-  enum Kind { DATA, MEMORY };
+  enum Kind { DATA, MEMORY, IO, USAGE };
   Failure(Kind k, const std::string& msg) : std::runtime_error(msg), kind(k) {}
   Kind kind;
 };
 
-// The Failure for a message thrown by the library: the messages about memory
-// that cannot or may not be had are MEMORY, every other one is about the data.
+// The Failure of a library error, of the same kind.
+inline Failure libraryFailure(libvesk::ErrorKind kind, const char* msg) {
+  switch (kind) {
+    case libvesk::ErrorKind::DATA: return Failure(Failure::DATA, msg);
+    case libvesk::ErrorKind::MEMORY: return Failure(Failure::MEMORY, msg);
+    case libvesk::ErrorKind::IO: return Failure(Failure::IO, msg);
+    case libvesk::ErrorKind::USAGE: return Failure(Failure::USAGE, msg);
+  }
+  return Failure(Failure::DATA, msg);
+}
+inline Failure libraryFailure(const libvesk::Error& e) { return libraryFailure(e.kind(), e.what()); }
+// A message thrown as text (by this module); the library tells its kind.
 inline Failure libraryFailure(const char* msg) {
   if (!msg) return Failure(Failure::DATA, "unknown failure");
-  static const char* const memory[] = {"Out of memory", "Array too big",
-                                       "block needs too much memory"};
-  for (const char* m : memory)
-    if (std::strcmp(msg, m) == 0) return Failure(Failure::MEMORY, msg);
-  return Failure(Failure::DATA, msg);
+  return libraryFailure(libvesk::errorKind(msg), msg);
 }
 
 // Reads a span of memory that the caller keeps alive; -1 after its end.

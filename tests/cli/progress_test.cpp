@@ -293,6 +293,7 @@ TEST_F(Progress, ShowsWhileFilesAreWrittenThoughStandardOutputIsTheTerminal) {
 }
 
 TEST_F(Progress, IsAbsentWithoutATerminalUnderVerboseBesideDataOnTheTerminalAndInTheBackground) {
+  writeFile(dir / "in.vesk", archive);
   struct Case {
     const char* what;
     bool stderrTty;
@@ -303,7 +304,7 @@ TEST_F(Progress, IsAbsentWithoutATerminalUnderVerboseBesideDataOnTheTerminalAndI
   const std::vector<Case> cases = {
       {"standard error is a pipe", false, Hold::STDOUT, {"-c", "-1", "-t1", "big"}},
       {"-v", true, Hold::STDOUT, {"-v", "-c", "-1", "-t1", "big"}},
-      {"the archive goes to the same terminal", true, Hold::TTY, {"-c", "-1", "-t1", "big"}},
+      {"the data go to the same terminal", true, Hold::TTY, {"-c", "-d", "-t1", "in.vesk"}},
       {"in the background", true, Hold::STDOUT, {"-c", "-1", "-t1", "big"}, true},
   };
   for (const Case& c : cases) {
@@ -316,7 +317,7 @@ TEST_F(Progress, IsAbsentWithoutATerminalUnderVerboseBesideDataOnTheTerminalAndI
     run.run(dir.path);
     EXPECT_EQ(run.status, 0) << c.what << "\n" << run.tty;
     EXPECT_FALSE(drawn(run.tty, KNOWN)) << c.what;
-    if (c.hold == Hold::TTY) continue;  // the archive's own bytes are on the terminal
+    if (c.hold == Hold::TTY) continue;  // the data's own bytes are on the terminal
     EXPECT_EQ(run.tty.find('\r'), std::string::npos) << c.what << "\n" << run.tty;
     Result plain = clitest::run(dir.path, c.args);
     EXPECT_TRUE(run.out == plain.out) << c.what;

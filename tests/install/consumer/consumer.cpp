@@ -5,6 +5,7 @@
 #include <libvesk/libvesk.h>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 int main() {
@@ -23,8 +24,8 @@ int main() {
   try {
     libvesk::decompressBuffer(packed.data(), packed.size());
     std::printf("damaged archive accepted\n");
-  } catch (const char* msg) {
-    std::printf("damaged archive: %s\n", msg);
+  } catch (const std::exception& e) {
+    std::printf("damaged archive: %s\n", e.what());
   }
   return 0;
 }

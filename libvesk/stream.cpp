@@ -1,0 +1,541 @@
+// StreamCompressor and StreamDecompressor: the archive writer and reader driven
+// by input that arrives in pieces, with output going into the caller's
+// buffers.
+//
+// Compression needs nothing new: the Compressor codes exactly the bytes it is
+// asked for, so each piece of input is coded as it arrives, and a block is
+// closed when it holds blockSize bytes or the input ends.
+//
+// Decompression is the harder direction, because the Decompressor pulls its
+// input through a Reader and cannot stop in the middle of a step. The input is
+// kept in a buffer, and a step is begun only when the buffer is known to hold
+// all that the step will read:
+//   - a segment's name, its comment and its checksum trailer end where the
+//     format says (a 0 byte; 1 or 21 trailer bytes), so they wait for that;
+//   - decoding one byte reads at most 4 bytes per coded bit (each
+//     renormalisation reads one byte, and four of them restore the whole
+//     range), so 9 * 4 per byte, plus 4 at the start of a segment. Beyond
+//     that bound, a segment's coded data never hold four zero bytes in a row,
+//     so once a run of four or more zeros followed by another byte has
+//     arrived, all the rest of the segment is there;
+//   - a block's first segment starts with the post-processing selection,
+//     and when that selects a program, with up to 65,537 more decoded bytes;
+//     so that the usual block, with no program, starts at once, its start is
+//     decoded as soon as one byte's bound has arrived. If a program makes it
+//     read past that, the block is read again from where its search began,
+//     on a fresh Decompressor, once the segment's end marker or the bound of
+//     the longest program has arrived;
+//   - finding a block may pass over any amount of other bytes first, and
+//     repeating the search from the same place finds the same thing, so the
+//     search is tried and, when the buffer runs dry, tried again from the
+//     same place once the buffer has twice as many bytes (amortised linear);
+//     moving on to the next segment is retried the same way.
+// The Reader over the buffer throws Starved when a step reads past what has
+// arrived. In a retried step that only means "later"; anywhere else valid data
+// cannot cause it, so the archive is damaged.
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "libvesk/builtin/models.h"
+#include "libvesk/format.h"
+#include "libvesk/libvesk.h"
+
+namespace libvesk {
+
+namespace {
+
+// Reads size bytes at p, then -1.
+class SpanReader : public Reader {
+ public:
+  SpanReader(const char* p, size_t size) : pos(p), end(p + size) {}
+  int get() override { return pos < end ? *pos++ & 255 : -1; }
+
+ private:
+  const char* pos;
+  const char* end;
+};
+
+// Writes into the caller's buffer while it has room and keeps the rest, which
+// drain() hands out first on the next call.
+class OutputSink : public Writer {
+ public:
+  void put(int c) override {
+    if (room) {
+      *dst++ = char(c);
+      --room;
+    } else {
+      kept.push_back(char(c));
+    }
+  }
+  // Starts writing at out (outSize bytes of room), the kept bytes first.
+  void attach(char* out, size_t outSize) {
+    dst = out;
+    room = outSize;
+    const size_t n = kept.size() - taken < room ? kept.size() - taken : room;
+    if (n) std::memcpy(dst, kept.data() + taken, n);
+    dst += n;
+    room -= n;
+    taken += n;
+    if (taken == kept.size()) {
+      kept.clear();
+      taken = 0;
+    }
+  }
+  // Gives the caller's buffer back: out and outSize now describe its rest.
+  void detach(char*& out, size_t& outSize) {
+    out = dst;
+    outSize = room;
+    dst = nullptr;
+    room = 0;
+  }
+  bool holding() const { return kept.size() > taken; }
+  bool full() const { return room == 0; }
+  size_t roomLeft() const { return room; }
+
+ private:
+  char* dst = nullptr;
+  size_t room = 0;
+  std::string kept;  // made beyond the room; kept[taken..] not yet handed out
+  size_t taken = 0;
+};
+
+// Input chunk coded in one Compressor::compress call: large enough for the
+// coder's lookahead, small enough that the output made beyond the caller's
+// room stays small.
+constexpr size_t COMPRESS_CHUNK = 1 << 16;
+
+// Input that decoding n bytes may read (see the file comment).
+constexpr size_t decodeBound(size_t n) { return 4 + 36 * n; }
+// The post-processing selection, the program's length and at most 65535 bytes
+// of program are decoded before a block's first data byte.
+constexpr size_t PROGRAM_BOUND = decodeBound(3 + 65535);
+
+// The string form of the buffer calls: runs call until it has taken all input
+// (and, with finish, made the whole result), collecting the output.
+template <class Call>
+std::string collect(const void* data, size_t size, bool finish, Call call) {
+  const char* in = static_cast<const char*>(data);
+  std::string result;
+  char chunk[1 << 14];
+  for (;;) {
+    char* out = chunk;
+    size_t room = sizeof chunk;
+    const bool done = call(in, size, out, room, finish);
+    result.append(chunk, sizeof chunk - room);
+    if (done || (!finish && size == 0 && room > 0)) return result;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- compression
+
+struct StreamCompressor::State {
+  State(int lvl, uint64_t size) : level(lvl), blockSize(size) {
+    builtinModel(level);  // checks the level
+    c.setOutput(&sink);
+  }
+
+  void beginBlock() {
+    c.beginBlock(level);
+    c.beginSegment();
+    c.writePostProcessing();
+    inBlock = true;
+    blockBytes = 0;
+  }
+  void finishBlock() {
+    c.finishSegment(sha1.digest());
+    c.finishBlock();
+    inBlock = false;
+    anyBlock = true;
+  }
+  bool step(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
+
+  int level;
+  uint64_t blockSize;  // 0: no limit
+  Compressor c;
+  SHA1 sha1;
+  OutputSink sink;
+  bool inBlock = false;
+  bool anyBlock = false;
+  bool ended = false;  // finish was given
+  uint64_t blockBytes = 0;
+  std::exception_ptr failure;
+};
+
+bool StreamCompressor::State::step(const char*& in, size_t& inSize, char*& out, size_t& outSize,
+                                   bool finish) {
+  if ((!in && inSize) || (!out && outSize)) error("StreamCompressor: null buffer");
+  if (ended && inSize) error("StreamCompressor: input after the end");
+  sink.attach(out, outSize);
+  // Input is coded only while the caller's buffer has room, so what is kept
+  // stays within the output of one chunk.
+  while (inSize && !sink.full()) {
+    if (!inBlock) beginBlock();
+    size_t take = inSize < COMPRESS_CHUNK ? inSize : COMPRESS_CHUNK;
+    if (blockSize && blockSize - blockBytes < take) take = size_t(blockSize - blockBytes);
+    for (size_t i = 0; i < take; ++i) sha1.put(in[i]);
+    SpanReader piece(in, take);
+    c.setInput(&piece);
+    c.compress(int(take));
+    c.setInput(nullptr);
+    in += take;
+    inSize -= take;
+    blockBytes += take;
+    if (blockSize && blockBytes == blockSize) finishBlock();
+  }
+  if (finish && !inSize && !ended) {
+    ended = true;
+    if (!inBlock && !anyBlock) beginBlock();  // an empty input is one empty block
+    if (inBlock) finishBlock();
+  }
+  const bool done = ended && !sink.holding();
+  sink.detach(out, outSize);
+  return done;
+}
+
+StreamCompressor::StreamCompressor(int level, uint64_t blockSize)
+    : s(new State(level, blockSize)) {}
+StreamCompressor::~StreamCompressor() {}
+
+bool StreamCompressor::compress(const char*& in, size_t& inSize, char*& out, size_t& outSize,
+                                bool finish) {
+  if (s->failure) std::rethrow_exception(s->failure);
+  try {
+    return s->step(in, inSize, out, outSize, finish);
+  } catch (...) {
+    s->failure = std::current_exception();
+    throw;
+  }
+}
+
+std::string StreamCompressor::compress(const void* data, size_t size) {
+  return collect(data, size, false,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return compress(in, n, out, room, fin);
+                 });
+}
+
+std::string StreamCompressor::finish() {
+  return collect(nullptr, 0, true,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return compress(in, n, out, room, fin);
+                 });
+}
+
+// -------------------------------------------------------------- decompression
+
+namespace {
+
+// Thrown by the buffer's Reader when a step reads beyond what has arrived.
+struct Starved {};
+
+}  // namespace
+
+struct StreamDecompressor::State {
+  // Where the reading stands; each is the next step to take.
+  enum Step { SEEK, SEGMENT, COMMENT, PROGRAM, DATA, TRAILER, DONE };
+
+  // The Reader over the buffer: -1 at its end once the input has ended,
+  // Starved before that.
+  class BufferReader : public Reader {
+   public:
+    explicit BufferReader(State& owner) : s(owner) {}
+    int get() override {
+      if (s.pos < s.buf.size()) return s.buf[s.pos++] & 255;
+      if (s.ended) return -1;
+      throw Starved();
+    }
+
+   private:
+    State& s;
+  };
+
+  State() : reader(*this) { renew(); }
+
+  // A new Decompressor, reading from the buffer into the sink.
+  void renew() {
+    d.reset(new Decompressor);
+    d->setInput(&reader);
+    d->setOutput(&sink);
+    d->setHasher(&sha1);
+    d->setMemoryLimit(memoryLimit);
+    sha1.reset();
+  }
+
+  size_t available() const { return buf.size() - pos; }
+  // A step begun at start ran dry: it is tried again from start once the
+  // bytes from there have doubled (at least RETRY_MIN more), so that however
+  // long it reads, it is repeated a logarithmic number of times.
+  void retryLater(size_t start) {
+    pos = start;
+    const size_t read = buf.size() - start;
+    retryAt = buf.size() + (read > RETRY_MIN ? read : RETRY_MIN);
+  }
+  static constexpr size_t RETRY_MIN = 32;
+  bool step(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
+  bool advance();
+  void compact();
+  bool markerArrived();
+  bool framed(Step which);
+
+  std::unique_ptr<Decompressor> d;
+  double memoryLimit = -1;
+  BufferReader reader;
+  OutputSink sink;
+  SHA1 sha1;
+  bool verify = true;
+  // The segment's name and comment, and the pieces' places they state.
+  struct Text : Writer {
+    void put(int c) override { s.push_back(char(c)); }
+    std::string s;
+  } name, comment;
+  SegmentContinuity order;
+  SegmentContinuity orderAtBlock;  // order before the current block, for a reread
+  std::string buf;  // input that arrived and is not yet consumed, from buf[0]
+  size_t pos = 0;   // the next byte to read
+  bool ended = false;
+  Step next = SEEK;
+  bool firstSegment = false;  // the segment being read is its block's first
+  bool anyBlock = false;
+  size_t blockStart = 0;  // where the search for the current block began
+  bool reread = false;    // the current block is being read again (see above)
+  size_t retryAt = 1;     // a retried step is tried again once buf holds this much
+  size_t zeroScan = 0;    // markerArrived: buf[..zeroScan) was scanned,
+  int zeros = 0;          // ending in this many zeros,
+  bool marker = false;    // and the segment's end marker has arrived
+  std::exception_ptr failure;
+};
+
+// Drops the input that no step will read again: all before pos, or, while a
+// block's start may have to be read again, before the block.
+void StreamDecompressor::State::compact() {
+  const bool mayReread = next == SEGMENT || next == COMMENT || next == PROGRAM;
+  const size_t keep = mayReread && firstSegment ? blockStart : pos;
+  if (keep < (1 << 16) || keep < buf.size() / 2) return;
+  buf.erase(0, keep);
+  pos -= keep;
+  blockStart = blockStart > keep ? blockStart - keep : 0;
+  zeroScan = zeroScan > keep ? zeroScan - keep : 0;
+  retryAt = retryAt > keep ? retryAt - keep : 1;
+}
+
+// Whether the rest of the segment's coded data and its end marker have
+// arrived: a run of four zeros, then a byte that is not zero, at or after pos.
+bool StreamDecompressor::State::markerArrived() {
+  if (marker) return true;
+  if (zeroScan < pos) {
+    zeroScan = pos;
+    zeros = 0;
+  }
+  for (; zeroScan < buf.size(); ++zeroScan) {
+    if (buf[zeroScan] == 0) {
+      ++zeros;
+    } else if (zeros >= END_OF_SEGMENT_ZEROS) {
+      return marker = true;
+    } else {
+      zeros = 0;
+    }
+  }
+  return false;
+}
+
+// Whether the bytes that the structural step which reads have arrived (or the
+// input has ended, so that a short archive is the Decompressor's to report).
+bool StreamDecompressor::State::framed(Step which) {
+  if (ended) return true;
+  const char* p = buf.data() + pos;
+  const size_t n = available();
+  switch (which) {
+    case SEGMENT:  // 0x01, the name and its 0; or the end of the block
+      if (n == 0) return false;
+      return (p[0] & 255) != SEGMENT_START || std::memchr(p + 1, 0, n - 1) != nullptr;
+    case COMMENT: {  // the comment, its 0 and the reserved byte
+      const void* zero = std::memchr(p, 0, n);
+      return zero && static_cast<const char*>(zero) + 1 < p + n;
+    }
+    case TRAILER:  // 0xFE, or 0xFD and the 20 bytes of the SHA-1
+      if (n == 0) return false;
+      return (p[0] & 255) != CHECKSUM_FOLLOWS || n >= size_t(1 + CHECKSUM_SIZE);
+    case SEEK:
+    case PROGRAM:
+    case DATA:
+    case DONE:
+      break;
+  }
+  return true;
+}
+
+// Takes the next step if the input allows it. False: more input is needed
+// (or the caller's buffer is full, or everything is done).
+bool StreamDecompressor::State::advance() {
+  switch (next) {
+    case SEEK: {
+      if (!ended && buf.size() < retryAt) return false;
+      const size_t start = pos;
+      bool found;
+      try {
+        found = d->seekBlock();
+      } catch (const Starved&) {
+        // The search restarts from the same byte, and repeats itself.
+        retryLater(start);
+        return false;
+      }
+      retryAt = 1;
+      if (!found) {
+        if (!anyBlock) error("no archive found");
+        next = DONE;
+        return false;
+      }
+      anyBlock = true;
+      firstSegment = true;
+      blockStart = start;
+      if (!reread) orderAtBlock = order;
+      next = SEGMENT;
+      return true;
+    }
+    case SEGMENT: {
+      if (!framed(SEGMENT) || (!ended && buf.size() < retryAt)) return false;
+      const size_t start = pos;
+      bool more;
+      name.s.clear();
+      try {
+        more = d->nextSegment(&name);
+      } catch (const Starved&) {
+        retryLater(start);
+        return false;
+      }
+      retryAt = 1;
+      next = more ? COMMENT : SEEK;
+      return true;
+    }
+    case COMMENT:
+      if (!framed(COMMENT)) return false;
+      comment.s.clear();
+      d->readSegmentComment(&comment);
+      if (!order.place(name.s, comment.s)) error("a piece of a stored item is missing or out of order");
+      marker = false;
+      zeroScan = pos;
+      zeros = 0;
+      next = firstSegment ? PROGRAM : DATA;
+      return true;
+    case PROGRAM: {
+      const size_t bound = reread ? PROGRAM_BOUND : decodeBound(1);
+      if (!ended && !markerArrived() && available() < bound) return false;
+      try {
+        d->decompress(0);
+      } catch (const Starved&) {
+        if (reread) throw;
+        renew();
+        order = orderAtBlock;
+        pos = blockStart;
+        retryAt = 1;
+        reread = true;
+        next = SEEK;
+        return true;
+      }
+      reread = false;
+      next = DATA;
+      return true;
+    }
+    case DATA: {
+      if (sink.full()) return false;
+      size_t n = 1 << 20;
+      if (!ended && !markerArrived()) {
+        const size_t have = available();
+        n = have < decodeBound(1) ? 0 : (have - decodeBound(0)) / 36;
+        if (n == 0) return false;
+      }
+      // No more bytes than the output has room for (a post-processing
+      // program may make more or fewer; what does not fit is kept).
+      if (n > sink.roomLeft()) n = sink.roomLeft();
+      if (!d->decompress(int(n))) next = TRAILER;
+      return true;
+    }
+    case TRAILER: {
+      if (!framed(TRAILER)) return false;
+      char trailer[1 + CHECKSUM_SIZE];
+      d->readSegmentTrailer(trailer);
+      const double got = sha1.byteCount();
+      const char* digest = sha1.digest();  // also starts the next segment's hash
+      const bool stored = trailer[0] == 1;
+      if (verify && stored && std::memcmp(digest, trailer + 1, CHECKSUM_SIZE) != 0)
+        error("checksum mismatch");
+      if (!order.lengthAgrees(got, verify && stored))
+        error("segment length differs from its comment");
+      firstSegment = false;
+      next = SEGMENT;
+      return true;
+    }
+    case DONE:
+      return false;
+  }
+  return false;
+}
+
+bool StreamDecompressor::State::step(const char*& in, size_t& inSize, char*& out, size_t& outSize,
+                                     bool finish) {
+  if ((!in && inSize) || (!out && outSize)) error("StreamDecompressor: null buffer");
+  if (ended && inSize) error("StreamDecompressor: input after the end");
+  compact();
+  buf.append(in, inSize);
+  in += inSize;
+  inSize = 0;
+  if (finish) ended = true;
+  sink.attach(out, outSize);
+  try {
+    try {
+      while (advance()) {
+      }
+    } catch (const Starved&) {
+      // Only a damaged segment can make the decoder read past its end marker.
+      error("archive corrupted");
+    }
+  } catch (...) {
+    // The caller learns what reached its buffer before the failure.
+    sink.detach(out, outSize);
+    throw;
+  }
+  const bool done = next == DONE && !sink.holding();
+  sink.detach(out, outSize);
+  return done;
+}
+
+StreamDecompressor::StreamDecompressor() : s(new State) {}
+StreamDecompressor::~StreamDecompressor() {}
+
+void StreamDecompressor::setMemoryLimit(double bytes) {
+  s->memoryLimit = bytes;
+  s->d->setMemoryLimit(bytes);
+}
+
+void StreamDecompressor::setVerify(bool on) { s->verify = on; }
+
+bool StreamDecompressor::decompress(const char*& in, size_t& inSize, char*& out, size_t& outSize,
+                                    bool finish) {
+  if (s->failure) std::rethrow_exception(s->failure);
+  try {
+    return s->step(in, inSize, out, outSize, finish);
+  } catch (...) {
+    s->failure = std::current_exception();
+    throw;
+  }
+}
+
+std::string StreamDecompressor::decompress(const void* data, size_t size) {
+  return collect(data, size, false,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return decompress(in, n, out, room, fin);
+                 });
+}
+
+std::string StreamDecompressor::finish() {
+  return collect(nullptr, 0, true,
+                 [this](const char*& in, size_t& n, char*& out, size_t& room, bool fin) {
+                   return decompress(in, n, out, room, fin);
+                 });
+}
+
+}  // namespace libvesk

@@ -1,0 +1,119 @@
+/* vesk.h: the C interface of libvesk, for C programs and for other languages'
+ * bindings. It is C99 and part of the same library as the C++ interface
+ * (libvesk.h), over which it is a thin layer.
+ *
+ * It holds one-call functions over whole buffers and streaming objects in both
+ * directions that take input in chunks of any size and give output into the
+ * caller's buffer. The archives are those of the C++ interface, byte for byte.
+ *
+ * Errors: every call returns a vesk_status; a negative one is a failure, and
+ * vesk_error_message() gives its message. No C++ exception ever leaves these
+ * functions. A stream object that failed keeps failing with the same status.
+ *
+ * Threads: nothing here is shared between threads unless the caller shares
+ * it, and nothing is locked. The one-call functions may run on any number of
+ * threads at once. A stream object is used by one thread at a time (it may move
+ * between threads between calls). vesk_error_message() is per thread.
+ */
+#ifndef LIBVESK_VESK_H
+#define LIBVESK_VESK_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Marks the functions that the shared library exports. */
+#ifndef VESK_API
+#define VESK_API __attribute__((visibility("default")))
+#endif
+
+typedef enum vesk_status {
+  VESK_OK = 0,            /* progress; call again with more input or more output room */
+  VESK_END = 1,           /* the stream is complete and all its output handed out */
+  VESK_ERROR_DATA = -1,   /* damaged, cut or unsupported archive, checksum mismatch */
+  VESK_ERROR_MEMORY = -2, /* memory could not be had, or a block needs more than the limit */
+  VESK_ERROR_IO = -3,     /* a stream failed (not raised by this interface's own calls) */
+  VESK_ERROR_USAGE = -4,  /* a call against its rules: bad level, null pointer, order */
+  VESK_ERROR_BUFFER = -5  /* a one-call function's output buffer is too small */
+} vesk_status;
+
+/* Memory limit meaning none. */
+#define VESK_NO_LIMIT UINT64_MAX
+
+/* The library's version as text, e.g. "0.05". */
+VESK_API const char* vesk_version(void);
+
+/* The message of the last failure of a call on this thread ("" if none). It
+ * stays valid until the next call of this interface on the same thread. */
+VESK_API const char* vesk_error_message(void);
+
+/* A short name of a status, e.g. "data error". */
+VESK_API const char* vesk_status_name(vesk_status status);
+
+/* Compresses src[0..src_size) at level 1, 2 or 3 into one block (with the
+ * data's SHA-1) in dst[0..dst_capacity). On VESK_OK *dst_size is the archive's
+ * size; on VESK_ERROR_BUFFER it is the size needed (nothing useful is written).
+ * src may be NULL when src_size is 0. */
+VESK_API vesk_status vesk_compress_buffer(const void* src, size_t src_size, void* dst,
+                                          size_t dst_capacity, size_t* dst_size, int level);
+
+/* Decompresses the archive src[0..src_size) into dst[0..dst_capacity),
+ * checking every stored SHA-1; refuses a block whose model needs more than
+ * memory_limit bytes (VESK_NO_LIMIT: none). On VESK_OK *dst_size is the data's
+ * size; on VESK_ERROR_BUFFER the size needed. */
+VESK_API vesk_status vesk_decompress_buffer(const void* src, size_t src_size, void* dst,
+                                            size_t dst_capacity, size_t* dst_size,
+                                            uint64_t memory_limit);
+
+/* Streaming compression. The archive is vesk_compress_buffer's: with
+ * block_size 0 one block, else one block (each vesk_compress_buffer's of its
+ * slice) per block_size bytes of input. */
+typedef struct vesk_compressor vesk_compressor;
+
+/* Makes a compressor into *out (NULL on failure). Level 1, 2 or 3. */
+VESK_API vesk_status vesk_compressor_create(vesk_compressor** out, int level, uint64_t block_size);
+
+/* Takes input from in[0..in_size) and writes archive bytes to
+ * out[0..out_size); *in_used and *out_made tell how many bytes it took and
+ * gave. It stops when the input is all taken or the output full; call again
+ * with the rest. finish (non-zero): no input follows this call's. Returns
+ * VESK_END once finish was given and the whole archive handed out, VESK_OK
+ * while there is more to do, or a failure. */
+VESK_API vesk_status vesk_compress(vesk_compressor* c, const void* in, size_t in_size,
+                                   size_t* in_used, void* out, size_t out_size, size_t* out_made,
+                                   int finish);
+
+/* Frees a compressor (NULL is ignored). */
+VESK_API void vesk_compressor_free(vesk_compressor* c);
+
+/* Streaming decompression: vesk_decompress_buffer's output, handed out as far
+ * as the input allows. The last bytes of a segment come out once its end marker
+ * has arrived, all of them by the call with finish. */
+typedef struct vesk_decompressor vesk_decompressor;
+
+/* Makes a decompressor into *out (NULL on failure). memory_limit as for
+ * vesk_decompress_buffer; verify (non-zero): check stored SHA-1s. */
+VESK_API vesk_status vesk_decompressor_create(vesk_decompressor** out, uint64_t memory_limit,
+                                              int verify);
+
+/* Takes all of in[0..in_size) (*in_used is in_size) and writes uncompressed
+ * bytes to out[0..out_size) (*out_made of them). finish (non-zero): the archive
+ * ends with this call's input. Returns VESK_END once finish was given and all
+ * the data handed out, VESK_OK while there is more to do (more input, or more
+ * output room), or a failure; then *out_made counts what was written before
+ * it (not yet checked against a stored SHA-1). */
+VESK_API vesk_status vesk_decompress(vesk_decompressor* d, const void* in, size_t in_size,
+                                     size_t* in_used, void* out, size_t out_size, size_t* out_made,
+                                     int finish);
+
+/* Frees a decompressor (NULL is ignored). */
+VESK_API void vesk_decompressor_free(vesk_decompressor* d);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBVESK_VESK_H */

@@ -1,0 +1,352 @@
+// StreamCompressor and StreamDecompressor: fed in chunks of any size, they give
+// exactly what the one-call functions give, deliver data before the end of the
+// input where the input allows, and fail where the one-call functions fail.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libvesk/format.h"
+#include "libvesk/libvesk.h"
+#include "support/testutil.h"
+
+namespace {
+
+using libvesk::Compressor;
+using libvesk::StreamCompressor;
+using libvesk::StreamDecompressor;
+using vesktest::errorOf;
+
+std::string sample(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  const char* words[] = {"stream ", "block ", "segment ", "model ", "the ", "of ", "\n"};
+  while (s.size() < size) {
+    if (rng() % 5 == 0) {
+      for (int i = 0; i < 20; ++i) s.push_back(char(rng()));
+    } else {
+      s += words[rng() % 7];
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
+// The chunk sizes of one run: a fixed size, or (size 0) random sizes 1..100.
+struct Chunks {
+  size_t size;
+  std::mt19937 rng{7};
+  size_t next() { return size ? size : 1 + rng() % 100; }
+};
+
+// Compresses data through the buffer form, in chunks, with output room of
+// the same kind of sizes.
+std::string streamCompress(const std::string& data, int level, uint64_t blockSize, size_t chunk) {
+  StreamCompressor c(level, blockSize);
+  Chunks in{chunk}, room{chunk};
+  std::string result;
+  const char* p = data.data();
+  size_t left = data.size();
+  std::vector<char> buf;
+  for (;;) {
+    size_t n = std::min(left, in.next());
+    const size_t given = n;
+    buf.resize(room.next());
+    char* out = buf.data();
+    size_t outLeft = buf.size();
+    const bool finish = n == left;
+    const bool done = c.compress(p, n, out, outLeft, finish);
+    left -= given - n;
+    result.append(buf.data(), buf.size() - outLeft);
+    if (done) return result;
+  }
+}
+
+// Decompresses through the buffer form, with output room of the chunks' sizes
+// (or roomSize); the data made before the first finishing call go to
+// *beforeFinish when it is given.
+std::string streamDecompress(const std::string& archive, size_t chunk, double limit = -1,
+                             std::string* beforeFinish = nullptr, size_t roomSize = 0) {
+  StreamDecompressor d;
+  d.setMemoryLimit(limit);
+  Chunks in{chunk}, room{roomSize ? roomSize : chunk};
+  std::string result;
+  const char* p = archive.data();
+  size_t left = archive.size();
+  std::vector<char> buf;
+  for (;;) {
+    size_t n = std::min(left, in.next());
+    const bool finish = n == left;
+    if (finish && beforeFinish) {
+      *beforeFinish = result;
+      beforeFinish = nullptr;
+    }
+    buf.resize(room.next());
+    char* out = buf.data();
+    size_t outLeft = buf.size();
+    left -= n;
+    const bool done = d.decompress(p, n, out, outLeft, finish);
+    EXPECT_EQ(n, 0u) << "all input is taken";
+    result.append(buf.data(), buf.size() - outLeft);
+    if (done) return result;
+  }
+}
+
+// The concatenation of compressBuffer over the slices of data.
+std::string oneCall(const std::string& data, int level, uint64_t blockSize) {
+  std::string archive;
+  size_t at = 0;
+  do {
+    const size_t n = blockSize ? std::min<size_t>(blockSize, data.size() - at) : data.size() - at;
+    archive += libvesk::compressBuffer(data.data() + at, n, level);
+    at += n;
+  } while (at < data.size());
+  return archive;
+}
+
+class Writer : public libvesk::Writer {
+ public:
+  void put(int c) override { s.push_back(char(c)); }
+  std::string s;
+};
+
+class Reader : public libvesk::Reader {
+ public:
+  explicit Reader(const std::string& d) : s(d) {}
+  int get() override { return pos < s.size() ? s[pos++] & 255 : -1; }
+  std::string s;
+  size_t pos = 0;
+};
+
+// An archive with what the program writes and more: locator tags, named
+// segments with comments and checksums, two segments in one block, a segment
+// without a checksum, an empty segment, a block with a long post-processing
+// program, and other bytes before the first block and after the last.
+std::string richArchive(std::string* data) {
+  Writer out;
+  out.s = "some bytes before the archive";
+  data->clear();
+  Compressor c;
+  c.setOutput(&out);
+  auto segment = [&](const char* name, const std::string& text, bool sum, const char* program,
+                     bool first, const std::string& fed) {
+    Reader in(fed);
+    c.setInput(&in);
+    c.beginSegment(name, "comment");
+    if (first) c.writePostProcessing(program);
+    c.compress(-1);
+    libvesk::SHA1 sha1;
+    for (char ch : text) sha1.put(ch);
+    c.finishSegment(sum ? sha1.digest() : nullptr);
+    *data += text;
+  };
+  const std::string a = sample(3000, 1), b = sample(500, 2), e = sample(2000, 3);
+  c.writeLocatorTag();
+  c.beginBlock(1);
+  segment("a", a, true, nullptr, true, a);
+  segment("b", b, false, nullptr, false, b);
+  segment("", "", true, nullptr, false, "");
+  c.finishBlock();
+  c.beginBlock(2);  // no tag: found right after the block before
+  segment("c", b, true, nullptr, true, b);
+  c.finishBlock();
+  // Delta decoding (register c holds the byte before): 0: gt 255; 2: jif +3;
+  // 4: add c; 5: out; 6: mov c,a; 7: halt; in front of it 2000 moves of a
+  // register to itself, so that the program takes many coded bytes.
+  const char delta[] = {char(239), char(255), 39, 3, char(130), 57, 80, 56};
+  std::string program(2, 0);
+  std::mt19937 rng(3);
+  for (int i = 0; i < 2000; ++i) program.push_back(char(64 + 9 * (rng() % 4)));
+  program.append(delta, sizeof delta);
+  program[0] = char((program.size() - 2) & 255);
+  program[1] = char((program.size() - 2) >> 8);
+  std::string differences;
+  unsigned char prev = 0;
+  for (char ch : e) {
+    differences.push_back(char((unsigned char)ch - prev));
+    prev = (unsigned char)ch;
+  }
+  c.writeLocatorTag();
+  c.beginBlock(1);
+  segment("e", e, true, program.c_str(), true, differences);
+  c.finishBlock();
+  out.s += "and some after it";
+  return out.s;
+}
+
+TEST(StreamCompressor, GivesTheOneCallArchiveInAnyChunks) {
+  const std::string data = sample(9000, 5);
+  struct Case {
+    size_t size;
+    int level;
+    uint64_t blockSize;
+  } cases[] = {{0, 1, 0}, {1, 2, 0}, {9000, 1, 0}, {9000, 2, 3000}, {9000, 1, 4000}, {5000, 3, 0}};
+  for (const Case& k : cases) {
+    const std::string in = data.substr(0, k.size);
+    const std::string expected = oneCall(in, k.level, k.blockSize);
+    for (size_t chunk : {size_t(1), size_t(7), size_t(65536), size_t(0)}) {
+      SCOPED_TRACE("size " + std::to_string(k.size) + " level " + std::to_string(k.level) +
+                   " block " + std::to_string(k.blockSize) + " chunk " + std::to_string(chunk));
+      EXPECT_EQ(streamCompress(in, k.level, k.blockSize, chunk), expected);
+    }
+    StreamCompressor c(k.level, k.blockSize);
+    std::string strings = c.compress(in.data(), in.size() / 2);
+    strings += c.compress(in.data() + in.size() / 2, in.size() - in.size() / 2);
+    strings += c.finish();
+    EXPECT_EQ(strings, expected);
+  }
+}
+
+TEST(StreamDecompressor, GivesTheOneCallDataInAnyChunks) {
+  std::string data;
+  const std::string archive = richArchive(&data);
+  ASSERT_EQ(libvesk::decompressBuffer(archive.data(), archive.size()), data);
+  for (size_t chunk : {size_t(1), size_t(7), size_t(65536), size_t(0)}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    EXPECT_EQ(streamDecompress(archive, chunk), data);
+  }
+  for (size_t chunk : {size_t(1), size_t(7)}) {
+    // Every segment's end arrived before the finishing call, so all the data
+    // had been handed out by then, given the room.
+    std::string before;
+    EXPECT_EQ(streamDecompress(archive, chunk, -1, &before, 1 << 16), data);
+    EXPECT_EQ(before, data) << "chunk " << chunk;
+  }
+  StreamDecompressor d;
+  std::string strings = d.decompress(archive.data(), 100);
+  strings += d.decompress(archive.data() + 100, archive.size() - 100);
+  strings += d.finish();
+  EXPECT_EQ(strings, data);
+}
+
+TEST(StreamDecompressor, DeliversASegmentBeforeItsEndArrives) {
+  const std::string data = sample(20000, 9);
+  const std::string archive = libvesk::compressBuffer(data.data(), data.size(), 1);
+  StreamDecompressor d;
+  // Up to the end marker's first byte: the end is not in sight yet.
+  const size_t marker = archive.size() - 1 - 20 - 1 - 4;
+  std::string out;
+  for (size_t at = 0; at < marker; at += 7)
+    out += d.decompress(archive.data() + at, std::min<size_t>(7, marker - at));
+  EXPECT_GT(out.size(), data.size() * 9 / 10);
+  EXPECT_EQ(out, data.substr(0, out.size()));
+  out += d.decompress(archive.data() + marker, archive.size() - marker);
+  EXPECT_EQ(out, data);
+  EXPECT_EQ(d.finish(), "");
+}
+
+// Whatever the damage, the stream fails exactly when decompressBuffer fails,
+// and otherwise gives the same data.
+TEST(StreamDecompressor, FailsWhereTheOneCallFunctionFails) {
+  std::string data;
+  std::string archive = libvesk::compressBuffer("first block", 11, 1);
+  archive += libvesk::compressBuffer("second", 6, 1);
+  std::vector<std::string> damaged;
+  for (size_t cut = 0; cut < archive.size(); ++cut) damaged.push_back(archive.substr(0, cut));
+  for (size_t i = 0; i < archive.size(); ++i) {
+    damaged.push_back(archive);
+    damaged.back()[i] = char(damaged.back()[i] ^ (1 << (i % 8)));
+  }
+  for (const std::string& a : damaged) {
+    std::string expected, got;
+    const std::string expectedError =
+        errorOf([&] { expected = libvesk::decompressBuffer(a.data(), a.size()); });
+    for (size_t chunk : {size_t(1), size_t(7)}) {
+      const std::string error = errorOf([&] { got = streamDecompress(a, chunk); });
+      SCOPED_TRACE("archive of " + std::to_string(a.size()) + " bytes, chunk " +
+                   std::to_string(chunk) + ": " + expectedError + " / " + error);
+      EXPECT_EQ(error.empty(), expectedError.empty());
+      if (error.empty() && expectedError.empty()) {
+        EXPECT_EQ(got, expected);
+      }
+    }
+  }
+}
+
+TEST(StreamDecompressor, KeepsFailingAndHonoursItsSettings) {
+  std::string archive = libvesk::compressBuffer("abcdef", 6, 1);
+  EXPECT_EQ(errorOf([&] { streamDecompress(archive, 7, 1000); }), "block needs too much memory");
+  archive[archive.size() - 2] ^= 1;  // in the stored SHA-1
+  StreamDecompressor d;
+  EXPECT_EQ(errorOf([&] { d.decompress(archive.data(), archive.size()); }), "checksum mismatch");
+  EXPECT_EQ(errorOf([&] { d.finish(); }), "checksum mismatch");
+  {
+    // The buffer form tells what reached the buffer before the failure.
+    StreamDecompressor e;
+    const char* in = archive.data();
+    size_t n = archive.size();
+    char buf[64];
+    char* out = buf;
+    size_t room = sizeof buf;
+    EXPECT_EQ(errorOf([&] { e.decompress(in, n, out, room, true); }), "checksum mismatch");
+    EXPECT_EQ(std::string(buf, out), "abcdef");
+    EXPECT_EQ(room, sizeof buf - 6);
+  }
+  StreamDecompressor unchecked;
+  unchecked.setVerify(false);
+  std::string data = unchecked.decompress(archive.data(), archive.size());
+  data += unchecked.finish();
+  EXPECT_EQ(data, "abcdef");
+  EXPECT_EQ(errorOf([&] { unchecked.decompress("x", 1); }),
+            "StreamDecompressor: input after the end");
+  EXPECT_EQ(errorOf([] { StreamDecompressor().finish(); }), "no archive found");
+}
+
+TEST(StreamCompressor, RefusesWhatItCannotDo) {
+  EXPECT_EQ(errorOf([] { StreamCompressor(0); }), "compression level must be at least 1");
+  EXPECT_EQ(errorOf([] { StreamCompressor(4); }), "compression level too high");
+  StreamCompressor c(1);
+  c.finish();
+  EXPECT_EQ(errorOf([&] { c.compress("x", 1); }), "StreamCompressor: input after the end");
+  EXPECT_EQ(errorOf([&] { c.finish(); }), "StreamCompressor: input after the end");
+  const char* in = nullptr;
+  size_t n = 3;
+  char* out = nullptr;
+  size_t room = 0;
+  EXPECT_EQ(errorOf([&] { StreamCompressor(1).compress(in, n, out, room, false); }),
+            "StreamCompressor: null buffer");
+}
+
+}  // namespace
+
+namespace {
+
+// The pieces of an item as the program stores them: the first named, with its
+// length as comment; later ones unnamed, with "LEN+OFFSET". A lost or moved
+// block fails the stream as it fails decompressBuffer.
+TEST(StreamDecompressor, FailsOnPiecesOutOfPlace) {
+  const std::string data = sample(3000, 4);
+  std::vector<std::string> blocks;
+  for (int i = 0; i < 3; ++i) {
+    Writer out;
+    Compressor c;
+    c.setOutput(&out);
+    const std::string piece = data.substr(size_t(i) * 1000, 1000);
+    Reader in(piece);
+    c.setInput(&in);
+    c.writeLocatorTag();
+    c.beginBlock(1);
+    const std::string comment = i == 0 ? "1000" : "1000+" + std::to_string(i * 1000);
+    c.beginSegment(i == 0 ? "a" : "", comment.c_str());
+    c.writePostProcessing();
+    c.compress(-1);
+    libvesk::SHA1 sha1;
+    for (char ch : piece) sha1.put(ch);
+    c.finishSegment(sha1.digest());
+    c.finishBlock();
+    blocks.push_back(out.s);
+  }
+  const std::string whole = blocks[0] + blocks[1] + blocks[2];
+  EXPECT_EQ(streamDecompress(whole, 7), data);
+  for (const std::string& a : {blocks[0] + blocks[2], blocks[0] + blocks[2] + blocks[1],
+                               blocks[1] + blocks[2]}) {
+    const std::string expected = errorOf([&] { libvesk::decompressBuffer(a.data(), a.size()); });
+    ASSERT_EQ(expected, "a piece of a stored item is missing or out of order");
+    for (size_t chunk : {size_t(1), size_t(7), size_t(65536)})
+      EXPECT_EQ(errorOf([&] { streamDecompress(a, chunk); }), expected) << chunk;
+  }
+}
+
+}  // namespace
