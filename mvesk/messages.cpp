@@ -132,6 +132,26 @@ void saySystemError(const std::string& shown, int err) {
   writeLocked(shown + ": " + std::strerror(err) + "\n");
 }
 
+namespace {
+
+thread_local std::string context;  // the calling thread's failure context
+thread_local bool quiet = false;   // set while a QuietFailures lives
+
+}  // namespace
+
+void setFailureContext(const std::string& text) { context = text; }
+
+const std::string& failureContext() { return context; }
+
+void sayFailure(const char* msg) {
+  if (quiet) return;
+  say((context.empty() ? std::string("mvesk error") : context) + ": " + msg + "\n");
+}
+
+QuietFailures::QuietFailures() : was(quiet) { quiet = true; }
+
+QuietFailures::~QuietFailures() { quiet = was; }
+
 void showStatusLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(stderrMutex);
   const size_t shown = statusShown;

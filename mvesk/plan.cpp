@@ -13,6 +13,7 @@
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
 #include "mvesk/messages.h"
+#include "mvesk/platform.h"
 
 namespace {
 
@@ -179,10 +180,14 @@ void planDecompression(Run& run) {
       jobs.push_back(std::move(job));
       continue;
     }
-    FILE* file = std::fopen(f.filename.c_str(), "rb");
+    bool replaced;
+    FILE* file = openInput(f.filename, f.stamp, &replaced);
     if (!file) {
       int err = errno;
-      saySystemError(printable(f.filename), err);
+      if (replaced)
+        say(printable(f.filename) + ": replaced by another file while the run went on; not read\n");
+      else
+        saySystemError(printable(f.filename), err);
       run.anyFailure = true;
       continue;
     }
@@ -203,7 +208,12 @@ void planDecompression(Run& run) {
       d.setInput(&in);
       int64_t s = 0;
       double memory = 0;
-      while (d.scanBlock(&memory)) {
+      // A failure names the archive and the block (the one being looked for
+      // when it comes between blocks), on one line.
+      for (;;) {
+        const int64_t block = int64_t(jobs.size() - firstJob) + 1;
+        setFailureContext(printable(f.filename) + ": block " + itos(block));
+        if (!d.scanBlock(&memory)) break;
         Job job;
         job.inputs.push_back(f);
         job.start = s;
@@ -242,10 +252,10 @@ void planDecompression(Run& run) {
       // A stored name has no length limit; one too long to hold ends this
       // archive's planning like any other failure of the archive.
       failed = "Out of memory";
-      say(std::string("mvesk error: ") + failed + "\n");
+      sayFailure(failed);
     }
+    setFailureContext("");
     if (failed) {
-      say(printable(f.filename) + ": " + failed + "\n");
       run.anyFailure = true;
       // What the archive holds beyond these jobs was never reached, so the
       // archive must outlive them.

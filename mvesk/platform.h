@@ -43,6 +43,39 @@ const char* openFailureReason(int err);
 // a link included, already stands there.
 FILE* createExclusive(const std::string& path);
 
+// An output is written under a temporary name in its own directory and put in
+// place under its name only once it is complete, so that whatever stood there
+// before survives a run that fails or is stopped. The three steps:
+// - createBeside: checks what stands at path (a link: ELOOP; anything else
+//   that is not a regular file: EEXIST, left alone and never opened), then
+//   creates a new file exclusively with mode 0600 beside it, under a name
+//   nobody could have taken before, and sets *temp to that file's path (in
+//   the same directory as path, so that a rename moves no data).
+// - putInPlace: flushes temp to stable storage and renames it to path. With
+//   replace, a regular file at path is replaced (another name linked to it
+//   keeps the old bytes); without, nothing at all may stand there (EEXIST). A
+//   link or anything else that appeared at path meanwhile fails as above.
+// - removeBeside: removes temp.
+// stored: path came from an archive; the directories on the way are walked
+// as for openBelowCurrentDir.
+FILE* createBeside(const std::string& path, bool stored, std::string* temp);
+bool putInPlace(const std::string& temp, const std::string& path, bool stored, bool replace);
+bool removeBeside(const std::string& temp, bool stored);
+// True when a regular file stands at path (a link is not followed).
+bool regularFileAt(const std::string& path, bool stored);
+
+// Makes sure descriptors 0, 1 and 2 are open, before anything else is opened,
+// so that no file the program opens later becomes standard input or output by
+// accident. A closed one is opened on the null device in the direction it is
+// not used (standard input for writing, the others for reading): a use of it
+// then fails as on a closed descriptor, with EBADF, instead of quietly
+// reading nothing or discarding the data.
+void openStandardDescriptors();
+
+// Lets a write beyond the file-size limit fail with EFBIG, reported as any
+// failed write is, instead of ending the process with SIGXFSZ.
+void ignoreFileSizeSignal();
+
 // Makes a new directory that only this user may enter, named base + "/" +
 // prefix + six random characters; returns its name, or "" on failure.
 std::string makePrivateDir(const std::string& base, const std::string& prefix);
@@ -74,6 +107,17 @@ FileStatus statusOf(const std::string& path, bool followLinks);
 FileStatus statusOf(FILE* f);
 // True when path names a FIFO (a named pipe), following symbolic links.
 bool isNamedPipe(const std::string& path);
+
+// Opens a named input for reading and checks that it is the file measured
+// before: when planned.exists, a file of another device or inode (the name
+// was replaced, say by a link to another file) is closed again and *replaced
+// set. Only a planned FIFO is waited on for a writer; anything else is opened
+// without blocking. nullptr with errno set on failure, or with *replaced.
+FILE* openInput(const std::string& path, const FileStatus& planned, bool* replaced);
+
+// The identity (device and inode) of what standard input or output (fd 0 or
+// 1) is, when that is a regular file; exists false otherwise.
+FileStatus standardStreamFile(int fd);
 
 // What tells two names apart: the directory a name lies in (device and inode)
 // and its last component, so that "a", "./a" and "sub/../a" are one name

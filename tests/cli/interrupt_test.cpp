@@ -53,6 +53,14 @@ bool waitFor(const std::function<bool()>& ready) {
   return false;
 }
 
+// True once a job has begun to write the output named name: its bytes go to
+// a new file beside that name until the output is complete.
+bool besideMade(const Sandbox& box, const std::string& name) {
+  for (const std::string& entry : listDir(box.work()))
+    if (entry.compare(0, name.size() + 8, "." + name + ".mvesk-") == 0) return true;
+  return false;
+}
+
 // True once some job has created its temporary file.
 bool temporaryFileMade(const Sandbox& box) {
   for (const std::string& dir : listDir(box.tmp()))
@@ -104,7 +112,7 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
     const std::string before = readFile(box.at(c.input));
     clitest::Running running = clitest::spawn(box.work(), c.args);
     const bool started = waitFor([&] {
-      return c.parts ? temporaryFileMade(box) : exists(box.at(c.output));
+      return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
     });
     EXPECT_TRUE(started) << c.what;
     kill(running.pid, c.signo);
@@ -132,8 +140,8 @@ TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
   ASSERT_GE(holder, 0);
   clitest::Running running =
       clitest::spawn(box.work(), {"-1", "-t4", "-b1000000", "in", "f"});
-  EXPECT_TRUE(waitFor([&] { return temporaryFileMade(box) && exists(box.at("f.vesk")); }));
-  // The FIFO's job made f.vesk before it opened its input; the stop must find
+  EXPECT_TRUE(waitFor([&] { return temporaryFileMade(box) && besideMade(box, "f.vesk"); }));
+  // The FIFO's job began f.vesk before it opened its input; the stop must find
   // it waiting in a read. Threads waiting on a pipe: that job and the one
   // that watches for signals. (Where the system does not say, a pause.)
   auto waitingOnPipes = [&] {

@@ -259,7 +259,13 @@ TEST(Inputs, ThatChangeWhileTheyAreReadAreKeptAndNamed) {
     const std::string data = someBytes(4000000, 3);
     writeFile(box.at("a"), data);
     clitest::Running running = clitest::spawn(box.work(), c.args);
-    for (int i = 0; i < 20000 && !exists(box.at("a.vesk")); ++i)
+    // The job has begun once the file its output is written to stands beside a.vesk.
+    auto begun = [&] {
+      for (const std::string& name : clitest::listDir(box.work()))
+        if (name.compare(0, 14, ".a.vesk.mvesk-") == 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 20000 && !begun(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::ofstream grow(box.at("a"), std::ios::binary | std::ios::app);

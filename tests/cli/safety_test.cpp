@@ -66,10 +66,16 @@ TEST(Deletion, InputsGoOnlyWhenEverythingMadeFromThemIsComplete) {
        },
        {"-d", "a.vesk"}, 1, {"a", "a.vesk"}, {}, "keeping a.vesk: a is incomplete\n"},
       {"a part that cannot be made keeps the input",
-       [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
+       [](const Sandbox& box, const ThreeBlocks&) {
+         setenv("TMPDIR", "/nonexistent/tmp", 1);
+         std::remove(box.at("a.vesk").c_str());
+       },
        {"-1", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "keeping a: removed a.vesk, which is incomplete\n"},
       {"under -k an incomplete archive is removed all the same",
-       [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
+       [](const Sandbox& box, const ThreeBlocks&) {
+         setenv("TMPDIR", "/nonexistent/tmp", 1);
+         std::remove(box.at("a.vesk").c_str());
+       },
        {"-1", "-k", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "removed a.vesk, which is incomplete\n"},
   };
   for (const Case& c : cases) {
@@ -112,8 +118,7 @@ TEST(ExitStatus, IsOneWhenAnythingFailed) {
       {{"-d", "-k", "a.vesk"}, 0, ""},
       {{"-l", "a.vesk"}, 0, ""},
       {{"-k", "a", "missing"}, 1, "missing: No such file or directory\n"},
-      {{"-d", "-k", "broken.vesk"}, 1,
-       "broken.vesk -> broken checksum error\nmvesk error: checksum mismatch\n"},
+      {{"-d", "-k", "broken.vesk"}, 1, "broken.vesk: block 1: checksum mismatch\nbroken is incomplete\n"},
       {{"-h"}, 1, "Usage: mvesk [-options]... [files]...\n"},
   };
   Sandbox box;
@@ -146,7 +151,8 @@ TEST(StoredNames, NothingIsWrittenOutsideTheCurrentDirectory) {
       {"-x", ".", 1, "", "refusing unsafe stored name"},
       {"-e", "dir/", 1, "", "refusing unsafe stored name"},
       {"-x", "/evil.txt", 0, "evil.txt", ""},
-      {"-x", "ROOT/evil.txt", 1, "", "file creation failed"},  // its directories are not there
+      // Its directories are not there.
+      {"-x", "ROOT/evil.txt", 1, "", "/evil.txt: No such file or directory\n"},
       {"-e", "ROOT/evil.txt", 0, "evil.txt", ""},
       {"-e", "../evil.txt", 0, "evil.txt", ""},
   };
