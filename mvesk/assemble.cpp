@@ -149,7 +149,7 @@ bool append(Run& run, const std::string& to, const std::string& from, bool store
     if (std::fclose(out) != 0 && !failed) failed = &to, err = errno;
   }
   // A temporary file is the program's own affair: a failure names the output.
-  if (failed && !stopped) saySystemError(shown, err);
+  if (failed && !stopped) saySystemErrorOnce(shown, err);
   if (in != stdin) {
     std::fclose(in);
     if (!failed) deleteFile(run, from);

@@ -49,7 +49,7 @@ std::string sourceOf(const Job& job) {
 }
 
 void sayRefused(const std::string& path, const Job& job, const std::string& why) {
-  say("refusing " + shownOutput(path) + " (from " + sourceOf(job) + "): " + why + "\n");
+  sayOnce("refusing " + shownOutput(path) + " (from " + sourceOf(job) + "): " + why + "\n");
 }
 
 std::string isTheInput(const std::string& input) { return "it is the input " + printable(input); }
@@ -77,10 +77,9 @@ void refuseStandardOutput(Run& run, std::vector<char>& refused) {
       why = "it is the same file as standard input";
   }
   if (why.empty()) return;
-  std::set<std::string> said;  // once for each input, not for each of its blocks
   for (size_t j = 0; j < jobs.size(); ++j) {
     if (!jobs[j].output.empty()) continue;
-    if (said.insert(sourceOf(jobs[j])).second) sayRefused("", jobs[j], why);
+    sayRefused("", jobs[j], why);  // once for each input, not for each of its blocks
     refused[j] = 1;
   }
 }

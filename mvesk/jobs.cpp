@@ -84,7 +84,8 @@ class Output {
     }
     if (!f) {
       const char* reason = openFailureReason(errno);
-      say(shown + (kind == Kind::TEMP ? ": cannot make a temporary file: " : ": ") + reason + "\n");
+      sayOnce(shown + (kind == Kind::TEMP ? ": cannot make a temporary file: " : ": ") + reason +
+              "\n");
       throw failure;
     }
   }
@@ -106,7 +107,7 @@ class Output {
     }
     if (!ok) {
       int err = errno;
-      saySystemError(shown, err);
+      saySystemErrorOnce(shown, err);
       throw "write failed";
     }
   }
@@ -185,12 +186,13 @@ void openInputOf(Run& run, const Job& job, Input& in, const FileEntry& entry) {
   bool replaced;
   if (in.open(entry, &replaced)) return;
   if (replaced) {
-    say(shownInput(entry.filename) + ": replaced by another file while the run went on; not read\n");
+    sayOnce(shownInput(entry.filename) +
+            ": replaced by another file while the run went on; not read\n");
     destinationSlot(run, job).inputReplaced = true;
     throw "input replaced";
   }
   int err = errno;
-  saySystemError(printable(entry.filename), err);
+  saySystemErrorOnce(printable(entry.filename), err);
   throw "input open failed";
 }
 
@@ -444,9 +446,12 @@ void decompressJob(Run& run, Job& job) {
         // name for the end of the run.
         if (out.isOpen() && !out.isStdout()) {
           out.finish();
-          if (out.kind != Kind::TEMP)
-            destinationSlot(run, job).finished.push_back(
-                {out.path, out.kind == Kind::STORED, out.writing, false});
+          if (out.kind != Kind::TEMP) {
+            // Listed as finished, it is no longer the job's current output.
+            Destination& dest = destinationSlot(run, job);
+            dest.finished.push_back({out.path, out.kind == Kind::STORED, out.writing, false});
+            dest.opened = false;
+          }
         }
       }
       name.s.clear();

@@ -1,9 +1,9 @@
 // Standard error: escaping of printed names, messages, and the status line
 // they share the terminal with (see messages.h).
 //
-// stderrMutex guards every write to standard error made through this file
-// and every change of statusShown, which is atomic only so that
-// statusLineErasure may read it without the lock.
+// stderrMutex guards every write to standard error made through this file,
+// every change of statusShown, which is atomic only so that
+// statusLineErasure may read it without the lock, and saidOnce.
 #include "mvesk/messages.h"
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,8 @@ namespace {
 std::mutex stderrMutex;
 // Length of the status line on the terminal, 0 when none.
 std::atomic<size_t> statusShown{0};
+// The lines sayOnce has printed.
+std::set<std::string> saidOnce;
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there does not start one. Overlong forms, surrogates and code points beyond
@@ -151,6 +155,17 @@ void sayFailure(const char* msg) {
 QuietFailures::QuietFailures() : was(quiet) { quiet = true; }
 
 QuietFailures::~QuietFailures() { quiet = was; }
+
+void sayOnce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(stderrMutex);
+  if (saidOnce.insert(text).second) writeLocked(text);
+}
+
+void saySystemErrorOnce(const std::string& shown, int err) {
+  std::lock_guard<std::mutex> lock(stderrMutex);
+  const std::string text = shown + ": " + std::strerror(err) + "\n";
+  if (saidOnce.insert(text).second) writeLocked(text);
+}
 
 void showStatusLine(const std::string& text) {
   std::lock_guard<std::mutex> lock(stderrMutex);

@@ -38,6 +38,11 @@ void sayf(const char* format, ...)
 // "NAME: reason" for the system error err, as perror prints it; shown is the
 // name as printed (already made printable).
 void saySystemError(const std::string& shown, int err);
+// Like say and saySystemError, for a line that several jobs may each have
+// reason to print (a write to one output that fails in each of its parts):
+// a line already printed by either is not printed again.
+void sayOnce(const std::string& text);
+void saySystemErrorOnce(const std::string& shown, int err);
 
 // What a failure on this thread is about, "" for nothing in particular. A
 // failure is reported in one line that names the user's file (and the block
