@@ -129,6 +129,51 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
   }
 }
 
+TEST(Stopping, LeavesAFileAtAnOutputsNameAsItWas) {
+  // What stood at an output's name before the run stays, byte for byte and
+  // the same file, and nothing is left beside it.
+  struct Case {
+    const char* what;
+    int signo;
+    std::vector<std::string> args;
+    std::string output;
+    bool parts;
+  };
+  const std::vector<Case> cases = {
+      {"-e in one job", SIGINT, {"-e", "-t1", "in.vesk"}, "in", false},
+      {"-d in parts", SIGTERM, {"-d", "-t4", "in.vesk"}, "in", true},
+      {"compression in one job", SIGHUP, {"-1", "-t1", "in"}, "in.vesk", false},
+      {"compression in parts", SIGINT, {"-1", "-t4", "-b1000000", "in"}, "in.vesk", true},
+  };
+  std::string archive;  // of bigInput(), in blocks of 1 MB
+  for (const Case& c : cases) {
+    Sandbox box;
+    if (archive.empty()) {
+      writeFile(box.at("in"), bigInput());
+      ASSERT_EQ(clitest::run(box.work(), {"-1", "-t4", "-b1000000", "in"}).status, 0);
+      archive = readFile(box.at("in.vesk"));
+    }
+    const bool compressing = c.output == "in.vesk";
+    writeFile(compressing ? box.at("in") : box.at("in.vesk"), compressing ? bigInput() : archive);
+    writeFile(box.at(c.output), "the old " + c.output);
+    struct stat before {};
+    ASSERT_EQ(stat(box.at(c.output).c_str(), &before), 0);
+    clitest::Running running = clitest::spawn(box.work(), c.args);
+    EXPECT_TRUE(waitFor([&] {
+      return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
+    })) << c.what;
+    kill(running.pid, c.signo);
+    Result r = clitest::await(running, 120);
+    EXPECT_EQ(r.status, 128 + c.signo) << c.what << "\n" << r.err;
+    EXPECT_EQ(readFile(box.at(c.output)), "the old " + c.output) << c.what;
+    struct stat after {};
+    ASSERT_EQ(stat(box.at(c.output).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ(listDir(box.work()), (std::vector<std::string>{"in", "in.vesk"})) << c.what;
+    EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{}) << c.what;
+  }
+}
+
 TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
   // One input is a FIFO that stays open but never delivers a byte, so its job
   // waits for input and never reaches its next step; the other input's jobs

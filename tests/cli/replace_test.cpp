@@ -40,6 +40,15 @@ bool isFifo(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
 }
 
+// The files in dir that hold an output's bytes until it is complete: a new
+// file beside the output's name, hidden, named after it.
+std::vector<std::string> besideFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : clitest::listDir(dir))
+    if (name[0] == '.' && name.find(".mvesk-") != std::string::npos) found.push_back(name);
+  return found;
+}
+
 // The inputs every case below starts from: "a" (data), "a.vesk" (its
 // archive) and "in.vesk", whose one item is stored under the name victim.txt.
 struct Inputs {
@@ -79,11 +88,87 @@ TEST(Replacing, AnOutputIsANewFileSoItsOtherNamesKeepTheOldBytes) {
     Result r = clitest::run(box.work(), c.args);
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
     EXPECT_EQ(readFile(box.root / "other"), "precious") << c.what;
+    EXPECT_EQ(besideFiles(box.work()), std::vector<std::string>{}) << c.what;
     const std::string written = readFile(box.at(c.output));
     if (c.output == "a.vesk")
       EXPECT_EQ(clitest::layoutOf(written).size(), c.args.size() == 2 ? 1u : 3u) << c.what;
     else
       EXPECT_EQ(written, inputs.data) << c.what;
+  }
+}
+
+TEST(Replacing, AFileAtTheNameSurvivesARunThatFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;
+    bool existing;       // a file stands at the output's name before the run
+    bool noTemporaries;  // the temporary directory cannot be made
+    std::string message;
+  };
+  const std::string left = " is incomplete; the file already there is left as it was\n";
+  const std::vector<Case> cases = {
+      {"-d, a later block damaged", {"-d", "-t3", "bad.vesk"}, "bad", true, false,
+       "keeping bad.vesk: bad" + left},
+      {"-d, a later block damaged, nothing there", {"-d", "-t3", "bad.vesk"}, "bad", false, false,
+       "keeping bad.vesk: bad is incomplete\n"},
+      {"-d, the first block damaged", {"-d", "-t3", "first.vesk"}, "first", true, false,
+       "keeping first.vesk: first" + left},
+      {"-e", {"-e", "-t3", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
+      {"-e, nothing there", {"-e", "-t3", "in.vesk"}, "victim.txt", false, false,
+       "victim.txt is incomplete\n"},
+      {"-x", {"-x", "-t1", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
+      {"compression, a later part not made", {"-1", "-b1000", "-t3", "a"}, "a.vesk", true, true,
+       "keeping a: a.vesk" + left},
+      {"compression, a later part not made, -k", {"-1", "-k", "-b1000", "-t3", "a"}, "a.vesk",
+       true, true, "a.vesk" + left},
+  };
+  const std::string data = someBytes(3000, 7);
+  for (const Case& c : cases) {
+    Sandbox box;
+    clitest::ScopedEnv env("TMPDIR", c.noTemporaries ? "/nonexistent/tmp" : std::getenv("TMPDIR"));
+    writeFile(box.at("a"), data);
+    {
+      clitest::ScopedEnv tmp("TMPDIR", nullptr);
+      ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "-b1000", "a"}).status, 0);
+    }
+    // The stored checksum of the last block is damaged in bad.vesk, the
+    // first block's in first.vesk, the second block's in in.vesk (which
+    // stores victim.txt in two blocks).
+    std::string bad = readFile(box.at("a.vesk"));
+    const std::vector<size_t> starts = clitest::blockStarts(bad);
+    ASSERT_EQ(starts.size(), 3u);
+    std::string first = bad;
+    first[starts[1] - 2] ^= 1;
+    writeFile(box.at("first.vesk"), first);
+    bad[bad.size() - 2] ^= 1;
+    writeFile(box.at("bad.vesk"), bad);
+    std::string in = clitest::makeArchive(
+        {{{"victim.txt", "", data.substr(0, 1000)}}, {{"", "", data.substr(1000)}}});
+    in[in.size() - 2] ^= 1;
+    writeFile(box.at("in.vesk"), in);
+    if (c.output == "a.vesk") std::remove(box.at("a.vesk").c_str());
+    struct stat before {};
+    if (c.existing) {
+      writeFile(box.at(c.output), "precious");
+      ASSERT_EQ(stat(box.at(c.output).c_str(), &before), 0);
+    }
+    Result r = clitest::run(box.work(), c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find(".mvesk-"), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(besideFiles(box.work()), std::vector<std::string>{}) << c.what;
+    if (c.existing) {
+      EXPECT_EQ(readFile(box.at(c.output)), "precious") << c.what;
+      struct stat after {};
+      ASSERT_EQ(stat(box.at(c.output).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what << ": the file was replaced";
+    } else {
+      // Where nothing stood, the checked beginning is kept under the name.
+      const std::string out = readFile(box.at(c.output));
+      EXPECT_EQ(out.size(), c.output == "bad" ? 2000u : 1000u) << c.what;
+      EXPECT_TRUE(out == data.substr(0, out.size())) << c.what;
+    }
   }
 }
 
