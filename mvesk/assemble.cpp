@@ -50,17 +50,20 @@ enum class Fate {
 
 // Settles one output: puts it in place when complete, else keeps a correct
 // beginning (keepPrefix) where nothing stands at its name, else drops it.
-Fate settle(const OutputFile& f, const FileEntry& input, bool complete, bool keepPrefix) {
+// durable: its data must reach stable storage, its input being deleted
+// afterwards (see putInPlace).
+Fate settle(const OutputFile& f, const FileEntry& input, bool complete, bool keepPrefix,
+            bool durable) {
   if (complete) {
     takeOverMetadata(input, f);
-    if (putInPlace(f.writing, f.path, f.stored, true)) return Fate::IN_PLACE;
+    if (putInPlace(f.writing, f.path, f.stored, true, durable, f.synced)) return Fate::IN_PLACE;
     const int err = errno;
     say(printable(f.path) + ": " + openFailureReason(err) + "\n");
     removeBeside(f.writing, f.stored);
     return Fate::FAILED;
   }
   if (keepPrefix && !regularFileAt(f.path, f.stored) &&
-      putInPlace(f.writing, f.path, f.stored, false))
+      putInPlace(f.writing, f.path, f.stored, false, durable, false))
     return Fate::PREFIX;
   removeBeside(f.writing, f.stored);
   return regularFileAt(f.path, f.stored) ? Fate::OLD_KEPT : Fate::REMOVED;
@@ -218,13 +221,13 @@ void finishRun(Run& run, double startTime) {
       if (f.refused) {
         removeBeside(f.writing, f.stored);
         run.anyFailure = true;
-      } else if (settle(f, input, true, false) == Fate::FAILED) {
+      } else if (settle(f, input, true, false, !settings.keep) == Fate::FAILED) {
         run.anyFailure = true;
       }
     }
     if (!d.opened || d.path.empty()) continue;
     const bool keepPrefix = !compressing(settings) && !stopping && !dropped[i];
-    fate[i] = settle(d, input, complete[i] && !dropped[i], keepPrefix);
+    fate[i] = settle(d, input, complete[i] && !dropped[i], keepPrefix, !settings.keep);
     if (fate[i] == Fate::FAILED) {
       complete[i] = 0;
       run.anyFailure = true;
@@ -294,7 +297,7 @@ void finishRun(Run& run, double startTime) {
       bool synced = true;
       for (size_t g : outputs) {
         const std::string out = outputOf(run, jobs[g]);
-        if (!out.empty() && !syncToDisk(out)) {
+        if (!out.empty() && !syncDirectoryOf(out)) {
           const int err = errno;
           saySystemError(printable(out), err);
           say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");

@@ -94,15 +94,20 @@ class Output {
   void keep(int64_t bytes) { kept = bytes; }
 
   // Closes the file (standard output: flushes it) and checks that the system
-  // took every byte; raises "write failed" when not.
-  void finish() {
+  // took every byte; raises "write failed" when not. With sync, a named
+  // output's data are written to stable storage first: here, on the job's
+  // thread, while other jobs work, rather than one output after another
+  // when the run puts them in place (which then finds nothing left to do).
+  void finish(bool sync) {
     FILE* g = f;
     f = nullptr;
+    synced = false;
     bool ok;
     if (g == stdout) {
       ok = std::fflush(g) == 0 && !std::ferror(g);
     } else {
       ok = !std::ferror(g);
+      if (ok && sync && kind != Kind::TEMP) ok = synced = syncStream(g);
       if (std::fclose(g) != 0) ok = false;
     }
     if (!ok) {
@@ -117,6 +122,7 @@ class Output {
   std::string writing;  // the file the bytes go to: beside path, or the temporary file
   std::string shown;    // how messages name the output
   Kind kind = Kind::NAMED;
+  bool synced = false;  // finish wrote the data to stable storage
 
  private:
   void abandon() {
@@ -194,6 +200,19 @@ void openInputOf(Run& run, const Job& job, Input& in, const FileEntry& entry) {
   int err = errno;
   saySystemErrorOnce(printable(entry.filename), err);
   throw "input open failed";
+}
+
+// Whether a job completing an output writes its data to stable storage now,
+// on its own thread while other jobs work, rather than the run one output
+// after another when it puts them in place (see putInPlace): when the output
+// is complete once the job ends (no later part of another job is appended to
+// it), and the input will be deleted or a file stands at the output's name.
+bool syncsWhenComplete(const Run& run, const Job& job, const Output& out) {
+  const size_t i = size_t(&job - run.jobs.data());
+  const bool ends =
+      i + 1 == run.jobs.size() || size_t(run.jobs[i + 1].head) != i || run.jobs[i + 1].part == 0;
+  return ends && !out.path.empty() &&
+         (!run.settings.keep || regularFileAt(out.path, out.kind == Kind::STORED));
 }
 
 // The number of the job's block in its archive, from 1: planning puts the
@@ -386,7 +405,8 @@ void compressJob(Run& run, Job& job) {
     c.finishBlock();
     out.keep(sink.count);
   }
-  out.finish();
+  out.finish(syncsWhenComplete(run, job, out));
+  if (out.synced) destinationSlot(run, job).synced = true;
 }
 
 void decompressJob(Run& run, Job& job) {
@@ -445,11 +465,13 @@ void decompressJob(Run& run, Job& job) {
         // ends where the next name starts: complete, it waits beside its
         // name for the end of the run.
         if (out.isOpen() && !out.isStdout()) {
-          out.finish();
+          out.finish(out.kind != Kind::TEMP && (!settings.keep ||
+                                                 regularFileAt(out.path, out.kind == Kind::STORED)));
           if (out.kind != Kind::TEMP) {
             // Listed as finished, it is no longer the job's current output.
             Destination& dest = destinationSlot(run, job);
-            dest.finished.push_back({out.path, out.kind == Kind::STORED, out.writing, false});
+            dest.finished.push_back(
+                {out.path, out.kind == Kind::STORED, out.writing, false, out.synced});
             dest.opened = false;
           }
         }
@@ -476,7 +498,10 @@ void decompressJob(Run& run, Job& job) {
     }
     if (oneBlock) break;  // planned for this one block
   }
-  if (out.isOpen()) out.finish();
+  if (out.isOpen()) {
+    out.finish(syncsWhenComplete(run, job, out));
+    if (out.synced) destinationSlot(run, job).synced = true;
+  }
   archive.close();
   if (!opened) {
     // One line naming the archive; the message is thrown as error() would,

@@ -261,18 +261,24 @@ FILE* createBeside(const std::string& path, bool stored, std::string* temp) {
   return wrap(fd, "wb");
 }
 
-bool putInPlace(const std::string& temp, const std::string& path, bool stored, bool replace) {
+bool putInPlace(const std::string& temp, const std::string& path, bool stored, bool replace,
+                bool durable, bool synced) {
   std::string leaf;
   int dir = parentOf(path, stored, &leaf);
   if (dir < 0 && dir != AT_FDCWD) return false;
   const std::string name = leafOf(temp);
-  // The data first, so that a crash after the rename cannot leave the name
-  // with a file whose blocks never reached the disk.
-  int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  bool ok = fd >= 0 && (fsync(fd) == 0 || errno == EINVAL);
-  if (fd >= 0) closeQuietly(fd);
   bool present = false;
-  ok = ok && checkOutputName(dir, leaf.c_str(), &present) == 0;
+  bool ok = checkOutputName(dir, leaf.c_str(), &present) == 0;
+  // The data first, so that a crash after the rename cannot leave the name
+  // with a file whose blocks never reached the disk. Its mode and times need
+  // not be there yet: the data (and the size) are what a crash must not
+  // lose.
+  if (ok && !synced && (present || durable)) {
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ok = fd >= 0 && (fdatasync(fd) == 0 || errno == EINVAL);
+    closeQuietly(fd);
+    ok = ok && checkOutputName(dir, leaf.c_str(), &present) == 0;
+  }
   if (ok && present && !replace) {
     errno = EEXIST;
     ok = false;
@@ -385,11 +391,14 @@ bool removeDirAndFiles(const std::string& path) {
   return rmdir(path.c_str()) == 0;
 }
 
-bool syncToDisk(const std::string& path) {
-  if (!syncPath(path, O_NOFOLLOW)) return false;
+bool syncDirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   return syncPath(dir, O_DIRECTORY);
+}
+
+bool syncStream(FILE* f) {
+  return std::fflush(f) == 0 && (fdatasync(fileno(f)) == 0 || errno == EINVAL);
 }
 
 FileStatus statusOf(const std::string& path, bool followLinks) {

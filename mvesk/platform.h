@@ -51,7 +51,12 @@ FILE* createExclusive(const std::string& path);
 //   creates a new file exclusively with mode 0600 beside it, under a name
 //   nobody could have taken before, and sets *temp to that file's path (in
 //   the same directory as path, so that a rename moves no data).
-// - putInPlace: flushes temp to stable storage and renames it to path. With
+// - putInPlace: flushes temp's data to stable storage and renames it to path.
+//   The flush is made when a file stands at path, which a crash must not
+//   leave replaced by a file without its data, or when durable asks for it
+//   (the caller is about to delete what the file was made from); not when
+//   synced says that the caller did already, nothing having been written
+//   since, as every flush costs a round trip to the disk. With
 //   replace, a regular file at path is replaced (another name linked to it
 //   keeps the old bytes); without, nothing at all may stand there (EEXIST). A
 //   link or anything else that appeared at path meanwhile fails as above.
@@ -59,7 +64,8 @@ FILE* createExclusive(const std::string& path);
 // stored: path came from an archive; the directories on the way are walked
 // as for openBelowCurrentDir.
 FILE* createBeside(const std::string& path, bool stored, std::string* temp);
-bool putInPlace(const std::string& temp, const std::string& path, bool stored, bool replace);
+bool putInPlace(const std::string& temp, const std::string& path, bool stored, bool replace,
+                bool durable, bool synced);
 bool removeBeside(const std::string& temp, bool stored);
 // True when a regular file stands at path (a link is not followed).
 bool regularFileAt(const std::string& path, bool stored);
@@ -84,9 +90,12 @@ bool removeDir(const std::string& path);
 // Removes a directory that holds files only, with those files.
 bool removeDirAndFiles(const std::string& path);
 
-// Writes the file at path, and the directory entry that names it, to stable
-// storage, so that neither is lost by a crash after this returns true.
-bool syncToDisk(const std::string& path);
+// Writes the directory entry that names path to stable storage (path's data
+// being there already, see putInPlace), so that the name is not lost by a
+// crash after this returns true.
+bool syncDirectoryOf(const std::string& path);
+// Flushes an open output and writes its data (and size) to stable storage.
+bool syncStream(FILE* f);
 
 // What stands at a path: whether anything does, whether it is a regular file,
 // its identity (device and inode), size, modification and access time, and

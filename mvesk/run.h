@@ -33,12 +33,15 @@
 // below the current directory. Until the run puts it in place (assemble.cpp)
 // its bytes are in writing, a new file beside path ("" with path, standard
 // output). refused: the name turned out to be written twice by one stream
-// (collisions.cpp), so the file is dropped instead.
+// (collisions.cpp), so the file is dropped instead. synced: its job wrote
+// its data to stable storage when it completed it, and nothing was appended
+// since.
 struct OutputFile {
   std::string path;
   bool stored = false;
   std::string writing;
   bool refused = false;
+  bool synced = false;
 };
 
 // The output that a job opened last, its temporary file aside (jobs.cpp): the
