@@ -94,10 +94,8 @@ class Output {
   void keep(int64_t bytes) { kept = bytes; }
 
   // Closes the file (standard output: flushes it) and checks that the system
-  // took every byte; raises "write failed" when not. With sync, a named
-  // output's data are written to stable storage first: here, on the job's
-  // thread, while other jobs work, rather than one output after another
-  // when the run puts them in place (which then finds nothing left to do).
+  // took every byte; raises "write failed" when not. With sync, the data
+  // are written to stable storage first (see syncsOnFinish).
   void finish(bool sync) {
     FILE* g = f;
     f = nullptr;
@@ -107,7 +105,7 @@ class Output {
       ok = std::fflush(g) == 0 && !std::ferror(g);
     } else {
       ok = !std::ferror(g);
-      if (ok && sync && kind != Kind::TEMP) ok = synced = syncStream(g);
+      if (ok && sync) ok = synced = syncStream(g);
       if (std::fclose(g) != 0) ok = false;
     }
     if (!ok) {
@@ -183,6 +181,7 @@ void recordDestination(Run& run, const Job& job, const Output& out) {
   d.writing = out.writing;
   d.stored = out.kind == Kind::STORED;
   d.opened = true;
+  d.synced = false;
 }
 
 // Opens a job's input slice, or fails the job with one line: the system's
@@ -202,17 +201,23 @@ void openInputOf(Run& run, const Job& job, Input& in, const FileEntry& entry) {
   throw "input open failed";
 }
 
-// Whether a job completing an output writes its data to stable storage now,
-// on its own thread while other jobs work, rather than the run one output
-// after another when it puts them in place (see putInPlace): when the output
-// is complete once the job ends (no later part of another job is appended to
-// it), and the input will be deleted or a file stands at the output's name.
-bool syncsWhenComplete(const Run& run, const Job& job, const Output& out) {
+// Whether a job that completes an output writes its data to stable storage
+// now, on its own thread while other jobs work, rather than the run one
+// output after another when it puts them in place (see putInPlace): where
+// the output must be there after a crash, its input being deleted, or a file
+// stands at its name that it is to replace.
+bool syncsOnFinish(const Run& run, const Output& out) {
+  return !out.path.empty() && out.kind != Kind::TEMP &&
+         (!run.settings.keep || regularFileAt(out.path, out.kind == Kind::STORED));
+}
+
+// The same for the output a job writes last, which is complete when the job
+// ends unless a later part of another job is appended to it.
+bool syncsWhenJobEnds(const Run& run, const Job& job, const Output& out) {
   const size_t i = size_t(&job - run.jobs.data());
   const bool ends =
       i + 1 == run.jobs.size() || size_t(run.jobs[i + 1].head) != i || run.jobs[i + 1].part == 0;
-  return ends && !out.path.empty() &&
-         (!run.settings.keep || regularFileAt(out.path, out.kind == Kind::STORED));
+  return ends && syncsOnFinish(run, out);
 }
 
 // The number of the job's block in its archive, from 1: planning puts the
@@ -405,7 +410,7 @@ void compressJob(Run& run, Job& job) {
     c.finishBlock();
     out.keep(sink.count);
   }
-  out.finish(syncsWhenComplete(run, job, out));
+  out.finish(syncsWhenJobEnds(run, job, out));
   if (out.synced) destinationSlot(run, job).synced = true;
 }
 
@@ -465,8 +470,7 @@ void decompressJob(Run& run, Job& job) {
         // ends where the next name starts: complete, it waits beside its
         // name for the end of the run.
         if (out.isOpen() && !out.isStdout()) {
-          out.finish(out.kind != Kind::TEMP && (!settings.keep ||
-                                                 regularFileAt(out.path, out.kind == Kind::STORED)));
+          out.finish(syncsOnFinish(run, out));
           if (out.kind != Kind::TEMP) {
             // Listed as finished, it is no longer the job's current output.
             Destination& dest = destinationSlot(run, job);
@@ -499,7 +503,7 @@ void decompressJob(Run& run, Job& job) {
     if (oneBlock) break;  // planned for this one block
   }
   if (out.isOpen()) {
-    out.finish(syncsWhenComplete(run, job, out));
+    out.finish(syncsWhenJobEnds(run, job, out));
     if (out.synced) destinationSlot(run, job).synced = true;
   }
   archive.close();
