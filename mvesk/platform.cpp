@@ -329,7 +329,8 @@ FILE* openInput(const std::string& path, const FileStatus& planned, bool* replac
     closeQuietly(fd);
     return nullptr;
   }
-  if (planned.exists && (uint64_t(st.st_dev) != planned.device || uint64_t(st.st_ino) != planned.inode)) {
+  if (planned.exists &&
+      (uint64_t(st.st_dev) != planned.device || uint64_t(st.st_ino) != planned.inode)) {
     close(fd);
     *replaced = true;
     errno = 0;

@@ -1,9 +1,11 @@
 // The operating-system services the driver needs beyond standard C++ and stdio:
 // opening files for writing without following symbolic links, exclusive
-// creation of private files, a private directory, flushing to stable storage,
-// truncation, file metadata, whether a stream is a terminal, and the process
-// id. Everything system-specific in the program
-// lives behind these functions.
+// creation of private files, writing an output beside its name and renaming
+// it in place, opening an input only when it is the file planned, a private
+// directory, flushing to stable storage, truncation, file metadata, the
+// standard descriptors and signals, whether a stream is a terminal, and the
+// process id. Everything system-specific in the program lives behind these
+// functions.
 //
 // The functions keep no state and may be called on any thread; a FILE* passed
 // in belongs to the caller and is used by the calling thread only. Failures are
