@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -69,6 +70,21 @@ std::vector<std::string> besideFiles(const std::string& dir) {
   return found;
 }
 
+// Opens the FIFO at path for writing once a reader has opened it, for at most
+// a minute (a run that failed before would never open it); -1 if none did.
+int openWhenRead(const std::string& path) {
+  for (int i = 0; i < 60000; ++i) {
+    const int fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    }
+    if (errno != ENXIO) return -1;  // ENXIO: no reader yet
+    usleep(1000);
+  }
+  return -1;
+}
+
 TEST(Inputs, ReplacedWhileTheRunGoesOnAreNotRead) {
   // Another user who may rename in the directory replaces f by a link to a
   // file only the running user can read. The run must not put that file's
@@ -97,8 +113,8 @@ TEST(Inputs, ReplacedWhileTheRunGoesOnAreNotRead) {
     std::remove(box.at(c.output).c_str());
     ASSERT_EQ(mkfifo(box.at("gate").c_str(), 0600), 0);
     clitest::Running running = clitest::spawn(box.work(), c.args);
-    // The open returns once the FIFO's job has opened its end.
-    const int gate = open(box.at("gate").c_str(), O_WRONLY);
+    // Once the FIFO's job has opened its end.
+    const int gate = openWhenRead(box.at("gate"));
     ASSERT_GE(gate, 0);
     const std::string link = box.at("link");
     fs::create_symlink(box.root / (c.target == "f" ? "secret" : "secret.vesk"), link);
