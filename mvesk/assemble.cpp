@@ -5,10 +5,13 @@
 //
 // No data may be lost on the way. An output is only ever assembled as a
 // prefix without holes: once one of its parts failed, its later parts are
-// dropped. An input is deleted only when every output made from it is
-// complete (and, for an archive, when planning walked it to its end), and
-// only after those outputs reached stable storage. Anything less is reported:
-// every such case also makes the exit status 1.
+// dropped. Every named output was written beside its name (jobs.cpp) and is
+// put in place here, once complete and on stable storage, by a rename over
+// its name: whatever stood there before is replaced only by a complete
+// output, and stays as it was otherwise. An input is deleted only when every
+// output made from it is complete (and, for an archive, when planning walked
+// it to its end), and only after those outputs reached stable storage.
+// Anything less is reported: every such case also makes the exit status 1.
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -25,14 +28,45 @@
 
 namespace {
 
-// Gives a complete output what it takes over from its input (mode, times). A
-// failure is reported but fails nothing: the data are all there.
+// Gives a complete output what it takes over from its input (mode, times),
+// while it still waits beside its name. A failure is reported but fails
+// nothing: the data are all there.
 void takeOverMetadata(const FileEntry& input, const OutputFile& output) {
   if (output.path.empty()) return;  // standard output
-  if (!copyMetadata(input.stamp, output.path, output.stored)) {
+  if (!copyMetadata(input.stamp, output.writing, output.stored)) {
     const int err = errno;
     say(printable(output.path) + ": cannot set mode and times: " + std::strerror(err) + "\n");
   }
+}
+
+// What became of an output that a job opened.
+enum class Fate {
+  IN_PLACE,    // complete, under its name
+  PREFIX,      // a decompression's correct beginning, under its name
+  REMOVED,     // incomplete and dropped; nothing stood at its name
+  OLD_KEPT,    // incomplete and dropped; the file that stood at its name is as it was
+  FAILED,      // complete, but it could not be put in place (said why)
+};
+
+// Settles one output: puts it in place when complete, else keeps a correct
+// beginning (keepPrefix) where nothing stands at its name, else drops it.
+// durable: its data must reach stable storage, its input being deleted
+// afterwards (see putInPlace).
+Fate settle(const OutputFile& f, const FileEntry& input, bool complete, bool keepPrefix,
+            bool durable) {
+  if (complete) {
+    takeOverMetadata(input, f);
+    if (putInPlace(f.writing, f.path, f.stored, true, durable, f.synced)) return Fate::IN_PLACE;
+    const int err = errno;
+    say(printable(f.path) + ": " + openFailureReason(err) + "\n");
+    removeBeside(f.writing, f.stored);
+    return Fate::FAILED;
+  }
+  if (keepPrefix && !regularFileAt(f.path, f.stored) &&
+      putInPlace(f.writing, f.path, f.stored, false, durable, false))
+    return Fate::PREFIX;
+  removeBeside(f.writing, f.stored);
+  return regularFileAt(f.path, f.stored) ? Fate::OLD_KEPT : Fate::REMOVED;
 }
 
 // The output of the parts headed by the part-0 job: where it actually wrote
@@ -76,19 +110,20 @@ void deleteFile(Run& run, const std::string& name) {
   }
 }
 
-bool append(Run& run, const std::string& to, const std::string& from, bool stored) {
-  if (run.settings.verbose)
-    say("Appending to " + printable(to) + " from " + printable(from) + "\n");
+bool append(Run& run, const std::string& to, const std::string& from, bool stored,
+            const std::string* shownTo) {
+  const std::string shown = shownTo ? *shownTo : shownOutput(to);
+  if (run.settings.verbose) say("Appending to " + shown + " from " + printable(from) + "\n");
   FILE* in = from.empty() ? stdin : std::fopen(from.c_str(), "rb");
   if (!in) {
     int err = errno;
-    saySystemError(printable(from), err);
+    saySystemError(shown, err);
     return false;
   }
   FILE* out = to.empty() ? stdout : stored ? openBelowCurrentDir(to, true) : openForWriting(to, true);
   if (!out) {
     const char* reason = openFailureReason(errno);
-    say(printable(to) + ": " + reason + "\n");
+    say(shown + ": " + reason + "\n");
     if (in != stdin) std::fclose(in);
     return false;
   }
@@ -116,7 +151,8 @@ bool append(Run& run, const std::string& to, const std::string& from, bool store
     if (failed && before >= 0) truncateFile(out, before);
     if (std::fclose(out) != 0 && !failed) failed = &to, err = errno;
   }
-  if (failed && !stopped) saySystemError(failed == &to ? shownOutput(to) : shownInput(from), err);
+  // A temporary file is the program's own affair: a failure names the output.
+  if (failed && !stopped) saySystemErrorOnce(shown, err);
   if (in != stdin) {
     std::fclose(in);
     if (!failed) deleteFile(run, from);
@@ -148,7 +184,8 @@ void finishRun(Run& run, double startTime) {
     const std::string t = run.temp.name(job.id);
     if (complete[g] && job.state == SUCCEEDED && stopSignal(run) == 0) {
       const Destination& d = destinationOf(run, jobs[g]);
-      if (!append(run, d.path, t, d.stored)) {
+      const std::string shown = shownOutput(d.path);
+      if (!append(run, d.writing, t, d.stored, &shown)) {
         complete[g] = 0;
         run.anyFailure = true;
       }
@@ -164,39 +201,54 @@ void finishRun(Run& run, double startTime) {
     run.temp.remove();
   }
 
-  // A compression's output that is not complete is removed: a shorter
-  // archive would still list and decode as though it were the whole input.
-  // A decompression keeps its correct beginning, named incomplete below,
-  // unless the run is being stopped: then nothing incomplete stays. From here
-  // on every output is settled.
+  // Every output is settled now. A complete one is put in place. One that is
+  // not complete is dropped when the run compressed (a shorter archive would
+  // still list and decode as though it were the whole input), when the run
+  // is being stopped (then nothing incomplete stays), or when a job found its
+  // input replaced by another file; a decompression otherwise keeps its
+  // correct beginning, named incomplete below, unless a file stands at its
+  // name: that one stays as it was. A file that one stream wrote twice is
+  // dropped as well.
   const bool stopping = stopSignal(run) != 0;
-  std::vector<char> removed(n, 0);  // by head: its incomplete output was removed
-  if (compressing(settings) || stopping) {
-    for (size_t g = 0; g < n; ++g) {
-      const Destination& d = destinationOf(run, jobs[g]);
-      if (complete[g] || !d.opened || d.path.empty()) continue;
-      if (std::remove(d.path.c_str()) == 0 || errno == ENOENT) {
-        removed[g] = 1;
-      } else {
-        const int err = errno;
-        saySystemError(printable(d.path), err);
+  std::vector<char> dropped(n, 0);  // by head: a job of the output read a replaced input
+  for (size_t i = 0; i < n; ++i)
+    if (destinationOf(run, jobs[i]).inputReplaced) dropped[size_t(jobs[i].head)] = 1;
+  std::vector<Fate> fate(n, Fate::PREFIX);  // by head; standard output keeps what it got
+  for (size_t i = 0; i < n; ++i) {
+    const Destination& d = destinationOf(run, jobs[i]);
+    const FileEntry& input = jobs[i].inputs[0];
+    for (const OutputFile& f : d.finished) {
+      if (f.refused) {
+        removeBeside(f.writing, f.stored);
+        run.anyFailure = true;
+      } else if (settle(f, input, true, false, !settings.keep) == Fate::FAILED) {
+        run.anyFailure = true;
       }
+    }
+    if (!d.opened || d.path.empty()) continue;
+    const bool keepPrefix = !compressing(settings) && !stopping && !dropped[i];
+    fate[i] = settle(d, input, complete[i] && !dropped[i], keepPrefix, !settings.keep);
+    if (fate[i] == Fate::FAILED) {
+      complete[i] = 0;
+      run.anyFailure = true;
     }
   }
   settleAll(run);
   if (stopping) return;  // every input is kept; the caller says why
 
-  // Complete outputs take over their input's mode and times (for -d, -e and
-  // -x the archive's), now that nothing more is written to them, and before
-  // they are synced. Incomplete ones keep the private mode they were made
-  // with and the time they were written, so that nothing takes them for the
-  // real thing.
-  for (size_t i = 0; i < n; ++i) {
-    const Destination& d = destinationOf(run, jobs[i]);
-    const FileEntry& input = jobs[i].inputs[0];
-    for (const OutputFile& f : d.finished) takeOverMetadata(input, f);
-    if (d.opened && complete[i]) takeOverMetadata(input, d);
-  }
+  // How a line names an incomplete output (that of head g).
+  auto incompleteOutput = [&](size_t g) -> std::string {
+    const std::string out = shownOutput(outputOf(run, jobs[g]));
+    if (!destinationOf(run, jobs[g]).opened) return out + " was not created";
+    switch (fate[g]) {
+      case Fate::REMOVED: return "removed " + out + ", which is incomplete";
+      case Fate::OLD_KEPT: return out + " is incomplete; the file already there is left as it was";
+      case Fate::FAILED: return out + " could not be put in place";
+      case Fate::PREFIX:
+      case Fate::IN_PLACE: break;
+    }
+    return out + " is incomplete";
+  };
 
   // The inputs. Each is decided once, at the first job that began at its
   // first byte: one that changed while it was read is kept (and named, also
@@ -226,12 +278,7 @@ void finishRun(Run& run, double startTime) {
         }
       }
       if (incomplete >= 0 && !settings.keep) {
-        const Job& head = jobs[size_t(incomplete)];
-        const std::string out = shownOutput(outputOf(run, head));
-        say("keeping " + printable(input) + ": " +
-            (removed[size_t(incomplete)] ? "removed " + out + ", which is incomplete\n"
-             : destinationOf(run, head).opened ? out + " is incomplete\n"
-                                          : out + " was not created\n"));
+        say("keeping " + printable(input) + ": " + incompleteOutput(size_t(incomplete)) + "\n");
         named[size_t(incomplete)] = 1;
         run.anyFailure = true;
         continue;
@@ -250,7 +297,7 @@ void finishRun(Run& run, double startTime) {
       bool synced = true;
       for (size_t g : outputs) {
         const std::string out = outputOf(run, jobs[g]);
-        if (!out.empty() && !syncToDisk(out)) {
+        if (!out.empty() && !syncDirectoryOf(out)) {
           const int err = errno;
           saySystemError(printable(out), err);
           say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");
@@ -266,10 +313,7 @@ void finishRun(Run& run, double startTime) {
   // Outputs left incomplete that no line above has named yet.
   for (size_t g = 0; g < n; ++g) {
     if (complete[g] || named[g] || !destinationOf(run, jobs[g]).opened) continue;
-    if (removed[g])
-      say("removed " + printable(outputOf(run, jobs[g])) + ", which is incomplete\n");
-    else
-      say(shownOutput(outputOf(run, jobs[g])) + " is incomplete\n");
+    say(incompleteOutput(g) + "\n");
   }
 
   for (size_t i = 0; i < n; ++i) {

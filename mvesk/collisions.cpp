@@ -1,16 +1,19 @@
 // Outputs that would destroy what the run reads or what another of its jobs
 // writes: an output that is an input of the run (under its own name or any
-// other), and one output name that two jobs would each create as their own
-// file. Both are refused before anything runs, from the planned outputs of
-// every job; a job that meets a name planning did not know (an archive of
-// unknown size, read as it is decoded) is checked the same way as it opens
-// the file, against the inputs and against what other jobs already claimed.
+// other; standard output too, when it is the file of an input), and one
+// output name that two jobs would each create as their own file. Both are
+// refused before anything runs, from the planned outputs of every job; a job
+// that meets a name planning did not know (an archive of unknown size, read
+// as it is decoded) is checked the same way as it opens the file, against the
+// inputs, against what other jobs already claimed, and against the names its
+// own earlier blocks wrote.
 //
 // The tables live in the run's Claims (run.h), which also says who may
 // touch them when.
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
 
 #include "mvesk/driver.h"
@@ -46,11 +49,40 @@ std::string sourceOf(const Job& job) {
 }
 
 void sayRefused(const std::string& path, const Job& job, const std::string& why) {
-  say("refusing " + printable(path) + " (from " + sourceOf(job) + "): " + why + "\n");
+  sayOnce("refusing " + shownOutput(path) + " (from " + sourceOf(job) + "): " + why + "\n");
 }
 
 std::string isTheInput(const std::string& input) { return "it is the input " + printable(input); }
 std::string writesItToo(const Job& other) { return sourceOf(other) + " writes it too"; }
+
+// Standard output is refused to every job that writes it when it is the very
+// file that an input is: writing would overwrite what the run reads.
+void refuseStandardOutput(Run& run, std::vector<char>& refused) {
+  const std::vector<Job>& jobs = run.jobs;
+  bool writes = false, reads = false;
+  for (const Job& job : jobs) {
+    writes = writes || job.output.empty();
+    for (const FileEntry& in : job.inputs) reads = reads || in.filename.empty();
+  }
+  if (!writes) return;
+  const FileStatus out = standardStreamFile(1);
+  if (!out.exists) return;
+  std::string why;
+  auto byFile = run.claims.inputFiles.find({out.device, out.inode});
+  if (byFile != run.claims.inputFiles.end()) {
+    why = isTheInput(byFile->second);
+  } else if (reads) {
+    const FileStatus in = standardStreamFile(0);
+    if (in.exists && in.device == out.device && in.inode == out.inode)
+      why = "it is the same file as standard input";
+  }
+  if (why.empty()) return;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (!jobs[j].output.empty()) continue;
+    sayRefused("", jobs[j], why);  // once for each input, not for each of its blocks
+    refused[j] = 1;
+  }
+}
 
 }  // namespace
 
@@ -88,8 +120,9 @@ void refuseCollisions(Run& run) {
       }
     }
     // One job alone may write a name several times (a block storing it twice).
-    if (said.empty()) claims.names[entry.first] = list.front().first;
+    if (said.empty()) claims.names[entry.first] = {list.front().first, 0};
   }
+  refuseStandardOutput(run, refused);
   // A refused job never starts, and neither do the later parts of its output.
   for (size_t j = 0; j < n; ++j) {
     if (!refused[j] && !refused[size_t(jobs[j].head)]) continue;
@@ -98,7 +131,7 @@ void refuseCollisions(Run& run) {
   }
 }
 
-bool claimOutput(Run& run, const Job& job, const std::string& path) {
+bool claimOutput(Run& run, const Job& job, const std::string& path, int block) {
   const std::vector<Job>& jobs = run.jobs;
   const size_t self = size_t(&job - jobs.data());
   const NameKey key = nameKeyOf(path);
@@ -109,10 +142,18 @@ bool claimOutput(Run& run, const Job& job, const std::string& path) {
     return false;
   }
   auto it = claims.names.find(key);
-  if (it != claims.names.end() && it->second != self) {
-    sayRefused(path, job, writesItToo(jobs[it->second]));
+  if (it != claims.names.end() && it->second.first != self) {
+    sayRefused(path, job, writesItToo(jobs[it->second.first]));
     return false;
   }
-  claims.names[key] = self;
+  if (it != claims.names.end() && block > 0 && it->second.second != block) {
+    sayRefused(path, job, "block " + std::to_string(it->second.second) + " writes it too");
+    // The job's own entry, which only its own thread writes: the file its
+    // earlier block made under the name goes too.
+    for (OutputFile& f : run.destinations[self].finished)
+      if (nameKeyOf(f.path) == key) f.refused = true;
+    return false;
+  }
+  claims.names[key] = {self, block};
   return true;
 }

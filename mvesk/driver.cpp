@@ -110,6 +110,7 @@ void parseArguments(Settings& settings, int argc, char** argv) {
 // gone. Its size is unknown, as a seek on it would say.
 void measureInputs(Run& run) {
   std::vector<FileEntry>& files = run.settings.files;
+  bool replaced;  // never set: nothing is planned yet
   for (size_t i = 0; i < files.size();) {
     FileEntry& e = files[i];
     if (e.filename.empty()) {
@@ -122,7 +123,9 @@ void measureInputs(Run& run) {
       ++i;
       continue;
     }
-    FILE* f = std::fopen(e.filename.c_str(), "rb");
+    // Whatever the name holds, the open does not wait (a FIFO put there
+    // meanwhile would wait for a writer).
+    FILE* f = openInput(e.filename, FileStatus(), &replaced);
     if (!f) {
       int err = errno;
       saySystemError(printable(e.filename), err);
@@ -250,6 +253,8 @@ int mveskMain(int argc, char** argv) {
   // The scheduler waits on at most 64 threads at a time.
   if (settings.threads > 64) settings.threads = 64;
   readUmask();
+  // A write beyond a file-size limit fails like one to a full disk.
+  ignoreFileSizeSignal();
   if (command != 'l') setBinary(stdout);
   setBinary(stdin);
   measureInputs(run);

@@ -48,13 +48,18 @@ int defaultBlockSize(const std::vector<FileEntry>& files, int threads);
 bool listArchive(const std::string& filename);
 
 // Refuses, before any job runs, every planned output that is an input of the
-// run or that two jobs would create: prints a line naming both and marks the
-// jobs that would write it, and the later parts of their outputs, FAILED.
+// run or that two jobs would create, and standard output when it is the file
+// of an input (standard input included): prints a line naming both and marks
+// the jobs that would write it, and the later parts of their outputs, FAILED.
 void refuseCollisions(Run& run);
 // Called by a job about to create path under its final name: true when the
 // run lets it (path is no input, and no other job creates it), which claims
-// path for the job; otherwise prints why and returns false.
-bool claimOutput(Run& run, const Job& job, const std::string& path);
+// path for the job; otherwise prints why and returns false. block: for a job
+// that reads an archive of unknown size, the block the name is stored in
+// (from 1), else 0. Such a job, which planning could not read ahead, may not
+// write one name from two of its blocks either, just as two planned jobs may
+// not: the second is refused, and the file the first made is dropped.
+bool claimOutput(Run& run, const Job& job, const std::string& path, int block);
 
 // Runs every job of run on worker threads within the thread and memory limits.
 void runJobs(Run& run);
@@ -97,9 +102,11 @@ const Destination& destinationOf(const Run& run, const Job& job);
 // the system will not remove sets run.anyFailure. append: appends from to to
 // (below the current directory only when stored) and then deletes from; on
 // failure prints the system's message, leaves to as it was before and
-// returns false. Both on the main thread.
+// returns false. Messages name to as *shownTo when given (the output whose
+// bytes wait in to). Both on the main thread.
 bool exists(const std::string& name);
 void deleteFile(Run& run, const std::string& name);
-bool append(Run& run, const std::string& to, const std::string& from, bool stored = false);
+bool append(Run& run, const std::string& to, const std::string& from, bool stored = false,
+            const std::string* shownTo = nullptr);
 
 #endif  // MVESK_DRIVER_H

@@ -1,7 +1,8 @@
 // The program's definition of the library's error(), which replaces the
-// library's silent default: one formatted write of the whole line (so lines of
-// concurrent jobs do not mix within a line), then throw the message text itself
-// for the caller of the library to catch.
+// library's silent default: one line in one write (so lines of concurrent jobs
+// do not mix within a line), naming what the thread works on when it has said
+// so (sayFailure, messages.h), then throw the message text itself for the
+// caller of the library to catch.
 #include <string>
 
 #include "libvesk/libvesk.h"
@@ -10,7 +11,7 @@
 namespace libvesk {
 
 void error(const char* msg) {
-  if (msg) say(std::string("mvesk error: ") + msg + "\n");
+  if (msg) sayFailure(msg);
   throw msg;
 }
 

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -117,13 +116,6 @@ void noteCreated(Run& run, const std::string& path) {
   OutputsInMaking& making = run.stopping.making;
   std::lock_guard<std::mutex> lock(making.mutex);
   making.paths.push_back(path);
-}
-
-void noteSettled(Run& run, const std::string& path) {
-  OutputsInMaking& making = run.stopping.making;
-  std::lock_guard<std::mutex> lock(making.mutex);
-  std::vector<std::string>& paths = making.paths;
-  paths.erase(std::remove(paths.begin(), paths.end(), path), paths.end());
 }
 
 void settleAll(Run& run) {

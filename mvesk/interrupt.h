@@ -15,8 +15,8 @@
 // else.
 //
 // Threads: catchStopSignals and releaseStopSignals on the main thread only;
-// stopSignal and checkStop on any thread; noteCreated and noteSettled on any
-// thread (they take a lock of their own, never held while waiting).
+// stopSignal and checkStop on any thread; noteCreated on any thread (it takes
+// a lock of its own, never held while waiting).
 #ifndef MVESK_INTERRUPT_H
 #define MVESK_INTERRUPT_H
 
@@ -62,12 +62,10 @@ void checkStop(const Run& run);
 const char* signalName(int signo);
 
 // The outputs in the making, which a second signal removes: each file a job
-// creates under its final name is noted as it is created, and settled once
-// the run has decided what becomes of it (complete, or removed, or kept as a
-// correct beginning), after which nothing removes it.
+// creates beside an output's name is noted as it is created; once the run has
+// put every output in place or removed it (complete, removed, or kept as a
+// correct beginning), settleAll says so, after which nothing removes them.
 void noteCreated(Run& run, const std::string& path);
-void noteSettled(Run& run, const std::string& path);
-// Everything still noted counts as settled from now on.
 void settleAll(Run& run);
 
 #endif  // MVESK_INTERRUPT_H

@@ -10,11 +10,19 @@
 // (each under the rule run.h gives it). Failures leave through error() for
 // the worker to catch.
 //
-// What a job wrote stays a correct prefix when the job fails: its output file
+// A job never writes under an output's own name: it writes a new file beside
+// it, which the end of the run puts in place once the output is complete
+// (assemble.cpp), so that a file already standing there survives a job that
+// fails. What a job wrote stays a correct prefix when the job fails: its file
 // is cut back to the end of the last complete block (compression) or the last
 // segment that decoded and checked (decompression). A write that the system
 // refuses fails the job, so that nothing is later deleted on the strength of
 // an output that never reached the disk.
+//
+// A failure is told in one line that names the user's file, and the block for
+// an archive: the library's failures through the thread's failure context
+// (messages.h), the job's own ones at their check site, after which the job
+// ends by throwing the message without printing it again.
 #include <cassert>
 #include <cerrno>
 #include <cmath>
@@ -34,13 +42,14 @@ namespace {
 // How a job's output path is opened.
 enum class Kind {
   TEMP,    // the job's temporary file: created exclusively, mode 0600
-  NAMED,   // an output named from the command line: replaced, links not followed
-  STORED,  // a name stored in the archive: below the current directory only
+  NAMED,   // an output named from the command line: written beside its name
+  STORED,  // a name stored in the archive: the same, below the current directory only
 };
 
 // The file a job writes, opened lazily; "" is standard output, which is never
-// closed. Until finish() succeeds the file counts as abandoned: it is cut back
-// to the bytes marked as kept and closed.
+// closed. A named output's bytes go to a new file beside its name (writing).
+// Until finish() succeeds the file counts as abandoned: it is cut back to the
+// bytes marked as kept and closed.
 class Output {
  public:
   Output() = default;
@@ -51,24 +60,33 @@ class Output {
   bool isOpen() const { return f != nullptr; }
   bool isStdout() const { return f == stdout; }
 
-  // Opens path; on failure prints the system's message and raises failure.
-  void open(const std::string& name, Kind how, const char* failure) {
+  // Opens path; messages call it shownName (for a temporary file, the
+  // output it belongs to). On failure prints the system's message and throws
+  // failure.
+  void open(const std::string& name, Kind how, const std::string& shownName,
+            const char* failure) {
     path = name;
     kind = how;
     kept = 0;
+    shown = shownName;
+    writing.clear();
     if (path.empty()) {
       f = stdout;
       return;
     }
     switch (kind) {
-      case Kind::TEMP: f = createExclusive(path); break;
-      case Kind::NAMED: f = openForWriting(path, false); break;
-      case Kind::STORED: f = openBelowCurrentDir(path, false); break;
+      case Kind::TEMP:
+        f = createExclusive(path);
+        writing = path;
+        break;
+      case Kind::NAMED: f = createBeside(path, false, &writing); break;
+      case Kind::STORED: f = createBeside(path, true, &writing); break;
     }
     if (!f) {
       const char* reason = openFailureReason(errno);
-      say(printable(path) + ": " + reason + "\n");
-      libvesk::error(failure);
+      sayOnce(shown + (kind == Kind::TEMP ? ": cannot make a temporary file: " : ": ") + reason +
+              "\n");
+      throw failure;
     }
   }
 
@@ -76,27 +94,33 @@ class Output {
   void keep(int64_t bytes) { kept = bytes; }
 
   // Closes the file (standard output: flushes it) and checks that the system
-  // took every byte; raises "write failed" when not.
-  void finish() {
+  // took every byte; raises "write failed" when not. With sync, the data
+  // are written to stable storage first (see syncsOnFinish).
+  void finish(bool sync) {
     FILE* g = f;
     f = nullptr;
+    synced = false;
     bool ok;
     if (g == stdout) {
       ok = std::fflush(g) == 0 && !std::ferror(g);
     } else {
       ok = !std::ferror(g);
+      if (ok && sync) ok = synced = syncStream(g);
       if (std::fclose(g) != 0) ok = false;
     }
     if (!ok) {
       int err = errno;
-      saySystemError(shownOutput(path), err);
-      libvesk::error("write failed");
+      saySystemErrorOnce(shown, err);
+      throw "write failed";
     }
   }
 
   FILE* f = nullptr;
-  std::string path;
+  std::string path;     // the output's name, "" for standard output
+  std::string writing;  // the file the bytes go to: beside path, or the temporary file
+  std::string shown;    // how messages name the output
   Kind kind = Kind::NAMED;
+  bool synced = false;  // finish wrote the data to stable storage
 
  private:
   void abandon() {
@@ -122,9 +146,11 @@ class Input {
   ~Input() { close(); }
 
   bool isOpen() const { return f != nullptr; }
-  // False when the file cannot be opened (errno set).
-  bool open(const std::string& name) {
-    f = name.empty() ? stdin : std::fopen(name.c_str(), "rb");
+  // False when the file cannot be opened (errno set) or is no longer the file
+  // planned (*replaced set), see openInput.
+  bool open(const FileEntry& entry, bool* replaced) {
+    *replaced = false;
+    f = entry.filename.empty() ? stdin : openInput(entry.filename, entry.stamp, replaced);
     return f != nullptr;
   }
   void close() {
@@ -147,13 +173,65 @@ Destination& destinationSlot(Run& run, const Job& job) {
 }
 
 // Notes an output that the job opened; its own temporary file is none.
-void recordDestination(Run& run, const Job& job, const std::string& path, Kind kind) {
-  if (kind == Kind::TEMP) return;
-  if (!path.empty()) noteCreated(run, path);
+void recordDestination(Run& run, const Job& job, const Output& out) {
+  if (out.kind == Kind::TEMP) return;
+  if (!out.writing.empty()) noteCreated(run, out.writing);
   Destination& d = destinationSlot(run, job);
-  d.path = path;
-  d.stored = kind == Kind::STORED;
+  d.path = out.path;
+  d.writing = out.writing;
+  d.stored = out.kind == Kind::STORED;
   d.opened = true;
+  d.synced = false;
+}
+
+// Opens a job's input slice, or fails the job with one line: the system's
+// message, or that the file at the name is no longer the one planned, in
+// which case whatever the job's output holds is dropped.
+void openInputOf(Run& run, const Job& job, Input& in, const FileEntry& entry) {
+  bool replaced;
+  if (in.open(entry, &replaced)) return;
+  if (replaced) {
+    sayOnce(shownInput(entry.filename) +
+            ": replaced by another file while the run went on; not read\n");
+    destinationSlot(run, job).inputReplaced = true;
+    throw "input replaced";
+  }
+  int err = errno;
+  saySystemErrorOnce(printable(entry.filename), err);
+  throw "input open failed";
+}
+
+// Whether a job that completes an output writes its data to stable storage
+// now, on its own thread while other jobs work, rather than the run one
+// output after another when it puts them in place (see putInPlace): where
+// the output must be there after a crash, its input being deleted, or a file
+// stands at its name that it is to replace.
+bool syncsOnFinish(const Run& run, const Output& out) {
+  return !out.path.empty() && out.kind != Kind::TEMP &&
+         (!run.settings.keep || regularFileAt(out.path, out.kind == Kind::STORED));
+}
+
+// The same for the output a job writes last, which is complete when the job
+// ends unless a later part of another job is appended to it.
+bool syncsWhenJobEnds(const Run& run, const Job& job, const Output& out) {
+  const size_t i = size_t(&job - run.jobs.data());
+  const bool ends =
+      i + 1 == run.jobs.size() || size_t(run.jobs[i + 1].head) != i || run.jobs[i + 1].part == 0;
+  return ends && syncsOnFinish(run, out);
+}
+
+// The number of the job's block in its archive, from 1: planning puts the
+// jobs of one archive one after another, in the order of their blocks.
+int blockNumber(const Run& run, const Job& job) {
+  size_t i = size_t(&job - run.jobs.data());
+  int n = 1;
+  const std::string& archive = job.inputs[0].filename;
+  while (i > 0 && run.jobs[i - 1].inputs[0].filename == archive &&
+         run.jobs[i - 1].start < run.jobs[i].start) {
+    --i;
+    ++n;
+  }
+  return n;
 }
 
 // The path and kind of a job's first output: its temporary file, or its output.
@@ -162,7 +240,8 @@ std::string firstPath(const Run& run, const Job& job, Kind* kind) {
     *kind = Kind::NAMED;
     return job.output;
   }
-  if (!run.temp.exists()) libvesk::error("no temporary directory");
+  // The directory could not be made, which has been said: nothing to add.
+  if (!run.temp.exists()) throw "no temporary directory";
   *kind = Kind::TEMP;
   return run.temp.name(job.id);
 }
@@ -212,28 +291,36 @@ void decompressSegment(const Run& run, libvesk::Decompressor& d, ArchiveProgress
   } while (more);
 }
 
-// Opens a job's output, once the run allows its name, and notes it.
+// Opens a job's output, once the run allows its name, and notes it. block:
+// the block being read, for a job that reads an archive of unknown size; 0
+// for any other job.
 void openOutput(Run& run, Output& out, const Job& job, const std::string& path, Kind kind,
-                const char* failure) {
+                int block, const char* failure) {
   // The refusal has been printed; thrown as error() would throw it.
-  if (kind != Kind::TEMP && !path.empty() && !claimOutput(run, job, path)) throw "output refused";
-  out.open(path, kind, failure);
-  recordDestination(run, job, path, kind);
+  if (kind != Kind::TEMP && !path.empty() && !claimOutput(run, job, path, block))
+    throw "output refused";
+  out.open(path, kind, shownOutput(kind == Kind::TEMP ? job.output : path), failure);
+  recordDestination(run, job, out);
 }
 
 // seekBlock, and the archive's name with the memory asked for when the block
-// is refused for exceeding limit (bytes).
+// is refused for exceeding limit (bytes); either way one line.
 bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, double limit) {
   double need = 0;
+  const char* failure = nullptr;
   try {
+    QuietFailures quiet;
     return d.seekBlock(&need);
-  } catch (const char*) {
-    if (limit > 0 && need > limit)
-      sayf("%s: a block needs %.0f MB of memory, more than this machine has (%.0f MB)\n",
-           shownInput(archive).c_str(), std::floor((need + 999999.5) / 1e6),
-           std::floor(limit / 1e6));
-    throw;
+  } catch (const char* msg) {
+    failure = msg;
   }
+  if (limit > 0 && need > limit)
+    sayf("%s: a block needs %.0f MB of memory, more than this machine has (%.0f MB)\n",
+         shownInput(archive).c_str(), std::floor((need + 999999.5) / 1e6),
+         std::floor(limit / 1e6));
+  else if (failure)
+    sayFailure(failure);
+  throw failure;
 }
 
 }  // namespace
@@ -249,10 +336,11 @@ void compressJob(Run& run, Job& job) {
   const int level = settings.command - '0';
   const int64_t blocksize = settings.blocksize;
   checkStop(run);
+  setFailureContext(shownInput(job.inputs[0].filename));
   Kind kind;
   const std::string path = firstPath(run, job, &kind);
   Output out;
-  openOutput(run, out, job, path, kind, "output open failed");
+  openOutput(run, out, job, path, kind, 0, "output open failed");
   FileCount sink(out.f);
   libvesk::Compressor c;
   c.setOutput(&sink);
@@ -281,11 +369,8 @@ void compressJob(Run& run, Job& job) {
       c.beginSegment(from > 0 ? nullptr : filename, comment.c_str());
       if (first) c.writePostProcessing();
       if (!in.isOpen()) {
-        if (!in.open(slice.filename)) {
-          int err = errno;
-          saySystemError(printable(slice.filename), err);
-          libvesk::error("input open failed");
-        }
+        setFailureContext(shownInput(slice.filename));
+        openInputOf(run, job, in, slice);
         if (k == 0 && job.start > 0 && !fseek64(in.f, job.start)) libvesk::error("fseek64 failed");
       }
       FileSHA1 source(in.f);
@@ -304,7 +389,7 @@ void compressJob(Run& run, Job& job) {
       }
       if (std::ferror(in.f)) {
         say(shownInput(slice.filename) + ": read error\n");
-        libvesk::error("input read failed");
+        throw "input read failed";
       }
       const double got = source.sha1.byteCount();
       if (settings.verbose)
@@ -325,19 +410,22 @@ void compressJob(Run& run, Job& job) {
     c.finishBlock();
     out.keep(sink.count);
   }
-  out.finish();
+  out.finish(syncsWhenJobEnds(run, job, out));
+  if (out.synced) destinationSlot(run, job).synced = true;
 }
 
 void decompressJob(Run& run, Job& job) {
   const Settings& settings = run.settings;
   checkStop(run);
   const FileEntry& archiveEntry = job.inputs[0];
+  const std::string shownArchive = shownInput(archiveEntry.filename);
+  // A planned job reads one block; a job on an archive of unknown size counts
+  // the blocks as it meets them.
+  const bool oneBlock = archiveEntry.size != -1;
+  int block = oneBlock ? blockNumber(run, job) : 1;
+  setFailureContext(shownArchive + ": block " + itos(block));
   Input archive;
-  if (!archive.open(archiveEntry.filename)) {
-    int err = errno;
-    saySystemError(printable(archiveEntry.filename), err);
-    libvesk::error("cannot read file");
-  }
+  openInputOf(run, job, archive, archiveEntry);
   if (job.start > 0 && !fseek64(archive.f, job.start)) libvesk::error("fseek64");
   FileCount source(archive.f);  // counts the archive bytes read, for progress
   ArchiveProgress progress(run.progress, source);
@@ -365,7 +453,9 @@ void decompressJob(Run& run, Job& job) {
   if (archiveEntry.size != -1) order.resume();
   int block = 0;  // blocks read, for a job that reads them all
   bool anyBlock = false;
-  while (seekBlockWithin(d, archiveEntry.filename, double(physical))) {
+  for (;; ++block) {
+    setFailureContext(shownArchive + ": block " + itos(block));
+    if (!seekBlockWithin(d, archiveEntry.filename, double(physical))) break;
     anyBlock = true;
     ++block;
     while (d.nextSegment(&name)) {
@@ -381,25 +471,31 @@ void decompressJob(Run& run, Job& job) {
         std::string safe;
         if (!safeStoredName(name.s, settings.command, &safe)) {
           say(printable(name.s) + ": refusing unsafe stored name\n");
-          libvesk::error("unsafe stored name");
+          throw "unsafe stored name";
         }
         path = safe;
         kind = Kind::STORED;
         if (settings.verbose)
           sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(),
                printable(comment.s).c_str(), printable(path).c_str());
-        // Standard output, once written to, stays the destination.
+        // Standard output, once written to, stays the destination. A file
+        // ends where the next name starts: complete, it waits beside its
+        // name for the end of the run.
         if (out.isOpen() && !out.isStdout()) {
-          out.finish();
-          noteSettled(run, out.path);  // complete: it ends where the next name starts
-          if (out.kind != Kind::TEMP)
-            destinationSlot(run, job).finished.push_back({out.path, out.kind == Kind::STORED});
+          out.finish(syncsOnFinish(run, out));
+          if (out.kind != Kind::TEMP) {
+            // Listed as finished, it is no longer the job's current output.
+            Destination& dest = destinationSlot(run, job);
+            dest.finished.push_back(
+                {out.path, out.kind == Kind::STORED, out.writing, false, out.synced});
+            dest.opened = false;
+          }
         }
       }
       name.s.clear();
       comment.s.clear();
       if (!out.isOpen()) {
-        openOutput(run, out, job, path, kind, "file creation failed");
+        openOutput(run, out, job, path, kind, oneBlock ? 0 : block, "file creation failed");
         opened = true;
         written = 0;
         sink.f = out.f;
@@ -411,10 +507,8 @@ void decompressJob(Run& run, Job& job) {
         sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(),
              printable(path).c_str(), got);
       d.readSegmentTrailer(trailer);
-      if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0) {
-        say(shownInput(archiveEntry.filename) + " -> " + shownOutput(path) + " checksum error\n");
+      if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0)
         libvesk::error("checksum mismatch");
-      }
       if (!order.lengthAgrees(got, trailer[0] != 0)) {
         // Named by the output it belongs to, never by a temporary file.
         const std::string& shown = kind == Kind::TEMP ? job.output : path;
@@ -426,9 +520,12 @@ void decompressJob(Run& run, Job& job) {
       written += int64_t(got);
       out.keep(written);
     }
-    if (archiveEntry.size != -1) break;  // planned for this one block
+    if (oneBlock) break;  // planned for this one block
   }
-  if (out.isOpen()) out.finish();
+  if (out.isOpen()) {
+    out.finish(syncsWhenJobEnds(run, job, out));
+    if (out.synced) destinationSlot(run, job).synced = true;
+  }
   archive.close();
   if (!opened) {
     // One line naming the archive; the message is thrown as error() would,

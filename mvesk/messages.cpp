@@ -1,9 +1,9 @@
 // Standard error: escaping of printed names, messages, and the status line
 // they share the terminal with (see messages.h).
 //
-// stderrMutex guards every write to standard error made through this file
-// and every change of statusShown, which is atomic only so that
-// statusLineErasure may read it without the lock.
+// stderrMutex guards every write to standard error made through this file,
+// every change of statusShown, which is atomic only so that
+// statusLineErasure may read it without the lock, and saidOnce.
 #include "mvesk/messages.h"
 
 #include <atomic>
@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -19,6 +21,8 @@ namespace {
 std::mutex stderrMutex;
 // Length of the status line on the terminal, 0 when none.
 std::atomic<size_t> statusShown{0};
+// The lines sayOnce has printed.
+std::set<std::string> saidOnce;
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte
 // there does not start one. Overlong forms, surrogates and code points beyond
@@ -130,6 +134,37 @@ void saySystemError(const std::string& shown, int err) {
   // strerror's buffer is shared on some systems; the lock covers its use.
   std::lock_guard<std::mutex> lock(stderrMutex);
   writeLocked(shown + ": " + std::strerror(err) + "\n");
+}
+
+namespace {
+
+thread_local std::string context;  // the calling thread's failure context
+thread_local bool quiet = false;   // set while a QuietFailures lives
+
+}  // namespace
+
+void setFailureContext(const std::string& text) { context = text; }
+
+const std::string& failureContext() { return context; }
+
+void sayFailure(const char* msg) {
+  if (quiet) return;
+  say((context.empty() ? std::string("mvesk error") : context) + ": " + msg + "\n");
+}
+
+QuietFailures::QuietFailures() : was(quiet) { quiet = true; }
+
+QuietFailures::~QuietFailures() { quiet = was; }
+
+void sayOnce(const std::string& text) {
+  std::lock_guard<std::mutex> lock(stderrMutex);
+  if (saidOnce.insert(text).second) writeLocked(text);
+}
+
+void saySystemErrorOnce(const std::string& shown, int err) {
+  std::lock_guard<std::mutex> lock(stderrMutex);
+  const std::string text = shown + ": " + std::strerror(err) + "\n";
+  if (saidOnce.insert(text).second) writeLocked(text);
 }
 
 void showStatusLine(const std::string& text) {

@@ -38,6 +38,33 @@ void sayf(const char* format, ...)
 // "NAME: reason" for the system error err, as perror prints it; shown is the
 // name as printed (already made printable).
 void saySystemError(const std::string& shown, int err);
+// Like say and saySystemError, for a line that several jobs may each have
+// reason to print (a write to one output that fails in each of its parts):
+// a line already printed by either is not printed again.
+void sayOnce(const std::string& text);
+void saySystemErrorOnce(const std::string& shown, int err);
+
+// What a failure on this thread is about, "" for nothing in particular. A
+// failure is reported in one line that names the user's file (and the block
+// of an archive): jobs and planning set the context to "a.vesk: block 3" or
+// to an input's name before they work on it, and sayFailure (which the
+// program's error() calls) writes "CONTEXT: MESSAGE", or "mvesk error:
+// MESSAGE" without a context. Each thread has its own context.
+void setFailureContext(const std::string& text);
+const std::string& failureContext();
+void sayFailure(const char* msg);
+// While one lives on a thread, sayFailure prints nothing there: for a caller
+// that reports the failure itself, in other words.
+class QuietFailures {
+ public:
+  QuietFailures();
+  ~QuietFailures();
+  QuietFailures(const QuietFailures&) = delete;
+  QuietFailures& operator=(const QuietFailures&) = delete;
+
+ private:
+  bool was;
+};
 
 // The one status line (the progress display), kept below the messages: show
 // replaces it, clear erases it. Only the progress display calls these.

@@ -13,6 +13,7 @@
 #include "mvesk/driver.h"
 #include "mvesk/files.h"
 #include "mvesk/messages.h"
+#include "mvesk/platform.h"
 
 namespace {
 
@@ -193,10 +194,14 @@ void planDecompression(Run& run) {
       jobs.push_back(std::move(job));
       continue;
     }
-    FILE* file = std::fopen(f.filename.c_str(), "rb");
+    bool replaced;
+    FILE* file = openInput(f.filename, f.stamp, &replaced);
     if (!file) {
       int err = errno;
-      saySystemError(printable(f.filename), err);
+      if (replaced)
+        say(printable(f.filename) + ": replaced by another file while the run went on; not read\n");
+      else
+        saySystemError(printable(f.filename), err);
       run.anyFailure = true;
       continue;
     }
@@ -208,7 +213,6 @@ void planDecompression(Run& run) {
     }
     const size_t firstJob = jobs.size();
     const char* failed = nullptr;
-    bool reported = false;  // the failure's line is printed
     try {
       // Only the structure is read: each block's description gives where the
       // block lies and its memory, and no model is built, so planning takes
@@ -220,11 +224,14 @@ void planDecompression(Run& run) {
       // gap: a lost or misplaced block ends the archive's planning before it,
       // as any other damage does, so only what comes before it is decoded.
       libvesk::SegmentContinuity order;
-      int block = 0;
       int64_t s = 0;
       double memory = 0;
-      while (d.scanBlock(&memory)) {
-        ++block;
+      // A failure names the archive and the block (the one being looked for
+      // when it comes between blocks), on one line.
+      for (;;) {
+        const int block = int(jobs.size() - firstJob) + 1;
+        setFailureContext(printable(f.filename) + ": block " + itos(block));
+        if (!d.scanBlock(&memory)) break;
         Job job;
         job.inputs.push_back(f);
         job.start = s;
@@ -263,17 +270,16 @@ void planDecompression(Run& run) {
       // One line, with both positions; the block's job was not made.
       say(holeMessage(f.filename, hole.block, hole.expected, hole.offset));
       failed = "";
-      reported = true;
     } catch (const char* msg) {
       failed = msg ? msg : "";
     } catch (const std::bad_alloc&) {
       // A stored name has no length limit; one too long to hold ends this
       // archive's planning like any other failure of the archive.
       failed = "Out of memory";
-      say(std::string("mvesk error: ") + failed + "\n");
+      sayFailure(failed);
     }
+    setFailureContext("");
     if (failed) {
-      if (!reported) say(printable(f.filename) + ": " + failed + "\n");
       run.anyFailure = true;
       // What the archive holds beyond these jobs was never reached, so the
       // archive must outlive them.

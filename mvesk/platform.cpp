@@ -15,6 +15,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <random>
 #include <vector>
 
 namespace {
@@ -103,12 +105,11 @@ const char* openFailureReason(int err) {
   return err == EEXIST ? "not a regular file, left as it is" : std::strerror(err);
 }
 
-// Opens a relative path from untrusted data, below the current directory only
-// (see openBelowCurrentDir): walks down to the last directory, then opens the
-// last component there with openLeaf(directory, name). Returns its
-// descriptor, or -1 with errno set.
-template <class OpenLeaf>
-static int openBelow(const std::string& path, OpenLeaf openLeaf) {
+// The directory a relative path from untrusted data lies in, opened below the
+// current directory only (see openBelowCurrentDir), and the path's last
+// component in *leaf. Returns the directory's descriptor (AT_FDCWD when the
+// path has no directory part), or -1 with errno set.
+static int parentBelow(const std::string& path, std::string* leaf) {
   if (path.empty() || path[0] == '/') {
     errno = EPERM;
     return -1;
@@ -141,10 +142,45 @@ static int openBelow(const std::string& path, OpenLeaf openLeaf) {
     if (next < 0) return -1;
     dir = next;
   }
-  int fd = openLeaf(dir, parts.back().c_str());
-  int saved = errno;
-  if (dir != AT_FDCWD) close(dir);
-  errno = saved;
+  *leaf = parts.back();
+  return dir;
+}
+
+// The directory path lies in and its last component: below the current
+// directory when stored (parentBelow), else the directories as named.
+static int parentOf(const std::string& path, bool stored, std::string* leaf) {
+  if (stored) return parentBelow(path, leaf);
+  const size_t slash = path.rfind('/');
+  *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (leaf->empty()) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (slash == std::string::npos) return AT_FDCWD;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Closes a descriptor (not AT_FDCWD), keeping errno.
+static void closeQuietly(int fd) {
+  if (fd >= 0) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+}
+
+// Opens a relative path from untrusted data, below the current directory only
+// (see openBelowCurrentDir): walks down to the last directory, then opens the
+// last component there with openLeaf(directory, name). Returns its
+// descriptor, or -1 with errno set.
+template <class OpenLeaf>
+static int openBelow(const std::string& path, OpenLeaf openLeaf) {
+  std::string leaf;
+  int dir = parentBelow(path, &leaf);
+  if (dir < 0 && dir != AT_FDCWD) return -1;
+  int fd = openLeaf(dir, leaf.c_str());
+  closeQuietly(dir);
   return fd;
 }
 
@@ -157,6 +193,175 @@ FILE* createExclusive(const std::string& path) {
   return wrap(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
               "wb");
 }
+
+namespace {
+
+// What stands at leaf in dir, for an output about to be written or put
+// there: 0 when nothing or a regular file does, else -1 with errno ELOOP (a
+// link) or EEXIST (anything else). *present tells whether anything does.
+int checkOutputName(int dir, const char* leaf, bool* present) {
+  struct stat st;
+  *present = fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!*present) return errno == ENOENT ? 0 : -1;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = EEXIST;
+    return -1;
+  }
+  return 0;
+}
+
+// Characters that are safe in a file name anywhere, for the random part of a
+// temporary name.
+const char NAME_CHARS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// A name for the temporary file of the output named leaf: hidden, showing
+// whose it is where the name allows, with ten random characters. The random
+// source is seeded once per process from the system's entropy; a name taken
+// already is simply tried again.
+std::string besideName(const std::string& leaf) {
+  static std::mutex mutex;
+  static std::mt19937_64 random{std::random_device{}() ^ uint64_t(getpid()) << 32};
+  std::string tail = ".mvesk-";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < 10; ++i) tail += NAME_CHARS[random() % (sizeof NAME_CHARS - 1)];
+  }
+  // Most systems allow 255 bytes for one component.
+  return leaf.size() + 1 + tail.size() <= 255 ? "." + leaf + tail : tail;
+}
+
+// The last component of a path.
+std::string leafOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+FILE* createBeside(const std::string& path, bool stored, std::string* temp) {
+  std::string leaf;
+  int dir = parentOf(path, stored, &leaf);
+  if (dir < 0 && dir != AT_FDCWD) return nullptr;
+  bool present;
+  int fd = checkOutputName(dir, leaf.c_str(), &present);
+  std::string name;
+  for (int tries = 0; fd == 0 && tries < 100; ++tries) {
+    name = besideName(leaf);
+    fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) fd = 0;  // taken: another name
+  }
+  if (fd == 0) errno = EEXIST;
+  closeQuietly(dir);
+  if (fd <= 0) return nullptr;
+  *temp = path.substr(0, path.size() - leafOf(path).size()) + name;
+  return wrap(fd, "wb");
+}
+
+bool putInPlace(const std::string& temp, const std::string& path, bool stored, bool replace,
+                bool durable, bool synced) {
+  std::string leaf;
+  int dir = parentOf(path, stored, &leaf);
+  if (dir < 0 && dir != AT_FDCWD) return false;
+  const std::string name = leafOf(temp);
+  bool present = false;
+  bool ok = checkOutputName(dir, leaf.c_str(), &present) == 0;
+  // The data first, so that a crash after the rename cannot leave the name
+  // with a file whose blocks never reached the disk. Its mode and times need
+  // not be there yet: the data (and the size) are what a crash must not
+  // lose.
+  if (ok && !synced && (present || durable)) {
+    int fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    ok = fd >= 0 && (fdatasync(fd) == 0 || errno == EINVAL);
+    closeQuietly(fd);
+    ok = ok && checkOutputName(dir, leaf.c_str(), &present) == 0;
+  }
+  if (ok && present && !replace) {
+    errno = EEXIST;
+    ok = false;
+  }
+  if (ok && !replace) {
+    // A hard link is made only where nothing stands; a file system without
+    // them gets the rename, after the check above.
+    if (linkat(dir, name.c_str(), dir, leaf.c_str(), 0) == 0) {
+      unlinkat(dir, name.c_str(), 0);
+      closeQuietly(dir);
+      return true;
+    }
+    ok = errno != EEXIST;
+  }
+  ok = ok && renameat(dir, name.c_str(), dir, leaf.c_str()) == 0;
+  closeQuietly(dir);
+  return ok;
+}
+
+bool removeBeside(const std::string& temp, bool stored) {
+  std::string leaf;
+  int dir = parentOf(temp, stored, &leaf);
+  if (dir < 0 && dir != AT_FDCWD) return false;
+  bool ok = unlinkat(dir, leaf.c_str(), 0) == 0;
+  closeQuietly(dir);
+  return ok;
+}
+
+bool regularFileAt(const std::string& path, bool stored) {
+  std::string leaf;
+  int dir = parentOf(path, stored, &leaf);
+  if (dir < 0 && dir != AT_FDCWD) return false;
+  struct stat st;
+  bool ok = fstatat(dir, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+  closeQuietly(dir);
+  return ok;
+}
+
+FILE* openInput(const std::string& path, const FileStatus& planned, bool* replaced) {
+  *replaced = false;
+  // Waiting for a writer is what a FIFO's reader does; anything else that
+  // stands at the name instead must not hold the run up.
+  const bool fifo = planned.exists && !planned.regular && isNamedPipe(path);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo ? 0 : O_NONBLOCK));
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    closeQuietly(fd);
+    return nullptr;
+  }
+  if (planned.exists &&
+      (uint64_t(st.st_dev) != planned.device || uint64_t(st.st_ino) != planned.inode)) {
+    close(fd);
+    *replaced = true;
+    errno = 0;
+    return nullptr;
+  }
+  if (!fifo) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      closeQuietly(fd);
+      return nullptr;
+    }
+  }
+  return wrap(fd, "rb");
+}
+
+void openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the one just found closed.
+    int got = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (got >= 0 && got != fd) close(got);
+  }
+}
+
+FileStatus standardStreamFile(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return FileStatus();
+  return describe(st);
+}
+
+void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 std::string makePrivateDir(const std::string& base, const std::string& prefix) {
   std::string pattern = base;
@@ -187,11 +392,14 @@ bool removeDirAndFiles(const std::string& path) {
   return rmdir(path.c_str()) == 0;
 }
 
-bool syncToDisk(const std::string& path) {
-  if (!syncPath(path, O_NOFOLLOW)) return false;
+bool syncDirectoryOf(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   return syncPath(dir, O_DIRECTORY);
+}
+
+bool syncStream(FILE* f) {
+  return std::fflush(f) == 0 && (fdatasync(fileno(f)) == 0 || errno == EINVAL);
 }
 
 FileStatus statusOf(const std::string& path, bool followLinks) {

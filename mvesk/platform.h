@@ -1,9 +1,11 @@
 // The operating-system services the driver needs beyond standard C++ and stdio:
 // opening files for writing without following symbolic links, exclusive
-// creation of private files, a private directory, flushing to stable storage,
-// truncation, file metadata, whether a stream is a terminal, and the process
-// id. Everything system-specific in the program
-// lives behind these functions.
+// creation of private files, writing an output beside its name and renaming
+// it in place, opening an input only when it is the file planned, a private
+// directory, flushing to stable storage, truncation, file metadata, the
+// standard descriptors and signals, whether a stream is a terminal, and the
+// process id. Everything system-specific in the program lives behind these
+// functions.
 //
 // The functions keep no state and may be called on any thread; a FILE* passed
 // in belongs to the caller and is used by the calling thread only. Failures are
@@ -43,6 +45,45 @@ const char* openFailureReason(int err);
 // a link included, already stands there.
 FILE* createExclusive(const std::string& path);
 
+// An output is written under a temporary name in its own directory and put in
+// place under its name only once it is complete, so that whatever stood there
+// before survives a run that fails or is stopped. The three steps:
+// - createBeside: checks what stands at path (a link: ELOOP; anything else
+//   that is not a regular file: EEXIST, left alone and never opened), then
+//   creates a new file exclusively with mode 0600 beside it, under a name
+//   nobody could have taken before, and sets *temp to that file's path (in
+//   the same directory as path, so that a rename moves no data).
+// - putInPlace: flushes temp's data to stable storage and renames it to path.
+//   The flush is made when a file stands at path, which a crash must not
+//   leave replaced by a file without its data, or when durable asks for it
+//   (the caller is about to delete what the file was made from); not when
+//   synced says that the caller did already, nothing having been written
+//   since, as every flush costs a round trip to the disk. With
+//   replace, a regular file at path is replaced (another name linked to it
+//   keeps the old bytes); without, nothing at all may stand there (EEXIST). A
+//   link or anything else that appeared at path meanwhile fails as above.
+// - removeBeside: removes temp.
+// stored: path came from an archive; the directories on the way are walked
+// as for openBelowCurrentDir.
+FILE* createBeside(const std::string& path, bool stored, std::string* temp);
+bool putInPlace(const std::string& temp, const std::string& path, bool stored, bool replace,
+                bool durable, bool synced);
+bool removeBeside(const std::string& temp, bool stored);
+// True when a regular file stands at path (a link is not followed).
+bool regularFileAt(const std::string& path, bool stored);
+
+// Makes sure descriptors 0, 1 and 2 are open, before anything else is opened,
+// so that no file the program opens later becomes standard input or output by
+// accident. A closed one is opened on the null device in the direction it is
+// not used (standard input for writing, the others for reading): a use of it
+// then fails as on a closed descriptor, with EBADF, instead of quietly
+// reading nothing or discarding the data.
+void openStandardDescriptors();
+
+// Lets a write beyond the file-size limit fail with EFBIG, reported as any
+// failed write is, instead of ending the process with SIGXFSZ.
+void ignoreFileSizeSignal();
+
 // Makes a new directory that only this user may enter, named base + "/" +
 // prefix + six random characters; returns its name, or "" on failure.
 std::string makePrivateDir(const std::string& base, const std::string& prefix);
@@ -51,9 +92,12 @@ bool removeDir(const std::string& path);
 // Removes a directory that holds files only, with those files.
 bool removeDirAndFiles(const std::string& path);
 
-// Writes the file at path, and the directory entry that names it, to stable
-// storage, so that neither is lost by a crash after this returns true.
-bool syncToDisk(const std::string& path);
+// Writes the directory entry that names path to stable storage (path's data
+// being there already, see putInPlace), so that the name is not lost by a
+// crash after this returns true.
+bool syncDirectoryOf(const std::string& path);
+// Flushes an open output and writes its data (and size) to stable storage.
+bool syncStream(FILE* f);
 
 // What stands at a path: whether anything does, whether it is a regular file,
 // its identity (device and inode), size, modification and access time, and
@@ -74,6 +118,17 @@ FileStatus statusOf(const std::string& path, bool followLinks);
 FileStatus statusOf(FILE* f);
 // True when path names a FIFO (a named pipe), following symbolic links.
 bool isNamedPipe(const std::string& path);
+
+// Opens a named input for reading and checks that it is the file measured
+// before: when planned.exists, a file of another device or inode (the name
+// was replaced, say by a link to another file) is closed again and *replaced
+// set. Only a planned FIFO is waited on for a writer; anything else is opened
+// without blocking. nullptr with errno set on failure, or with *replaced.
+FILE* openInput(const std::string& path, const FileStatus& planned, bool* replaced);
+
+// The identity (device and inode) of what standard input or output (fd 0 or
+// 1) is, when that is a regular file; exists false otherwise.
+FileStatus standardStreamFile(int fd);
 
 // What tells two names apart: the directory a name lies in (device and inode)
 // and its last component, so that "a", "./a" and "sub/../a" are one name

@@ -28,21 +28,33 @@
 #include "mvesk/settings.h"
 #include "mvesk/tempfiles.h"
 
-// A file a job wrote. stored is true when the path came from a name stored in
-// an archive and so must stay below the current directory.
+// A file a job wrote. path is its name, the one the user sees; stored is
+// true when the path came from a name stored in an archive and so must stay
+// below the current directory. Until the run puts it in place (assemble.cpp)
+// its bytes are in writing, a new file beside path ("" with path, standard
+// output). refused: the name turned out to be written twice by one stream
+// (collisions.cpp), so the file is dropped instead. synced: its job wrote
+// its data to stable storage when it completed it, and nothing was appended
+// since.
 struct OutputFile {
   std::string path;
   bool stored = false;
+  std::string writing;
+  bool refused = false;
+  bool synced = false;
 };
 
 // The output that a job opened last, its temporary file aside (jobs.cpp): the
 // later parts that planning placed after it are appended there. opened is
 // false when the job opened no output. finished: the files the job completed
 // and closed before (under -e and -x a stored name ends one file and starts
-// the next); nothing is appended to those.
+// the next); nothing is appended to those. inputReplaced: the job found its
+// input replaced by another file, so that what its output holds is dropped
+// rather than kept as a beginning.
 struct Destination : OutputFile {
   bool opened = false;
   std::vector<OutputFile> finished;
+  bool inputReplaced = false;
 };
 
 // The run's inputs, and the output names its jobs create (collisions.cpp).
@@ -54,7 +66,10 @@ struct Claims {
   // By the file read (device and inode, links followed), giving the name as given.
   std::map<std::pair<uint64_t, uint64_t>, std::string> inputFiles;
   std::mutex mutex;                   // guards names while workers run
-  std::map<NameKey, size_t> names;    // an output name -> the job that creates it
+  // An output name -> the job that creates it and, for a job that reads an
+  // archive of unknown size block after block, the block (from 1; 0 for a
+  // planned job, whose block is the job).
+  std::map<NameKey, std::pair<size_t, int>> names;
 };
 
 struct Run {

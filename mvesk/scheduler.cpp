@@ -37,6 +37,7 @@ namespace {
 // records the outcome.
 void worker(Run* run, Job* job) {
   bool ok = true;
+  setFailureContext("");
   try {
     const char c = run->settings.command;
     if (c >= '0' && c <= '9')
@@ -48,12 +49,13 @@ void worker(Run* run, Job* job) {
   } catch (const Interrupted&) {
     ok = false;  // the run is being stopped; the main thread says so once
   } catch (const std::bad_alloc&) {
-    say("mvesk error: Out of memory\n");
+    sayFailure("Out of memory");  // in the job's context, which stays set
     ok = false;
   } catch (const std::exception& e) {
-    say(std::string("mvesk error: ") + e.what() + "\n");
+    sayFailure(e.what());
     ok = false;
   }
+  setFailureContext("");
   {
     std::lock_guard<std::mutex> lock(run->jobMutex);
     job->state = ok ? EXITED_OK : EXITED_FAILED;

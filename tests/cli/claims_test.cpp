@@ -91,7 +91,8 @@ TEST_F(Claims, HugeTablesAreListedAndPlannedWithoutBeingAllocated) {
   // job's allocation then fails that job alone.
   Result r = run(dir.path, {"-d", "-k", "-t1", "claim.vesk", "ok.vesk"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(count(r.err, "mvesk error: Out of memory\n"), 1u) << r.err;
+  EXPECT_EQ(count(r.err, "claim.vesk: block 1: Out of memory\n"), 1u) << r.err;
+  EXPECT_EQ(count(r.err, "\n"), 1u) << r.err;
   EXPECT_EQ(r.err.find("claim.vesk: Out of memory"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(dir / "ok"), data);
   EXPECT_FALSE(std::filesystem::exists(dir / "claim"));
@@ -183,7 +184,7 @@ TEST_F(Claims, ProgramsAreStoppedOnceTheirWorkOutgrowsTheBytesTheyRunOn) {
     writeFile(dir / "p.vesk", c.archive);
     Result r = run(dir.path, {"-d", "-k", "p.vesk"});
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(count(r.err, "mvesk error: VESKL execution limit exceeded\n"), 1u) << c.what << r.err;
+    EXPECT_EQ(r.err, "p.vesk: block 1: VESKL execution limit exceeded\np is incomplete\n") << c.what;
     EXPECT_EQ(readFile(dir / "p"), c.kept) << c.what;
     std::filesystem::remove(dir / "p");
   }

@@ -134,6 +134,48 @@ TEST(Collisions, ANameMetWhileDecodingAStreamIsCheckedToo) {
   EXPECT_TRUE(readFile(dir / "keep.vesk") == kept);
 }
 
+TEST(Collisions, ANameStoredTwiceIsRefusedFromAPipeAsFromAFile) {
+  // Two blocks store the same name; a file's blocks are planned ahead, a
+  // pipe's are met one after another by one job. Either way nothing is
+  // written under the name and the run fails. Within one block a name may
+  // come twice (the later one wins), from a file and from a pipe alike.
+  struct Case {
+    const char* what;
+    std::vector<std::vector<Item>> blocks;
+    int status;
+    std::string written;  // what "one" holds afterwards; "" for nothing there
+    std::string file, pipe;  // the refusal printed for each way in ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"in two blocks", {{{"one", "", "first"}}, {{"two", "", "other"}}, {{"one", "", "second"}}},
+       1, "", "refusing one (from twice.vesk): twice.vesk writes it too\n",
+       "refusing one (from standard input): block 1 writes it too\n"},
+      {"in one block", {{{"one", "", "first"}, {"one", "", "second"}}, {{"two", "", "other"}}}, 0,
+       "second", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (const bool piped : {false, true}) {
+      TempDir dir;
+      const std::string archive = clitest::makeArchive(c.blocks);
+      writeFile(dir / "twice.vesk", archive);
+      Result r = piped ? clitest::runPiped(dir.path, {"-e"}, archive)
+                       : clitest::run(dir.path, {"-e", "twice.vesk"});
+      const std::string how = std::string(c.what) + (piped ? ", from a pipe" : ", from a file");
+      EXPECT_EQ(r.status, c.status) << how << "\n" << r.err;
+      const std::string& refusal = piped ? c.pipe : c.file;
+      EXPECT_EQ(r.err, refusal) << how;
+      if (c.written.empty()) {
+        EXPECT_FALSE(exists(dir / "one")) << how;
+      } else {
+        EXPECT_EQ(readFile(dir / "one"), c.written) << how;
+      }
+      EXPECT_EQ(readFile(dir / "two"), "other") << how;
+      for (const std::string& name : listDir(dir.path))
+        EXPECT_TRUE(name == "one" || name == "two" || name == "twice.vesk") << how << ": " << name;
+    }
+  }
+}
+
 TEST(Collisions, StandardOutputGetsItsPartsInListOrder) {
   // An archive of unknown size (a pipe) after a named one: its job must not
   // write to standard output while the named archive's jobs do.

@@ -53,6 +53,14 @@ bool waitFor(const std::function<bool()>& ready) {
   return false;
 }
 
+// True once a job has begun to write the output named name: its bytes go to
+// a new file beside that name until the output is complete.
+bool besideMade(const Sandbox& box, const std::string& name) {
+  for (const std::string& entry : listDir(box.work()))
+    if (entry.compare(0, name.size() + 8, "." + name + ".mvesk-") == 0) return true;
+  return false;
+}
+
 // True once some job has created its temporary file.
 bool temporaryFileMade(const Sandbox& box) {
   for (const std::string& dir : listDir(box.tmp()))
@@ -104,7 +112,7 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
     const std::string before = readFile(box.at(c.input));
     clitest::Running running = clitest::spawn(box.work(), c.args);
     const bool started = waitFor([&] {
-      return c.parts ? temporaryFileMade(box) : exists(box.at(c.output));
+      return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
     });
     EXPECT_TRUE(started) << c.what;
     kill(running.pid, c.signo);
@@ -121,6 +129,51 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
   }
 }
 
+TEST(Stopping, LeavesAFileAtAnOutputsNameAsItWas) {
+  // What stood at an output's name before the run stays, byte for byte and
+  // the same file, and nothing is left beside it.
+  struct Case {
+    const char* what;
+    int signo;
+    std::vector<std::string> args;
+    std::string output;
+    bool parts;
+  };
+  const std::vector<Case> cases = {
+      {"-e in one job", SIGINT, {"-e", "-t1", "in.vesk"}, "in", false},
+      {"-d in parts", SIGTERM, {"-d", "-t4", "in.vesk"}, "in", true},
+      {"compression in one job", SIGHUP, {"-1", "-t1", "in"}, "in.vesk", false},
+      {"compression in parts", SIGINT, {"-1", "-t4", "-b1000000", "in"}, "in.vesk", true},
+  };
+  std::string archive;  // of bigInput(), in blocks of 1 MB
+  for (const Case& c : cases) {
+    Sandbox box;
+    if (archive.empty()) {
+      writeFile(box.at("in"), bigInput());
+      ASSERT_EQ(clitest::run(box.work(), {"-1", "-t4", "-b1000000", "in"}).status, 0);
+      archive = readFile(box.at("in.vesk"));
+    }
+    const bool compressing = c.output == "in.vesk";
+    writeFile(compressing ? box.at("in") : box.at("in.vesk"), compressing ? bigInput() : archive);
+    writeFile(box.at(c.output), "the old " + c.output);
+    struct stat before {};
+    ASSERT_EQ(stat(box.at(c.output).c_str(), &before), 0);
+    clitest::Running running = clitest::spawn(box.work(), c.args);
+    EXPECT_TRUE(waitFor([&] {
+      return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
+    })) << c.what;
+    kill(running.pid, c.signo);
+    Result r = clitest::await(running, 120);
+    EXPECT_EQ(r.status, 128 + c.signo) << c.what << "\n" << r.err;
+    EXPECT_EQ(readFile(box.at(c.output)), "the old " + c.output) << c.what;
+    struct stat after {};
+    ASSERT_EQ(stat(box.at(c.output).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+    EXPECT_EQ(listDir(box.work()), (std::vector<std::string>{"in", "in.vesk"})) << c.what;
+    EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{}) << c.what;
+  }
+}
+
 TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
   // One input is a FIFO that stays open but never delivers a byte, so its job
   // waits for input and never reaches its next step; the other input's jobs
@@ -132,8 +185,8 @@ TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
   ASSERT_GE(holder, 0);
   clitest::Running running =
       clitest::spawn(box.work(), {"-1", "-t4", "-b1000000", "in", "f"});
-  EXPECT_TRUE(waitFor([&] { return temporaryFileMade(box) && exists(box.at("f.vesk")); }));
-  // The FIFO's job made f.vesk before it opened its input; the stop must find
+  EXPECT_TRUE(waitFor([&] { return temporaryFileMade(box) && besideMade(box, "f.vesk"); }));
+  // The FIFO's job began f.vesk before it opened its input; the stop must find
   // it waiting in a read. Threads waiting on a pipe: that job and the one
   // that watches for signals. (Where the system does not say, a pause.)
   auto waitingOnPipes = [&] {

@@ -143,8 +143,9 @@ TEST(Metadata, AnIncompleteOutputKeepsItsPrivateModeAndTheTimeItWasWritten) {
   EXPECT_GT(metaOf(dir / "a").mtime.tv_sec, 1000000000);
 }
 
-// Runs mvesk in dir as the given user and group.
-int runAs(uid_t uid, gid_t gid, const std::string& dir, const std::vector<std::string>& args) {
+// Runs the program at binary in dir as the given user and group.
+int runAs(const std::string& binary, uid_t uid, gid_t gid, const std::string& dir,
+          const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
@@ -152,7 +153,13 @@ int runAs(uid_t uid, gid_t gid, const std::string& dir, const std::vector<std::s
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);
-    clitest::execMvesk(args);
+    std::vector<std::string> copy = args;
+    std::string name = "mvesk";
+    std::vector<char*> argv = {name.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
   }
   int status = 0;
   if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
@@ -165,11 +172,19 @@ TEST(Metadata, GroupBitsNeverReachAGroupTheInputDidNotGrant) {
   // the user's own group, whose members get only what everybody else had.
   const uid_t user = 65534;
   const gid_t ownGroup = 65534, otherGroup = 54321;
+  // The build tree may lie where that user cannot go (a clone in a private
+  // directory), so the user runs a copy of the program.
+  TempDir programDir;
+  ASSERT_EQ(chmod(programDir.path.c_str(), 0755), 0);
+  const std::string program = programDir / "mvesk";
+  fs::copy_file(MVESK_BIN, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   {
     TempDir probe;
     ASSERT_EQ(chown(probe.path.c_str(), user, ownGroup), 0);
-    if (runAs(user, ownGroup, probe.path, {"-h"}) != 1)
-      GTEST_SKIP() << "the program or the temporary directory is out of that user's reach";
+    if (runAs(program, user, ownGroup, probe.path, {"-h"}) != 1)
+      GTEST_SKIP() << "the temporary directory, or a library the program needs, is out of that "
+                      "user's reach";
   }
   struct Case {
     unsigned mode, expected;
@@ -180,7 +195,7 @@ TEST(Metadata, GroupBitsNeverReachAGroupTheInputDidNotGrant) {
     writeFile(dir / "a", "private data");
     ASSERT_EQ(chown((dir / "a").c_str(), user, otherGroup), 0);
     ASSERT_EQ(chmod((dir / "a").c_str(), mode_t(c.mode)), 0);
-    ASSERT_EQ(runAs(user, ownGroup, dir.path, {"-1", "-k", "a"}), 0) << c.mode;
+    ASSERT_EQ(runAs(program, user, ownGroup, dir.path, {"-1", "-k", "a"}), 0) << c.mode;
     struct stat st;
     ASSERT_EQ(stat((dir / "a.vesk").c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, ownGroup);

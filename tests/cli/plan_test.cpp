@@ -398,8 +398,8 @@ TEST_F(DecompressionPlan, FailedArchiveKeepsItsJobsAndIsMarkedIncomplete) {
   testing::internal::CaptureStderr();
   plan('d', {"u.vesk"});
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "mvesk error: unsupported VESK level\n" + (dir / "t.vesk") +
-                     ": unsupported VESK level\n" + (dir / "gone.vesk") +
+  // One line for each failure, naming the archive and the block.
+  EXPECT_EQ(err, (dir / "t.vesk") + ": block 3: unsupported VESK level\n" + (dir / "gone.vesk") +
                      ": No such file or directory\n");
   ASSERT_EQ(run.jobs.size(), 3u);
   EXPECT_FALSE(run.jobs[0].archiveComplete);

@@ -102,7 +102,7 @@ TEST(PrintedNames, AreEscapedInTheListingTheVerboseLinesAndMessages) {
       {"-l", {"-l", "in.vesk"}, {" " + SHOWN + " " + SHOWN + " -> ", "  \\033]2;t\\a -> "}},
       {"-v -x with a checksum error",
        {"-v", "-x", "broken.vesk"},
-       {"broken.vesk -> " + SHOWN + " checksum error", SHOWN + " is incomplete"}},
+       {"broken.vesk: block 1: checksum mismatch", SHOWN + " is incomplete"}},
       {"-v -e", {"-v", "-e", "in.vesk"}, {"Decompressing " + SHOWN + " " + SHOWN + " -> " + SHOWN,
                                           "in.vesk -> " + SHOWN + " 4"}},
       {"-x of a refused name", {"-x", "up.vesk"}, {"\\033[2J/../x: refusing unsafe stored name"}},

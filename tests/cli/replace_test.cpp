@@ -4,6 +4,7 @@
 // an input is deleted only when it is a regular file that did not change
 // while it was read and that the system lets the program remove.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/sysmacros.h>
@@ -38,6 +39,15 @@ using clitest::writeFile;
 bool isFifo(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The files in dir that hold an output's bytes until it is complete: a new
+// file beside the output's name, hidden, named after it.
+std::vector<std::string> besideFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : clitest::listDir(dir))
+    if (name[0] == '.' && name.find(".mvesk-") != std::string::npos) found.push_back(name);
+  return found;
 }
 
 // The inputs every case below starts from: "a" (data), "a.vesk" (its
@@ -79,11 +89,87 @@ TEST(Replacing, AnOutputIsANewFileSoItsOtherNamesKeepTheOldBytes) {
     Result r = clitest::run(box.work(), c.args);
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
     EXPECT_EQ(readFile(box.root / "other"), "precious") << c.what;
+    EXPECT_EQ(besideFiles(box.work()), std::vector<std::string>{}) << c.what;
     const std::string written = readFile(box.at(c.output));
     if (c.output == "a.vesk")
       EXPECT_EQ(clitest::layoutOf(written).size(), c.args.size() == 2 ? 1u : 3u) << c.what;
     else
       EXPECT_EQ(written, inputs.data) << c.what;
+  }
+}
+
+TEST(Replacing, AFileAtTheNameSurvivesARunThatFails) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;
+    bool existing;       // a file stands at the output's name before the run
+    bool noTemporaries;  // the temporary directory cannot be made
+    std::string message;
+  };
+  const std::string left = " is incomplete; the file already there is left as it was\n";
+  const std::vector<Case> cases = {
+      {"-d, a later block damaged", {"-d", "-t3", "bad.vesk"}, "bad", true, false,
+       "keeping bad.vesk: bad" + left},
+      {"-d, a later block damaged, nothing there", {"-d", "-t3", "bad.vesk"}, "bad", false, false,
+       "keeping bad.vesk: bad is incomplete\n"},
+      {"-d, the first block damaged", {"-d", "-t3", "first.vesk"}, "first", true, false,
+       "keeping first.vesk: first" + left},
+      {"-e", {"-e", "-t3", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
+      {"-e, nothing there", {"-e", "-t3", "in.vesk"}, "victim.txt", false, false,
+       "victim.txt is incomplete\n"},
+      {"-x", {"-x", "-t1", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
+      {"compression, a later part not made", {"-1", "-b1000", "-t3", "a"}, "a.vesk", true, true,
+       "keeping a: a.vesk" + left},
+      {"compression, a later part not made, -k", {"-1", "-k", "-b1000", "-t3", "a"}, "a.vesk",
+       true, true, "a.vesk" + left},
+  };
+  const std::string data = someBytes(3000, 7);
+  for (const Case& c : cases) {
+    Sandbox box;
+    clitest::ScopedEnv env("TMPDIR", c.noTemporaries ? "/nonexistent/tmp" : std::getenv("TMPDIR"));
+    writeFile(box.at("a"), data);
+    {
+      clitest::ScopedEnv tmp("TMPDIR", nullptr);
+      ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "-b1000", "a"}).status, 0);
+    }
+    // The stored checksum of the last block is damaged in bad.vesk, the
+    // first block's in first.vesk, the second block's in in.vesk (which
+    // stores victim.txt in two blocks).
+    std::string bad = readFile(box.at("a.vesk"));
+    const std::vector<size_t> starts = clitest::blockStarts(bad);
+    ASSERT_EQ(starts.size(), 3u);
+    std::string first = bad;
+    first[starts[1] - 2] ^= 1;
+    writeFile(box.at("first.vesk"), first);
+    bad[bad.size() - 2] ^= 1;
+    writeFile(box.at("bad.vesk"), bad);
+    std::string in = clitest::makeArchive(
+        {{{"victim.txt", "", data.substr(0, 1000)}}, {{"", "", data.substr(1000)}}});
+    in[in.size() - 2] ^= 1;
+    writeFile(box.at("in.vesk"), in);
+    if (c.output == "a.vesk") std::remove(box.at("a.vesk").c_str());
+    struct stat before {};
+    if (c.existing) {
+      writeFile(box.at(c.output), "precious");
+      ASSERT_EQ(stat(box.at(c.output).c_str(), &before), 0);
+    }
+    Result r = clitest::run(box.work(), c.args);
+    EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(r.err.find(".mvesk-"), std::string::npos) << c.what << "\n" << r.err;
+    EXPECT_EQ(besideFiles(box.work()), std::vector<std::string>{}) << c.what;
+    if (c.existing) {
+      EXPECT_EQ(readFile(box.at(c.output)), "precious") << c.what;
+      struct stat after {};
+      ASSERT_EQ(stat(box.at(c.output).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what << ": the file was replaced";
+    } else {
+      // Where nothing stood, the checked beginning is kept under the name.
+      const std::string out = readFile(box.at(c.output));
+      EXPECT_EQ(out.size(), c.output == "bad" ? 2000u : 1000u) << c.what;
+      EXPECT_TRUE(out == data.substr(0, out.size())) << c.what;
+    }
   }
 }
 
@@ -259,7 +345,13 @@ TEST(Inputs, ThatChangeWhileTheyAreReadAreKeptAndNamed) {
     const std::string data = someBytes(4000000, 3);
     writeFile(box.at("a"), data);
     clitest::Running running = clitest::spawn(box.work(), c.args);
-    for (int i = 0; i < 20000 && !exists(box.at("a.vesk")); ++i)
+    // The job has begun once the file its output is written to stands beside a.vesk.
+    auto begun = [&] {
+      for (const std::string& name : clitest::listDir(box.work()))
+        if (name.compare(0, 14, ".a.vesk.mvesk-") == 0) return true;
+      return false;
+    };
+    for (int i = 0; i < 20000 && !begun(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
       std::ofstream grow(box.at("a"), std::ios::binary | std::ios::app);
@@ -272,6 +364,39 @@ TEST(Inputs, ThatChangeWhileTheyAreReadAreKeptAndNamed) {
   }
 }
 
+// Runs the program at binary as user uid in dir, collecting what it printed.
+Result runProgramAs(const std::string& binary, int uid, const std::string& dir,
+                    const std::vector<std::string>& args) {
+  Result r;
+  const std::string out = dir + "/.stdout", err = dir + "/.stderr";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || fo < 0 || fe < 0) _exit(126);
+    dup2(null, 0);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    if (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0) _exit(125);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    std::vector<std::string> copy = args;
+    std::string name = "mvesk";
+    std::vector<char*> argv = {name.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(binary.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  r.out = readFile(out);
+  r.err = readFile(err);
+  std::remove(out.c_str());
+  std::remove(err.c_str());
+  return r;
+}
+
 TEST(Inputs, ThatTheSystemWillNotRemoveFailTheRun) {
   // A sticky directory lets nobody but a file's owner remove it. That needs
   // two users: the test, as root, owns the input and runs mvesk as another.
@@ -280,10 +405,19 @@ TEST(Inputs, ThatTheSystemWillNotRemoveFailTheRun) {
   Sandbox box;
   ASSERT_EQ(chmod(box.root.path.c_str(), 0755), 0);
   ASSERT_EQ(chmod(box.work().c_str(), 01777), 0);
+  // The build tree may lie where that user cannot go (a clone in a private
+  // directory), so the user runs a copy of the program placed in the sandbox.
+  const std::string program = box.root / "mvesk";
+  fs::copy_file(MVESK_BIN, program);
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  Result probe = runProgramAs(program, nobody, box.work(), {"-h"});
+  if (probe.status != 1 || probe.err.find("Usage: mvesk") == std::string::npos)
+    GTEST_SKIP() << "user " << nobody << " cannot run a copy of the program in " << box.root.path
+                 << " (a directory on the way, or a library it needs, is out of reach)";
   const std::string data = someBytes(2000);
   writeFile(box.at("a"), data);
   ASSERT_EQ(chmod(box.at("a").c_str(), 0644), 0);
-  Result r = clitest::await(clitest::spawn(box.work(), {"-1", "a"}, "", nobody));
+  Result r = runProgramAs(program, nobody, box.work(), {"-1", "a"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("a: Operation not permitted\n"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(box.at("a")), data);

@@ -3,6 +3,9 @@
 // names, links standing where an output goes, the private temporary
 // directory, and writes that fail.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -66,10 +69,16 @@ TEST(Deletion, InputsGoOnlyWhenEverythingMadeFromThemIsComplete) {
        },
        {"-d", "a.vesk"}, 1, {"a", "a.vesk"}, {}, "keeping a.vesk: a is incomplete\n"},
       {"a part that cannot be made keeps the input",
-       [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
+       [](const Sandbox& box, const ThreeBlocks&) {
+         setenv("TMPDIR", "/nonexistent/tmp", 1);
+         std::remove(box.at("a.vesk").c_str());
+       },
        {"-1", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "keeping a: removed a.vesk, which is incomplete\n"},
       {"under -k an incomplete archive is removed all the same",
-       [](const Sandbox&, const ThreeBlocks&) { setenv("TMPDIR", "/nonexistent/tmp", 1); },
+       [](const Sandbox& box, const ThreeBlocks&) {
+         setenv("TMPDIR", "/nonexistent/tmp", 1);
+         std::remove(box.at("a.vesk").c_str());
+       },
        {"-1", "-k", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "removed a.vesk, which is incomplete\n"},
   };
   for (const Case& c : cases) {
@@ -112,8 +121,7 @@ TEST(ExitStatus, IsOneWhenAnythingFailed) {
       {{"-d", "-k", "a.vesk"}, 0, ""},
       {{"-l", "a.vesk"}, 0, ""},
       {{"-k", "a", "missing"}, 1, "missing: No such file or directory\n"},
-      {{"-d", "-k", "broken.vesk"}, 1,
-       "broken.vesk -> broken checksum error\nmvesk error: checksum mismatch\n"},
+      {{"-d", "-k", "broken.vesk"}, 1, "broken.vesk: block 1: checksum mismatch\nbroken is incomplete\n"},
       {{"-h"}, 1, "Usage: mvesk [-options]... [files]...\n"},
   };
   Sandbox box;
@@ -146,7 +154,8 @@ TEST(StoredNames, NothingIsWrittenOutsideTheCurrentDirectory) {
       {"-x", ".", 1, "", "refusing unsafe stored name"},
       {"-e", "dir/", 1, "", "refusing unsafe stored name"},
       {"-x", "/evil.txt", 0, "evil.txt", ""},
-      {"-x", "ROOT/evil.txt", 1, "", "file creation failed"},  // its directories are not there
+      // Its directories are not there.
+      {"-x", "ROOT/evil.txt", 1, "", "/evil.txt: No such file or directory\n"},
       {"-e", "ROOT/evil.txt", 0, "evil.txt", ""},
       {"-e", "../evil.txt", 0, "evil.txt", ""},
   };
@@ -283,6 +292,60 @@ TEST(Platform, PrivateFilesAndLinkSafeOpening) {
   }
   EXPECT_TRUE(exists(box.at("d/ok")) && exists(box.at("d/ok2")) && exists(box.at("ok3")));
   EXPECT_FALSE(exists(box.root / "target") || exists(box.root / "x"));
+  EXPECT_EQ(chdir("/"), 0);
+}
+
+TEST(Platform, OutputsAreWrittenBesideTheirNameAndPutInPlaceWhole) {
+  Sandbox box;
+  ASSERT_EQ(chdir(box.work().c_str()), 0);
+  auto write = [](FILE* f, const std::string& bytes) {
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  };
+  // A new file beside the name, private, in the same directory.
+  fs::create_directory(box.at("d"));
+  std::string temp;
+  write(createBeside("d/out", false, &temp), "new");
+  EXPECT_EQ(temp.compare(0, 13, "d/.out.mvesk-"), 0) << temp;
+  struct stat st;
+  ASSERT_EQ(stat(temp.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(exists(box.at("d/out")));
+  // Put in place where nothing stands; then again over it, a hard link to
+  // the old file keeping the old bytes.
+  EXPECT_TRUE(putInPlace(temp, "d/out", false, false, true, false));
+  EXPECT_EQ(readFile(box.at("d/out")), "new");
+  ASSERT_EQ(link(box.at("d/out").c_str(), box.at("linked").c_str()), 0);
+  write(createBeside("d/out", true, &temp), "newer");
+  EXPECT_FALSE(putInPlace(temp, "d/out", true, false, false, false)) << "it may not replace";
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_TRUE(putInPlace(temp, "d/out", true, true, false, false));
+  EXPECT_EQ(readFile(box.at("d/out")), "newer");
+  EXPECT_EQ(readFile(box.at("linked")), "new");
+  EXPECT_EQ(clitest::listDir(box.at("d")), std::vector<std::string>{"out"});
+  // What appears at the name meanwhile and is no regular file stays; the
+  // file beside it can be removed.
+  write(createBeside("d/fifo", false, &temp), "data");
+  ASSERT_EQ(mkfifo(box.at("d/fifo").c_str(), 0600), 0);
+  EXPECT_FALSE(putInPlace(temp, "d/fifo", false, true, false, false));
+  EXPECT_EQ(errno, EEXIST);
+  fs::create_symlink(box.root / "target", box.at("d/link"));
+  EXPECT_FALSE(putInPlace(temp, "d/link", false, true, false, false));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(removeBeside(temp, false));
+  EXPECT_TRUE(fs::is_fifo(box.at("d/fifo")) && fs::is_symlink(box.at("d/link")));
+  EXPECT_FALSE(exists(box.root / "target"));
+  // Nothing is created beside a link or what is no regular file, nor below a
+  // linked directory for a stored name.
+  EXPECT_EQ(createBeside("d/link", false, &temp), nullptr);
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(createBeside("d/fifo", false, &temp), nullptr);
+  EXPECT_EQ(errno, EEXIST);
+  fs::create_directory_symlink(box.root.path, box.at("up"));
+  EXPECT_EQ(createBeside("up/x", true, &temp), nullptr);
+  EXPECT_EQ(clitest::listDir(box.at("d")), (std::vector<std::string>{"fifo", "link", "out"}));
+  EXPECT_EQ(clitest::listDir(box.root.path), (std::vector<std::string>{"work"}));
   EXPECT_EQ(chdir("/"), 0);
 }
 

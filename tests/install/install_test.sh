@@ -174,7 +174,7 @@ printf "\\$(printf %o $((byte ^ 1)))" | dd of="$work/a.vesk" bs=1 seek=$((size -
 if "$prefix/bin/mvesk" -c -d "$work/a.vesk" > /dev/null 2> "$work/stderr"; then
   fail "mvesk accepted a damaged archive"
 fi
-grep -q "^mvesk error: checksum mismatch$" "$work/stderr" || fail "mvesk printed: $(cat "$work/stderr")"
+grep -q "^$work/a.vesk: block 1: checksum mismatch$" "$work/stderr" || fail "mvesk printed: $(cat "$work/stderr")"
 echo "installed mvesk: ok"
 
 # Through pkg-config, from the installed .pc file alone.
