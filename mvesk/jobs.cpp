@@ -451,13 +451,11 @@ void decompressJob(Run& run, Job& job) {
   // whole archive of unknown size follows it here.
   libvesk::SegmentContinuity order;
   if (archiveEntry.size != -1) order.resume();
-  int block = 0;  // blocks read, for a job that reads them all
   bool anyBlock = false;
   for (;; ++block) {
     setFailureContext(shownArchive + ": block " + itos(block));
     if (!seekBlockWithin(d, archiveEntry.filename, double(physical))) break;
     anyBlock = true;
-    ++block;
     while (d.nextSegment(&name)) {
       d.readSegmentComment(&comment);
       if (!order.place(name.s, comment.s)) {

@@ -119,23 +119,27 @@ TEST(Holes, ABlockBehindDamageOrACutStartIsNoJunk) {
   struct Row {
     const char* what;
     std::string damaged;
+    int block;  // the block looked for when the damage was met
     std::string message;
     size_t kept;
   } rows[] = {
       // One bit from repair: the second block's magic, then its tag.
-      {"a bit of the magic", flipped(second + 14, 0), "locator tag not followed by a block header",
-       1000},
-      {"a bit of the tag", flipped(second + 6, 3), "block behind a damaged locator tag", 1000},
-      {"a bit of the first block's tag", flipped(1, 0), "block behind a damaged locator tag", 0},
-      {"a cut inside the next tag", a.substr(0, second + 5), "archive cut at the start of a block",
-       1000},
-      {"a cut after the next tag", a.substr(0, second + 13), "archive cut at the start of a block",
-       1000},
-      {"a cut inside the next magic", a.substr(0, second + 15),
+      {"a bit of the magic", flipped(second + 14, 0), 2,
+       "locator tag not followed by a block header", 1000},
+      {"a bit of the tag", flipped(second + 6, 3), 2, "block behind a damaged locator tag", 1000},
+      {"a bit of the first block's tag", flipped(1, 0), 1, "block behind a damaged locator tag",
+       0},
+      {"a cut inside the next tag", a.substr(0, second + 5), 2,
+       "archive cut at the start of a block", 1000},
+      {"a cut after the next tag", a.substr(0, second + 13), 2,
+       "archive cut at the start of a block", 1000},
+      {"a cut inside the next magic", a.substr(0, second + 15), 2,
        "archive cut at the start of a block", 1000},
   };
   for (const Row& row : rows)
-    expectFailure(fx, row.damaged, "mvesk error: " + row.message + "\n", row.kept, row.what);
+    expectFailure(fx, row.damaged,
+                  "x.vesk: block " + std::to_string(row.block) + ": " + row.message + "\n",
+                  row.kept, row.what);
 
   // A cut exactly at a block's end leaves an archive of the blocks before
   // it, which no reader can tell from a whole one.
@@ -158,7 +162,7 @@ TEST(Holes, ADamagedMagicAfterABlockOfStandardInputIsNoJunk) {
   damaged[second + 2] = char(damaged[second + 2] ^ 2);
   Result r = runPiped(dir.path, {"-d", "-c"}, damaged);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(count(r.err, "mvesk error: damaged block magic\n"), 1u) << r.err;
+  EXPECT_EQ(count(r.err, "standard input: block 2: damaged block magic\n"), 1u) << r.err;
   EXPECT_EQ(r.out, data.substr(0, 1000));
 }
 
