@@ -80,41 +80,19 @@ class Lookahead {
     (prefetchComponent<I>(pr, c), ...);
   }
 
-  // Bytes of component I's MIX or SSE table.
-  template <int I>
-  static constexpr long tableBytes() {
-    using M = BuiltinComponents<LEVEL>;
-    if constexpr (M::type(I) == MIX) return 4L * M::param(I, 3) << M::param(I, 1);
-    if constexpr (M::type(I) == SSE) return 128L << M::param(I, 1);
-    return 0;
-  }
-
   template <int I>
   VESK_INLINE void prefetchComponent(const Predictor& pr, int c) {
-    using M = BuiltinComponents<LEVEL>;
-    constexpr int t = M::type(I);
+    using R = BuiltinRecord<LEVEL, I>;
+    constexpr int t = R::TYPE;
     const U32 hi = h[U32(I) & s.hmask];
-    if constexpr (t == ICM || t == ISSE) {
-      const int bucketbits = M::param(I, 1) + 2;
-      prefetchBucket(pr.comp[I].ht, bucketbits, hi + 16);
-      if (c >= 0) prefetchBucket(pr.comp[I].ht, bucketbits, hi + 16 * U32(16 + (c >> 4)));
-    } else if constexpr (t == MATCH) {
-      const Array<U32>& pointers = pr.comp[I].cm;
-      VESK_PREFETCH(pointers.begin() + (hi & U32(pointers.size() - 1)));
-    } else if constexpr ((t == MIX || t == SSE) && tableBytes<I>() >= (2 << 20)) {
-      // A mixer or SSE table too large to stay in the caches (smaller ones
-      // lost more than they gained): the row of every bit of byte c.
+    prefetchBuckets<t>(pr, R(), I, hi, 1);
+    if (c >= 0) prefetchBuckets<t>(pr, R(), I, hi, 16 + (c >> 4));
+    prefetchMatchPointer<t>(pr, I, hi);
+    // A mixer or SSE table too large to stay in the caches (smaller ones
+    // lost more than they gained): the row of every bit of byte c.
+    if constexpr (mixerTableBytes<t>(R()) >= (2 << 20)) {
       if (c < 0) return;
-      const Array<U32>& table = pr.comp[I].cm;
-      for (int bit = 7; bit >= 0; --bit) {
-        const int c8 = (c | 256) >> (bit + 1);
-        U32 row;
-        if constexpr (t == MIX)
-          row = ((hi + U32(c8 & M::param(I, 5))) & ((1u << M::param(I, 1)) - 1)) * M::param(I, 3);
-        else
-          row = (hi + U32(c8)) * 32 + 16;  // the middle of its 32 entries
-        VESK_PREFETCH(table.begin() + (row & U32(table.size() - 1)));
-      }
+      for (int bit = 7; bit >= 0; --bit) prefetchMixerRow<t>(pr, R(), I, hi, (c | 256) >> (bit + 1));
     }
   }
 
