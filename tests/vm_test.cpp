@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/instructions.h"
 #include "libvesk/vm.h"
 #include "support/testutil.h"
 
@@ -218,6 +219,22 @@ TEST(VMTest, EveryOpcodeHasItsValidityAndLength) {
     load(z, code);
     EXPECT_EQ(errorOf([&] { z.run(1); }), invalid(op) ? "VESKL execution error" : "")
         << "opcode " << op;
+  }
+}
+
+// The compiled programs accept only the opcodes isPlainInstruction admits,
+// on the promise that execute() then always just goes on: checked here over
+// every opcode, with the flag both ways (it decides the conditional jumps).
+TEST(VMTest, PlainInstructionsAreExactlyThoseThatAlwaysGoOn) {
+  for (int op = 0; op < 256; ++op) {
+    bool next = true;
+    for (int f : {0, 1}) {
+      U8 m[4] = {};
+      U32 h[2] = {}, r[256] = {};
+      libvesk::MachineState s{1, 2, 3, 0, f, m, 3, h, 1, r};
+      next = next && libvesk::execute(s, op, 5) == libvesk::NEXT;
+    }
+    EXPECT_EQ(libvesk::isPlainInstruction(op), next) << "opcode " << op;
   }
 }
 
