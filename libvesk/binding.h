@@ -151,7 +151,8 @@ VESK_INLINE void updateComponent(Predictor& pr, R r, int i, const Contexts& h, i
 // types have none.
 template <int T, typename R>
 VESK_INLINE void prefetchBuckets(const Predictor& pr, R r, int i, U32 hi, int c8) {
-  if constexpr (T == ICM || T == ISSE) prefetchBucket(pr.comp[i].ht, bucketBits(r), hi + 16 * U32(c8));
+  if constexpr (T == ICM || T == ISSE)
+    prefetchBucket(pr.comp[i].ht, bucketBits(r), hi + 16 * U32(c8));
 }
 
 // The same for an ICM or ISSE whose table is too large for the caches (4 MB

@@ -92,7 +92,8 @@ class Lookahead {
     // lost more than they gained): the row of every bit of byte c.
     if constexpr (mixerTableBytes<t>(R()) >= (2 << 20)) {
       if (c < 0) return;
-      for (int bit = 7; bit >= 0; --bit) prefetchMixerRow<t>(pr, R(), I, hi, (c | 256) >> (bit + 1));
+      for (int bit = 7; bit >= 0; --bit)
+        prefetchMixerRow<t>(pr, R(), I, hi, (c | 256) >> (bit + 1));
     }
   }
 

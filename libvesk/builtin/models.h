@@ -321,7 +321,8 @@ VESK_INLINE decltype(auto) withLevelFrom(int level, F&& f, std::integer_sequence
 }
 template <typename F>
 VESK_INLINE decltype(auto) withLevel(int level, F&& f) {
-  return withLevelFrom(level, std::forward<F>(f), std::make_integer_sequence<int, BUILTIN_LEVELS>());
+  return withLevelFrom(level, std::forward<F>(f),
+                       std::make_integer_sequence<int, BUILTIN_LEVELS>());
 }
 
 // The description of built-in model level, in stream form. Errors:
