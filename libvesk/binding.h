@@ -53,6 +53,8 @@ struct RecordConstants {
 // Contexts as the components read them: h(i) masked by the array's size.
 struct Contexts {
   explicit Contexts(const Array<U32>& h) : base(h.begin()), mask(U32(h.size() - 1)) {}
+  // A copy of h's words at base, of the size mask + 1.
+  Contexts(const U32* words, U32 m) : base(words), mask(m) {}
   VESK_INLINE U32 operator()(int i) const { return base[U32(i) & mask]; }
   const U32* base;
   U32 mask;

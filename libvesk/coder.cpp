@@ -13,37 +13,67 @@ namespace libvesk {
 
 namespace {
 
-// A byte of a built-in model's block, coded with the model's fused loop.
+// A byte of a built-in model's block, coded with the model's fused loop under
+// the contexts h; the machine is left as it was.
+template <int LEVEL>
+VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
+  e.encodeBit(0, 0);  // not the end of the segment
+  auto code = [&e, c](int bit, U32 p) {
+    const int y = (c >> bit) & 1;
+    e.encodeBit(y, p);
+    return y;
+  };
+  auto guess = [](int, int) {};
+  codeByteWith<LEVEL, false>(e.pr, h, code, guess);
+}
+
+// The same under the machine's contexts, running its program after the byte.
 template <int LEVEL>
 VESK_INLINE void encodeByteAs(Encoder& e, int c) {
-  e.encodeBit(0, 0);  // not the end of the segment
-  codeByteAs<LEVEL, false>(
-      e.pr,
-      [&e, c](int bit, U32 p) {
-        const int y = (c >> bit) & 1;
-        e.encodeBit(y, p);
-        return y;
-      },
-      [](int, int) {});
+  encodeByteWith<LEVEL>(e, Contexts(e.pr.z.h), c);
+  e.pr.z.run(U32(c));
 }
 
 // n bytes, with the lookahead asking for the lines of byte t + LOOKAHEAD
 // while byte t is coded (not worth starting for a run shorter than that).
+//
+// The lookahead's copy of the machine runs the context program on every byte
+// anyway, so the model takes its contexts from it instead of running the
+// program a second time: a ring keeps the copy's contexts after each byte
+// until the model has coded the next one, and at the end the copy's state
+// (registers, memories and the credit of n runs) becomes the machine's,
+// exactly what n runs of its own would have left.
 template <int LEVEL>
 VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
   constexpr int LOOKAHEAD = builtinPolicy(LEVEL).lookahead;
-  Lookahead<LEVEL> ahead;
-  const bool on = LOOKAHEAD > 0 && n > LOOKAHEAD && Lookahead<LEVEL>::fits(e.pr.z);
-  if (on) ahead.start(e.pr.z);
+  using Ahead = Lookahead<LEVEL>;
+  VESKL& z = e.pr.z;
+  if (!(LOOKAHEAD > 0 && n > LOOKAHEAD && Ahead::fits(z))) {
+    for (int t = 0; t < n; ++t) encodeByteAs<LEVEL>(e, data[t]);
+    return;
+  }
+  // Slots for the contexts of data[t] .. data[t + LOOKAHEAD].
+  constexpr int RING = LOOKAHEAD < 4 ? 4 : LOOKAHEAD < 8 ? 8 : 16;
+  static_assert(LOOKAHEAD < RING, "the ring holds every byte the copy is ahead");
+  alignas(64) U32 ring[RING][Ahead::MAX_WORDS];
+  Ahead ahead;
+  ahead.start(z);
+  ahead.copyContexts(ring[0]);
+  const U32 mask = ahead.contextMask();
   int stepped = 0;  // the lookahead holds the contexts of data[stepped]
   for (int t = 0; t < n; ++t) {
     const int k = t + LOOKAHEAD;
-    if (on && k < n) {
-      while (stepped < k) ahead.step(data[stepped++]);
+    if (k < n) {
+      while (stepped < k) {
+        ahead.step(data[stepped++]);
+        ahead.copyContexts(ring[stepped % RING]);
+      }
       ahead.prefetch(e.pr, data[k]);
     }
-    encodeByteAs<LEVEL>(e, data[t]);
+    encodeByteWith<LEVEL>(e, Contexts(ring[t % RING], mask), data[t]);
   }
+  while (stepped < n) ahead.step(data[stepped++]);
+  ahead.storeInto(z, n);
 }
 
 // Decoding cannot know the byte, so it guesses as the level's policy says

@@ -100,6 +100,13 @@ void VESKL::prepare(int hbits, int mbits) {
   findBuiltin();
 }
 
+void VESKL::creditRuns(int64_t runs) {
+  assert(runs >= 0 && credit <= creditCeiling);
+  // Each run adds RUN_CREDIT and caps the sum at the ceiling; while the
+  // credit stays at most the ceiling, n of those steps are one.
+  credit = std::min(creditCeiling, credit + runs * RUN_CREDIT);
+}
+
 void VESKL::limitCredit(int64_t ceiling) {
   creditCeiling = std::min(creditCeiling, ceiling);
   credit = std::min(credit, creditCeiling);

@@ -62,6 +62,10 @@ class VESKL {
   // Sets builtin from the loaded description, and compiled with it (prepare
   // does this too).
   void findBuiltin();
+  // Adds the credit that `runs` runs of a program that never jumps backwards
+  // earn, exactly as that many calls of run() would, for a caller that ran
+  // the compiled program of the machine's built-in model on a copy of it.
+  void creditRuns(int64_t runs);
   // Lowers the most credit the prepared machine may hold, and what it holds
   // now, to ceiling (see "Bounding a run" in vm.cpp), for a caller that runs
   // untrusted programs under a tighter budget; the next prepare restores the

@@ -396,6 +396,38 @@ TEST(VMTest, CreditIsEarnedByTheBytesRunAndNotRefilledAtASegmentEnd) {
   EXPECT_EQ(errorOf([&] { z.run(684); }), "VESKL execution limit exceeded");
 }
 
+// creditRuns(n) stands for n runs that jump back nowhere (the compressor's
+// lookahead makes them on a copy): the same credit as n such runs, capped
+// alike. The loop program of the test above takes x jumps of 6 for input x,
+// and none for 0.
+TEST(VMTest, CreditOfRunsMadeElsewhereIsThatOfTheRuns) {
+  const Bytes code = {1, 223, 0, 47, 2, 7, 0, 2, 239, 0, 39, 251, 56};
+  const U32 full = (1u << 26) / 6;  // spends the ceiling but 4
+  const struct {
+    int runs;
+    bool credited;  // by creditRuns, or by that many runs of input 0
+    U32 passes;     // the most jumps the next run can pay for
+  } cases[] = {
+      {3, true, (4 + 3 * 4096 + 4096) / 6},   {3, false, (4 + 3 * 4096 + 4096) / 6},
+      {0, true, (4 + 4096) / 6},              {1 << 30, true, full},
+      {20000, true, full},                    {20000, false, full},
+  };
+  for (const auto& c : cases) {
+    for (const U32 jumps : {c.passes, c.passes + 1}) {
+      VESKL z;
+      load(z, code, 0, 0);
+      ASSERT_EQ(errorOf([&] { z.run(full); }), "");
+      if (c.credited)
+        z.creditRuns(c.runs);
+      else
+        for (int i = 0; i < c.runs; ++i) z.run(0);
+      EXPECT_EQ(errorOf([&] { z.run(jumps); }),
+                jumps == c.passes ? "" : "VESKL execution limit exceeded")
+          << c.runs << " runs, credited " << c.credited << ", " << jumps << " jumps";
+    }
+  }
+}
+
 TEST(VMTest, SweepOfALargeMemoryCompletes) {
   // A post-processing style program that writes out every byte of a 2^20-byte
   // m in one run, twice. Its jumps back total 21 x 2^20 bytes a pass, which a

@@ -9,7 +9,9 @@
 // MATCH pointer-table entry, and the rows of large MIX and SSE tables for
 // every bit of the byte. Asking for them early overlaps the memory
 // latency with the coding of the bytes in between. Prefetching is a hint
-// only: nothing the model computes depends on it.
+// only: nothing the model computes depends on it. The copy's contexts are
+// exact, though, so the compressor's model takes its contexts from it as well
+// and the context program runs once per byte (coder.cpp).
 //
 // The copy holds the machine's registers and memories, so it is used only
 // where those are small, as in the built-in descriptions. The built-in
@@ -39,6 +41,12 @@ class Lookahead {
 
   static_assert(!BuiltinLayout<LEVEL>::usesRegisters(), "the copy leaves out the registers r");
 
+  // The built-in sizes of h and m as constants, so that the copies of
+  // memories of those sizes compile to a few moves; a description with other
+  // sizes copies what it has.
+  static constexpr int WORDS = 1 << BuiltinLayout<LEVEL>::byte(2);
+  static constexpr int BYTES = 1 << BuiltinLayout<LEVEL>::byte(3);
+
   // True when the machine's memories are small enough to copy.
   static bool fits(const VESKL& z) { return z.h.size() <= MAX_WORDS && z.m.size() <= MAX_BYTES; }
 
@@ -46,19 +54,46 @@ class Lookahead {
   // Precondition: fits(z).
   VESK_INLINE void start(const VESKL& z) {
     assert(fits(z));
-    // The built-in sizes as constants, so that the copies compile to a few
-    // moves; a description with other sizes copies what it has.
-    constexpr int words = 1 << BuiltinLayout<LEVEL>::byte(2);
-    constexpr int bytes = 1 << BuiltinLayout<LEVEL>::byte(3);
-    if (z.h.size() == words && z.m.size() == bytes) {
-      std::memcpy(h, z.h.begin(), 4 * words);
-      std::memcpy(m, z.m.begin(), bytes);
+    if (z.h.size() == WORDS && z.m.size() == BYTES) {
+      std::memcpy(h, z.h.begin(), 4 * WORDS);
+      std::memcpy(m, z.m.begin(), BYTES);
     } else {
       std::memcpy(h, z.h.begin(), 4 * size_t(z.h.size()));
       std::memcpy(m, z.m.begin(), size_t(z.m.size()));
     }
     s = MachineState{0, z.b, z.c, z.d, z.f, m, U32(z.m.size() - 1), h, U32(z.h.size() - 1),
                      nullptr};
+  }
+
+  // Copies the contexts the copy holds to words (as many as the machine's h
+  // has), and the mask that goes with them.
+  VESK_INLINE void copyContexts(U32* words) const {
+    if (s.hmask + 1 == WORDS)
+      std::memcpy(words, h, 4 * WORDS);
+    else
+      std::memcpy(words, h, 4 * size_t(s.hmask + 1));
+  }
+  U32 contextMask() const { return s.hmask; }
+
+  // Leaves in z the registers and memories of the copy, and the credit of
+  // the runs the copy made since start(z): what z would hold had it made
+  // them itself. Precondition: z is the machine the copy started from, not
+  // run since.
+  VESK_INLINE void storeInto(VESKL& z, int runs) const {
+    assert(z.h.size() == int(s.hmask + 1) && z.m.size() == int(s.mmask + 1));
+    if (z.h.size() == WORDS && z.m.size() == BYTES) {
+      std::memcpy(z.h.begin(), h, 4 * WORDS);
+      std::memcpy(z.m.begin(), m, BYTES);
+    } else {
+      std::memcpy(z.h.begin(), h, 4 * size_t(z.h.size()));
+      std::memcpy(z.m.begin(), m, size_t(z.m.size()));
+    }
+    z.a = s.a;
+    z.b = s.b;
+    z.c = s.c;
+    z.d = s.d;
+    z.f = s.f;
+    z.creditRuns(runs);
   }
 
   // Runs the context program on byte c, as the model will after coding it.

@@ -132,6 +132,21 @@ VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap
   (codeBitAs<LEVEL>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
 }
 
+// codeByteAs without the context program: the bits of one byte under the
+// contexts h (those the machine holds, or an exact copy of them), for a
+// caller that leaves the machine to be brought up to date otherwise.
+template <int LEVEL, bool UNROLLED, typename CodeBit, typename Guess>
+VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Guess& guess) {
+  assert(pr.c8 == 1 && pr.hmap4 == 1);
+  int c8 = 1, hmap4 = 1;
+  if constexpr (UNROLLED) {
+    codeBitsAs<LEVEL>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
+  } else {
+    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL>(pr, h, bit, c8, hmap4, code, guess);
+  }
+  return c8 - 256;
+}
+
 // The eight bits of one byte, fused with the coder: the partial byte lives in
 // registers and the context program runs once at the end. UNROLLED makes
 // eight copies of a bit's code with the bit position a constant in each,
@@ -145,16 +160,9 @@ VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap
 // (c8 == hmap4 == 1), where it is left again.
 template <int LEVEL, bool UNROLLED, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
-  assert(pr.c8 == 1 && pr.hmap4 == 1);
-  const Contexts h(pr.z.h);
-  int c8 = 1, hmap4 = 1;
-  if constexpr (UNROLLED) {
-    codeBitsAs<LEVEL>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
-  } else {
-    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL>(pr, h, bit, c8, hmap4, code, guess);
-  }
-  pr.z.run(U32(c8 - 256));
-  return c8 - 256;
+  const int c = codeByteWith<LEVEL, UNROLLED>(pr, Contexts(pr.z.h), code, guess);
+  pr.z.run(U32(c));
+  return c;
 }
 
 }  // namespace libvesk
