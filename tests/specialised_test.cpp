@@ -218,8 +218,11 @@ struct Coders {
 
 class FusedLoops : public ::testing::TestWithParam<ProgramCase> {};
 
+// Other sizes copy the machine without the built-in sizes' fast path; the
+// last case's memories are too large for the lookahead's copy, so its
+// compression runs the machine itself.
 INSTANTIATE_TEST_SUITE_P(Levels, FusedLoops,
-                         ::testing::ValuesIn(everyLevelAnd({{2, -1, 4}, {3, 2, 3}})));
+                         ::testing::ValuesIn(everyLevelAnd({{2, -1, 4}, {3, 2, 3}, {3, 11, 13}})));
 
 // The coder's fused loops themselves, as compression and decompression run
 // them (the level's unrolling, speculation, guesses and lookahead, both builds),
