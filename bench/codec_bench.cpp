@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "libvesk/builtin/models.h"
 #include "libvesk/libvesk.h"
 
 namespace {
@@ -164,7 +165,8 @@ void printRow(const char* name, int level, const Result& r, bool generic) {
 int main(int argc, char** argv) {
   int runs = 3;
   bool generic = true;
-  std::string levels = "123";
+  std::string levels;  // every built-in level unless -l names some
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) levels += char('0' + level);
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "-r") && i + 1 < argc) {
@@ -216,7 +218,7 @@ int main(int argc, char** argv) {
   std::printf("\n");
   for (char lc : levels) {
     int level = lc - '0';
-    if (level < 1 || level > 3) continue;
+    if (level < 1 || level > libvesk::BUILTIN_LEVELS) continue;
     Result total;
     for (const auto& [name, data] : inputs) {
       Result r = measure(data, level, runs, generic);

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "libvesk/builtin/models.h"
 #include "libvesk/libvesk.h"
 #include "libvesk/vm.h"
 
@@ -192,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!isComponentError(msg)) mismatch("component check failed with an unexpected message");
   }
   z.findBuiltin();
-  if (z.builtin < 0 || z.builtin > 3) mismatch("built-in model number out of range");
+  if (z.builtin < 0 || z.builtin > libvesk::BUILTIN_LEVELS)
+    mismatch("built-in model number out of range");
 
   const uint8_t* rest = data + consumed;
   const size_t restSize = size - size_t(consumed);

@@ -13,63 +13,82 @@ namespace libvesk {
 
 namespace {
 
-// How many bytes ahead of the model the compressor's lookahead runs. One
-// byte's coding takes longer than a memory round trip at every level, so a
-// short distance suffices, and the lines asked for are still in the cache
-// when they are used.
-constexpr int LOOKAHEAD = 2;
+// A byte of a built-in model's block, coded with the model's fused loop under
+// the contexts h; the machine is left as it was.
+template <int LEVEL>
+VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
+  e.encodeBit(0, 0);  // not the end of the segment
+  auto code = [&e, c](int bit, U32 p) {
+    const int y = (c >> bit) & 1;
+    e.encodeBit(y, p);
+    return y;
+  };
+  auto guess = [](int, int) {};
+  codeByteWith<LEVEL, false>(e.pr, h, code, guess);
+}
 
-// A byte of a built-in model's block, coded with the model's fused loop.
+// The same under the machine's contexts, running its program after the byte.
 template <int LEVEL>
 VESK_INLINE void encodeByteAs(Encoder& e, int c) {
-  e.encodeBit(0, 0);  // not the end of the segment
-  codeByteAs<LEVEL, false>(
-      e.pr,
-      [&e, c](int bit, U32 p) {
-        const int y = (c >> bit) & 1;
-        e.encodeBit(y, p);
-        return y;
-      },
-      [](int, int) {});
+  encodeByteWith<LEVEL>(e, Contexts(e.pr.z.h), c);
+  e.pr.z.run(U32(c));
 }
 
 // n bytes, with the lookahead asking for the lines of byte t + LOOKAHEAD
 // while byte t is coded (not worth starting for a run shorter than that).
+//
+// The lookahead's copy of the machine runs the context program on every byte
+// anyway, so the model takes its contexts from it instead of running the
+// program a second time: a ring keeps the copy's contexts after each byte
+// until the model has coded the next one, and at the end the copy's state
+// (registers, memories and the credit of n runs) becomes the machine's,
+// exactly what n runs of its own would have left.
 template <int LEVEL>
 VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
-  Lookahead<LEVEL> ahead;
-  const bool on = n > LOOKAHEAD && Lookahead<LEVEL>::fits(e.pr.z);
-  if (on) ahead.start(e.pr.z);
+  constexpr int LOOKAHEAD = builtinPolicy(LEVEL).lookahead;
+  using Ahead = Lookahead<LEVEL>;
+  VESKL& z = e.pr.z;
+  if (!(LOOKAHEAD > 0 && n > LOOKAHEAD && Ahead::fits(z))) {
+    for (int t = 0; t < n; ++t) encodeByteAs<LEVEL>(e, data[t]);
+    return;
+  }
+  // Slots for the contexts of data[t] .. data[t + LOOKAHEAD].
+  constexpr int RING = LOOKAHEAD < 4 ? 4 : LOOKAHEAD < 8 ? 8 : 16;
+  static_assert(LOOKAHEAD < RING, "the ring holds every byte the copy is ahead");
+  alignas(64) U32 ring[RING][Ahead::MAX_WORDS];
+  Ahead ahead;
+  ahead.start(z);
+  ahead.copyContexts(ring[0]);
+  const U32 mask = ahead.contextMask();
   int stepped = 0;  // the lookahead holds the contexts of data[stepped]
   for (int t = 0; t < n; ++t) {
     const int k = t + LOOKAHEAD;
-    if (on && k < n) {
-      while (stepped < k) ahead.step(data[stepped++]);
+    if (k < n) {
+      while (stepped < k) {
+        ahead.step(data[stepped++]);
+        ahead.copyContexts(ring[stepped % RING]);
+      }
       ahead.prefetch(e.pr, data[k]);
     }
-    encodeByteAs<LEVEL>(e, data[t]);
+    encodeByteWith<LEVEL>(e, Contexts(ring[t % RING], mask), data[t]);
   }
+  while (stepped < n) ahead.step(data[stepped++]);
+  ahead.storeInto(z, n);
 }
 
-// Decoding cannot know the byte, so it guesses: at bit 5 it asks for the
-// second-nibble lines of the four first nibbles still possible (in the tables
-// too large for the caches), and before the last bit for the next byte's
-// first-nibble lines under both values the byte can take (which costs two
-// runs of a copy of the context program). Both were kept where interleaved
-// runs showed a gain: at level 2 both, at level 1 only the one at bit 5 (the
-// other lost some 6% once level 1 went on into the next byte under a guessed
-// bit, as below); level 3, with twelve hashed tables and a long program, lost
-// with either.
-//
-// Level 1's code for a bit is short enough for the processor to go on into
-// the next bit, and the next byte, under a guessed value of the bit, so there
-// the bits are unrolled and decoded with a branch on the bit (some 10-20%
-// faster in interleaved runs); levels 2 and 3 gained nothing from either.
+// Decoding cannot know the byte, so it guesses as the level's policy says
+// (models.h): at bit 5 it asks for the second-nibble lines of the four first
+// nibbles still possible (in the tables too large for the caches), and
+// before the last bit for the next byte's first-nibble lines under both
+// values the byte can take. Where the policy says so it speculates: the bits
+// are unrolled and decoded with a branch on the bit, so that the processor
+// goes on into the next bit, and the next byte, under a guessed value.
 template <int LEVEL>
 VESK_INLINE int decodeByteAs(Decoder& d) {
-  constexpr bool SPECULATE = LEVEL == 1;
-  constexpr bool GUESS = LEVEL != 3;
-  constexpr bool GUESS_NEXT = LEVEL == 2;
+  constexpr BuiltinPolicy POLICY = builtinPolicy(LEVEL);
+  constexpr bool SPECULATE = POLICY.speculate;
+  constexpr bool GUESS = POLICY.guessSecondNibble;
+  constexpr bool GUESS_NEXT = POLICY.guessNextByte;
   Predictor& pr = d.pr;
   Lookahead<LEVEL> ahead;
   const bool copyable = GUESS_NEXT && Lookahead<LEVEL>::fits(pr.z);
@@ -132,7 +151,7 @@ void Encoder::encodeByte(int c) {
   }
   if (pr.path != 0) {
     const U8 byte = U8(c);
-    encodeBytes(&byte, 1);
+    encodeBytes(&byte, 1);  // takes the level's fused loop, never back here
     return;
   }
   encodeBit(0, 0);
@@ -145,10 +164,12 @@ void Encoder::encodeByte(int c) {
 
 void Encoder::encodeBytes(const U8* data, int n) {
   assert(n >= 0);
-  switch (pr.path) {
-    case 1: return pr.wide ? encodeWide<1>(*this, data, n) : encodeBase<1>(*this, data, n);
-    case 2: return pr.wide ? encodeWide<2>(*this, data, n) : encodeBase<2>(*this, data, n);
-    case 3: return pr.wide ? encodeWide<3>(*this, data, n) : encodeBase<3>(*this, data, n);
+  if (pr.path != 0) {
+    withLevel(pr.path, [&](auto level) {
+      constexpr int L = decltype(level)::value;
+      pr.wide ? encodeWide<L>(*this, data, n) : encodeBase<L>(*this, data, n);
+    });
+    return;
   }
   for (int t = 0; t < n; ++t) encodeByte(data[t]);
 }
@@ -164,10 +185,11 @@ int Decoder::decodeByte() {
     if (curr != 0) error("decoding end of stream");
     return -1;
   }
-  switch (pr.path) {
-    case 1: return pr.wide ? decodeWide<1>(*this) : decodeBase<1>(*this);
-    case 2: return pr.wide ? decodeWide<2>(*this) : decodeBase<2>(*this);
-    case 3: return pr.wide ? decodeWide<3>(*this) : decodeBase<3>(*this);
+  if (pr.path != 0) {
+    return withLevel(pr.path, [this](auto level) {
+      constexpr int L = decltype(level)::value;
+      return pr.wide ? decodeWide<L>(*this) : decodeBase<L>(*this);
+    });
   }
   int c = 1;
   while (c < 256) {

@@ -26,6 +26,25 @@
 
 namespace libvesk {
 
+// Index helpers (bucketGroup, mixerRow, sseRow), used by the prefetching as
+// well, so that it asks for the very lines the components will touch.
+
+// Byte index in ht of the first candidate bucket for context cxt; with the
+// other two it lies in one aligned group of four buckets, one cache line.
+VESK_INLINE int bucketGroup(int bucketbits, U32 cxt) {
+  return int(cxt * 16 & ((U32(16) << bucketbits) - 16));
+}
+
+// Row of a MIX or MIX2 table (2^sizebits rows) selected by context hi and
+// the partial byte c8 under mask. A MIX row holds m weights.
+VESK_INLINE U32 mixerRow(int sizebits, U32 hi, int c8, int mask) {
+  return (hi + U32(c8 & mask)) & ((1u << sizebits) - 1);
+}
+
+// First of the 32 entries of the SSE row of context hi and partial byte c8
+// (unmasked: the table's access masks it).
+VESK_INLINE U32 sseRow(U32 hi, int c8) { return (hi + U32(c8)) * 32; }
+
 // Byte index of the 16-byte bucket of ht that belongs to context cxt, claiming
 // one of its three candidates if none does. ht holds 16 << bucketbits bytes,
 // so the index is masked by bucketbits alone (a constant for a fixed model).
@@ -41,7 +60,7 @@ VESK_INLINE int find(Array<U8>& ht, int bucketbits, U32 cxt) {
   assert(ht.size() == 16 << bucketbits);
   U8* const t = ht.begin();
   const int chk = int(cxt >> bucketbits) & 255;
-  const int h0 = int(cxt * 16 & ((U32(16) << bucketbits) - 16));
+  const int h0 = bucketGroup(bucketbits, cxt);
   const int h1 = h0 ^ 16, h2 = h0 ^ 32;
   if (t[h0] == chk) return h0;
   if (t[h1] == chk) return h1;
@@ -56,7 +75,7 @@ VESK_INLINE int find(Array<U8>& ht, int bucketbits, U32 cxt) {
 
 // Asks for the cache line of the candidates that find() will look at.
 VESK_INLINE void prefetchBucket(const Array<U8>& ht, int bucketbits, U32 cxt) {
-  VESK_PREFETCH(ht.begin() + (cxt * 16 & ((U32(16) << bucketbits) - 16)));
+  VESK_PREFETCH(ht.begin() + bucketGroup(bucketbits, cxt));
 }
 
 // Limits v to the stretched domain -2048..2047.
@@ -177,7 +196,7 @@ VESK_INLINE int predictAvg(int pj, int pk, int weight) {
 // by 65536, on pj) selected by context. The table has 2^sizebits weights.
 VESK_INLINE int predictMix2(Component& cr, int sizebits, U32 hi, int c8, int mask, int pj,
                             int pk) {
-  cr.cxt = int((hi + U32(c8 & mask)) & ((1u << sizebits) - 1));
+  cr.cxt = int(mixerRow(sizebits, hi, c8, mask));
   const int w = cr.a16[cr.cxt];
   return (w * pj + (65536 - w) * pk) >> 16;
 }
@@ -198,7 +217,7 @@ template <int M = 0>
 VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask, const int* in,
                            int m) {
   assert(M == 0 || M == m);
-  cr.cxt = int(((hi + U32(c8 & mask)) & ((1u << sizebits) - 1)) * U32(m));
+  cr.cxt = int(mixerRow(sizebits, hi, c8, mask) * U32(m));
   const U32* w = &cr.cm[cr.cxt];
   int s;
   if constexpr (M > 0)
@@ -247,7 +266,7 @@ VESK_INLINE void updateIsse(Component& cr, const Tables& tb, int pi, int pj, int
 // -992..992 in steps of 64; the prediction interpolates between the two
 // entries around pj, and the nearer of them is trained (by updateCm).
 VESK_INLINE int predictSse(Component& cr, const Tables& tb, U32 hi, int c8, int pj) {
-  U32 cxt = (hi + U32(c8)) * 32;
+  U32 cxt = sseRow(hi, c8);
   int q = pj + 992;
   if (q < 0) q = 0;
   if (q > 1983) q = 1983;

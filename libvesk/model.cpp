@@ -32,8 +32,8 @@ int VESKL::read(Reader* in) {
     const int t = in->get();
     if (t == -1) error("unexpected end of file");
     header[cend++] = U8(t);
-    const int s = COMPSIZE[t];
-    if (t > 9 || s == 0) error("Invalid component type");
+    const int s = COMPSIZE[t];  // 0 for a code that is no component type
+    if (s == 0) error("Invalid component type");
     if (cend + s > header.size() - 8) error("COMP list too big");
     for (int j = 1; j < s; ++j) header[cend++] = U8(in->get());
   }

@@ -34,6 +34,7 @@
 // record walk of n records ends on the COMP END byte.
 #include "libvesk/predictor.h"
 
+#include "libvesk/binding.h"
 #include "libvesk/builtin/paths.h"
 #include "libvesk/builtin/specialised.h"
 #include "libvesk/components.h"
@@ -128,19 +129,11 @@ void Predictor::init() {
 namespace {
 
 VESK_NOINLINE int predictSpecialised(Predictor& pr) {
-  switch (pr.path) {
-    case 1: return predictAs<1>(pr);
-    case 2: return predictAs<2>(pr);
-    default: return predictAs<3>(pr);
-  }
+  return withLevel(pr.path, [&pr](auto level) { return predictAs<decltype(level)::value>(pr); });
 }
 
 VESK_NOINLINE void updateSpecialised(Predictor& pr, int y) {
-  switch (pr.path) {
-    case 1: return updateAs<1>(pr, y);
-    case 2: return updateAs<2>(pr, y);
-    default: return updateAs<3>(pr, y);
-  }
+  withLevel(pr.path, [&pr, y](auto level) { updateAs<decltype(level)::value>(pr, y); });
 }
 
 }  // namespace
@@ -158,41 +151,15 @@ int Predictor::predictGeneric() {
   assert(c8 >= 1 && c8 <= 255);
   const int n = z.header[6];
   assert(n >= 1);
+  const Contexts h(z.h);
+  const bool lookup = nibbleStart(c8);
   const U8* r = &z.header[7];
   for (int i = 0; i < n; ++i) {
-    Component& cr = comp[i];
-    const U32 hi = z.h(U32(i));
-    switch (r[0]) {
-      case CONST:
-        break;
-      case CM:
-        p[i] = predictCm(cr, tables, hi, hmap4);
-        break;
-      case ICM:
-        p[i] = predictIcm(cr, tables, r[1] + 2, hi, c8, hmap4, nibbleStart(c8));
-        break;
-      case MATCH:
-        p[i] = predictMatch(cr, tables);
-        break;
-      case AVG:
-        p[i] = predictAvg(p[r[1]], p[r[2]], r[3]);
-        break;
-      case MIX2:
-        p[i] = predictMix2(cr, r[1], hi, c8, r[5], p[r[2]], p[r[3]]);
-        break;
-      case MIX:
-        p[i] = predictMix(cr, r[1], hi, c8, r[5], &p[r[2]], r[3]);
-        break;
-      case ISSE:
-        p[i] = predictIsse(cr, r[1] + 2, hi, c8, hmap4, p[r[2]], nibbleStart(c8));
-        break;
-      case SSE:
-        p[i] = predictSse(cr, tables, hi, c8, p[r[2]]);
-        break;
-      default:
-        error("component predict not implemented");
-    }
-    assert(p[i] >= -2048 && p[i] <= 2047);
+    const RecordBytes rec{r};
+    const bool known = withComponentType(r[0], [&](auto type) {
+      predictComponent<decltype(type)::value>(*this, rec, i, h, c8, hmap4, lookup);
+    });
+    if (!known) error("component predict not implemented");
     r += COMPSIZE[r[0]];
   }
   assert(r[0] == 0);
@@ -205,37 +172,15 @@ void Predictor::updateGeneric(int y) {
   assert(hmap4 >= 1 && hmap4 <= 511);
   const int n = z.header[6];
   assert(n >= 1);
+  const Contexts h(z.h);
   const U8* r = &z.header[7];
   for (int i = 0; i < n; ++i) {
-    Component& cr = comp[i];
-    switch (r[0]) {
-      case CONST:
-      case AVG:
-        break;
-      case CM:
-        updateCm(cr, dt, y);
-        break;
-      case ICM:
-        updateIcm(cr, tables, hmap4, y);
-        break;
-      case MATCH:
-        updateMatch(cr, z.h(U32(i)), y);
-        break;
-      case MIX2:
-        updateMix2(cr, tables, p[i], p[r[2]], p[r[3]], r[4], y);
-        break;
-      case MIX:
-        updateMix(cr, tables, p[i], &p[r[2]], r[3], r[4], y);
-        break;
-      case ISSE:
-        updateIsse(cr, tables, p[i], p[r[2]], hmap4, y);
-        break;
-      case SSE:
-        updateSse(cr, dt, y);
-        break;
-      default:
-        assert(false && "component type outside 1..9");
-    }
+    const RecordBytes rec{r};
+    const bool known = withComponentType(r[0], [&](auto type) {
+      updateComponent<decltype(type)::value>(*this, rec, i, h, hmap4, y);
+    });
+    assert(known && "component type outside 1..9");
+    (void)known;
     r += COMPSIZE[r[0]];
   }
   assert(r[0] == 0);

@@ -59,7 +59,7 @@ class Predictor {
   // program with it and starts the next byte.
   void advance(int y);
 
-  // The built-in model (1, 2 or 3) whose specialised code predict() and
+  // The built-in model (1..BUILTIN_LEVELS) whose specialised code predict() and
   // update() take, or 0 for the generic code. Set by init() from z.builtin
   // unless specialised code is off; tests may change it between blocks.
   int path = 0;

@@ -98,7 +98,13 @@ void VESKL::prepare(int hbits, int mbits) {
   f = pc = 0;
   credit = creditCeiling = CREDIT_CEILING;
   findBuiltin();
-  compiled = builtin != 0 && specialisedCode();
+}
+
+void VESKL::creditRuns(int64_t runs) {
+  assert(runs >= 0 && credit <= creditCeiling);
+  // Each run adds RUN_CREDIT and caps the sum at the ceiling; while the
+  // credit stays at most the ceiling, n of those steps are one.
+  credit = std::min(creditCeiling, credit + runs * RUN_CREDIT);
 }
 
 void VESKL::limitCredit(int64_t ceiling) {
@@ -108,17 +114,17 @@ void VESKL::limitCredit(int64_t ceiling) {
 
 void VESKL::findBuiltin() {
   builtin = 0;
-  const U8* e = reinterpret_cast<const U8*>(BUILTIN_MODELS);
   const int loaded = cend + hend - hbegin;  // hsize + 2 of the loaded description
   const int code = hend - hbegin;
-  for (int k = 1;; ++k) {
+  for (int k = 1; k <= BUILTIN_LEVELS; ++k) {
+    const U8* e = reinterpret_cast<const U8*>(BUILTIN_MODELS + builtinOffset(k));
     const int size = e[0] + 256 * e[1] + 2;
-    if (size == 2) break;
     if (size == loaded && std::memcmp(&header[6], e + 6, size_t(cend - 6)) == 0 &&
         std::memcmp(&header[hbegin], e + cend, size_t(code)) == 0)
       builtin = k;
-    e += size;
   }
+  // Set with builtin, so that the two never disagree.
+  compiled = builtin != 0 && specialisedCode();
 }
 
 void VESKL::run(U32 x) {
@@ -132,10 +138,9 @@ void VESKL::run(U32 x) {
   credit = std::min(creditCeiling, credit + RUN_CREDIT);
   if (compiled) {
     MachineState s = state(x);
-    if (runBuiltinProgram(builtin, s)) {
-      store(s);
-      return;
-    }
+    runBuiltinProgram(builtin, s);
+    store(s);
+    return;
   }
   interpret(x);
 }

@@ -59,8 +59,13 @@ class VESKL {
   // "MIX j >= i", "MIX m not in 1..i-j", "ISSE j >= i", "SSE j >= i",
   // "SSE start > limit*4".
   void checkComponents() const;
-  // Sets builtin from the loaded description (prepare does this too).
+  // Sets builtin from the loaded description, and compiled with it (prepare
+  // does this too).
   void findBuiltin();
+  // Adds the credit that `runs` runs of a program that never jumps backwards
+  // earn, exactly as that many calls of run() would, for a caller that ran
+  // the compiled program of the machine's built-in model on a copy of it.
+  void creditRuns(int64_t runs);
   // Lowers the most credit the prepared machine may hold, and what it holds
   // now, to ceiling (see "Bounding a run" in vm.cpp), for a caller that runs
   // untrusted programs under a tighter budget; the next prepare restores the
@@ -73,10 +78,11 @@ class VESKL {
   int cend;    // one past the COMP END byte
   int hbegin;  // first byte of the HCOMP code (cend + 128)
   int hend;    // one past the HCOMP END byte
-  int builtin;  // 1, 2 or 3 when the description equals that built-in model
+  int builtin;  // 1..BUILTIN_LEVELS when the description equals that built-in model
   // True when run() takes the compiled program of model `builtin`: set by
-  // prepare() when builtin is not 0 and specialised code is on (see
-  // setSpecialisedCode); tests may clear it to force interpretation.
+  // findBuiltin() when builtin is not 0 and specialised code is on (see
+  // setSpecialisedCode); tests may clear it to force interpretation, and may
+  // set it only where builtin is not 0.
   bool compiled;
   Array<U8> m;
   Array<U32> h;

@@ -47,6 +47,20 @@ TEST(BuiltinTest, TableHoldsTheThreeDescriptionsAndEnds) {
   EXPECT_EQ(Bytes(BUILTIN_MODELS, BUILTIN_MODELS + BUILTIN_MODELS_SIZE), expected);
 }
 
+// The registry's count and offsets come from the table: three levels, each
+// where the transcription puts it, each with its policy record.
+TEST(BuiltinTest, RegistryCountsAndFindsTheTablesDescriptions) {
+  ASSERT_EQ(libvesk::BUILTIN_LEVELS, 3);
+  size_t at = 0;
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
+    EXPECT_EQ(libvesk::builtinOffset(level), int(at)) << "level " << level;
+    at += LEVELS[level - 1]->size();
+  }
+  EXPECT_EQ(libvesk::BUILTIN_INDEX.at[libvesk::BUILTIN_LEVELS], int(at));
+  EXPECT_EQ(sizeof(libvesk::BUILTIN_POLICIES) / sizeof(libvesk::BUILTIN_POLICIES[0]),
+            size_t(libvesk::BUILTIN_LEVELS));
+}
+
 TEST(BuiltinTest, LevelSelectsADescription) {
   EXPECT_EQ(builtinModel(1), BUILTIN_MODELS);
   EXPECT_EQ(builtinModel(2), BUILTIN_MODELS + 28);
@@ -76,6 +90,21 @@ int recognise(const Bytes& description) {
 TEST(BuiltinTest, EachBuiltinDescriptionIsRecognised) {
   for (int level = 1; level <= 3; ++level)
     EXPECT_EQ(recognise(*LEVELS[level - 1]), level) << "level " << level;
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
+    const char* d = builtinModel(level);
+    EXPECT_EQ(recognise(Bytes(d, d + (d[0] & 255) + 256 * (d[1] & 255) + 2)), level);
+  }
+}
+
+// A level outside the registry reaching a dispatch is a broken invariant:
+// it stops the process rather than running another level's code.
+TEST(BuiltinDeathTest, DispatchOnALevelOutsideTheRegistryAborts) {
+  const auto dispatch = [](int level) {
+    return libvesk::withLevel(level, [](auto l) { return decltype(l)::value; });
+  };
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) EXPECT_EQ(dispatch(level), level);
+  EXPECT_DEATH(dispatch(0), "no built-in level 0");
+  EXPECT_DEATH(dispatch(libvesk::BUILTIN_LEVELS + 1), "no built-in level");
 }
 
 TEST(BuiltinTest, AnyDifferenceInCountComponentsOrCodeIsNotRecognised) {

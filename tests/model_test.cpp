@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/format.h"
 #include "libvesk/vm.h"
 #include "support/testutil.h"
 
@@ -136,6 +137,38 @@ TEST(ModelTest, MalformedDescriptionsAreRejected) {
     VESKL z;
     VectorReader in(c.bytes);
     EXPECT_EQ(errorOf([&] { z.read(&in); }), c.message) << c.what;
+  }
+}
+
+// The component-type table against the format, transcribed here: every type
+// is read with its record size (a wrong size would misplace the COMP END
+// byte), and every other code is refused.
+TEST(ModelTest, EveryComponentTypeIsReadWithItsRecordSize) {
+  const struct {
+    const char* name;
+    int size;
+  } format[] = {{"CONST", 2}, {"CM", 3},  {"ICM", 2},  {"MATCH", 3}, {"AVG", 4},
+                {"MIX2", 6},  {"MIX", 6}, {"ISSE", 3}, {"SSE", 5}};
+  ASSERT_EQ(libvesk::COMPONENT_TYPE_COUNT, 9);
+  for (int code = 0; code < 256; ++code) {
+    const bool known = code >= 1 && code <= libvesk::COMPONENT_TYPE_COUNT;
+    const int size = known ? format[code - 1].size : 2;
+    Bytes record(size_t(size), 0);
+    record[0] = (unsigned char)code;
+    VESKL z;
+    VectorReader in(description(record, 1, {56}));
+    if (!known) {
+      EXPECT_EQ(errorOf([&] { z.read(&in); }), "Invalid component type") << "code " << code;
+      EXPECT_EQ(libvesk::COMPSIZE[code], 0) << "code " << code;
+      continue;
+    }
+    const libvesk::ComponentTypeInfo& t = libvesk::COMPONENT_TYPES[code - 1];
+    EXPECT_EQ(t.code, code);
+    EXPECT_STREQ(t.name, format[code - 1].name);
+    EXPECT_EQ(t.size, size) << t.name;
+    EXPECT_EQ(libvesk::COMPSIZE[code], size) << t.name;
+    EXPECT_EQ(errorOf([&] { z.read(&in); }), "") << t.name;
+    EXPECT_EQ(z.cend, 7 + size + 1) << t.name;
   }
 }
 

@@ -1,14 +1,20 @@
 // The code specialised for the built-in models against the generic code: the
 // compiled context programs against the interpreter after every byte, the
-// specialised predictors against the generic loops at every bit, and whole
-// archives made and read through either path.
+// specialised predictors against the generic loops at every bit, the fused
+// coding loops of the encoder and decoder against the generic ones after every
+// byte, and whole archives made and read through either path. Every built-in
+// level of the registry is covered, whatever their number.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "libvesk/builtin/models.h"
 #include "libvesk/builtin/specialised.h"
+#include "libvesk/coder.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
 #include "libvesk/predictor.h"
@@ -82,15 +88,28 @@ struct ProgramCase {
   int level, hh, hm;  // -1: the built-in size
 };
 
+void PrintTo(const ProgramCase& c, std::ostream* os) {
+  *os << "level " << c.level << " hh " << c.hh << " hm " << c.hm;
+}
+
+// Every level of the registry as it stands, then the given cases with other
+// memory sizes.
+std::vector<ProgramCase> everyLevelAnd(std::vector<ProgramCase> resized) {
+  std::vector<ProgramCase> cases;
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) cases.push_back({level, -1, -1});
+  cases.insert(cases.end(), resized.begin(), resized.end());
+  return cases;
+}
+
 class CompiledProgram : public ::testing::TestWithParam<ProgramCase> {};
 
 // Smaller and larger memories than the built-in ones: the compiled code must
 // wrap its accesses by the actual sizes, as the interpreter does.
 INSTANTIATE_TEST_SUITE_P(Levels, CompiledProgram,
-                         ::testing::Values(ProgramCase{1, -1, -1}, ProgramCase{2, -1, -1},
-                                           ProgramCase{3, -1, -1}, ProgramCase{2, -1, 4},
-                                           ProgramCase{1, 0, 0}, ProgramCase{3, 2, 3},
-                                           ProgramCase{3, 7, 12}));
+                         ::testing::ValuesIn(everyLevelAnd({{2, -1, 4},
+                                                            {1, 0, 0},
+                                                            {3, 2, 3},
+                                                            {3, 7, 12}})));
 
 TEST_P(CompiledProgram, LeavesWhatTheInterpreterLeavesAfterEveryByte) {
   const ProgramCase& p = GetParam();
@@ -123,9 +142,30 @@ struct Model {
 class SpecialisedPredictor : public ::testing::TestWithParam<ProgramCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Levels, SpecialisedPredictor,
-                         ::testing::Values(ProgramCase{1, -1, -1}, ProgramCase{2, -1, -1},
-                                           ProgramCase{3, -1, -1}, ProgramCase{2, -1, 4},
-                                           ProgramCase{3, 2, 3}));
+                         ::testing::ValuesIn(everyLevelAnd({{2, -1, 4}, {3, 2, 3}})));
+
+// The input of the differential tests: the sample, then a long repeat, which
+// keeps a match alive past its longest length.
+Bytes differentialInput() {
+  Bytes input = sampleInput();
+  for (int i = 0; i < 300; ++i) input.push_back(input[size_t(i)]);
+  return input;
+}
+
+void expectSameModel(const libvesk::Predictor& x, const libvesk::Predictor& y, size_t at) {
+  ASSERT_EQ(x.c8, y.c8) << "after byte " << at;
+  ASSERT_EQ(x.hmap4, y.hmap4) << "after byte " << at;
+  for (int j = 0; j < x.z.header[6]; ++j) {
+    const libvesk::Component &s = x.comp[j], &g = y.comp[j];
+    ASSERT_EQ(x.p[j], y.p[j]) << "p of component " << j << " after byte " << at;
+    ASSERT_EQ(s.cxt, g.cxt) << "component " << j << " after byte " << at;
+    ASSERT_EQ(s.a, g.a) << "component " << j << " after byte " << at;
+    ASSERT_EQ(s.b, g.b) << "component " << j << " after byte " << at;
+    ASSERT_EQ(s.c, g.c) << "component " << j << " after byte " << at;
+    ASSERT_EQ(s.limit, g.limit) << "component " << j << " after byte " << at;
+  }
+  expectSameMachine(x.z, y.z, at);
+}
 
 // The same bits through both paths: the same probability before every bit,
 // and the same contexts and MATCH state after every byte.
@@ -136,9 +176,7 @@ TEST_P(SpecialisedPredictor, PredictsWhatTheGenericCodePredictsAtEveryBit) {
   ASSERT_EQ(special.pr.path, c.level);
   generic.pr.path = 0;
   generic.z.compiled = false;
-  Bytes input = sampleInput();
-  // A long repeat keeps a match alive past its longest length.
-  for (int i = 0; i < 300; ++i) input.push_back(input[size_t(i)]);
+  const Bytes input = differentialInput();
   for (size_t i = 0; i < input.size(); ++i) {
     for (int k = 7; k >= 0; --k) {
       const int y = (input[i] >> k) & 1;
@@ -153,6 +191,92 @@ TEST_P(SpecialisedPredictor, PredictsWhatTheGenericCodePredictsAtEveryBit) {
     EXPECT_EQ(s.a, g.a) << "component " << j;
     EXPECT_EQ(s.b, g.b) << "component " << j;
     EXPECT_EQ(s.limit, g.limit) << "component " << j;
+  }
+}
+
+// An Encoder and a Decoder on their own machines, for one description.
+struct Coders {
+  explicit Coders(const Bytes& d) : enc(ze), dec(zd) {
+    for (VESKL* z : {&ze, &zd}) {
+      VectorReader in(d);
+      z->read(&in);
+    }
+    enc.pr.init();
+    dec.pr.init();
+    enc.out = &coded;
+  }
+  // Takes the generic loops and the interpreter from now on.
+  void generic() {
+    enc.pr.path = dec.pr.path = 0;
+    ze.compiled = zd.compiled = false;
+  }
+  VESKL ze, zd;
+  libvesk::Encoder enc;
+  libvesk::Decoder dec;
+  VectorWriter coded;
+};
+
+class FusedLoops : public ::testing::TestWithParam<ProgramCase> {};
+
+// Other sizes copy the machine without the built-in sizes' fast path; the
+// last case's memories are too large for the lookahead's copy, so its
+// compression runs the machine itself.
+INSTANTIATE_TEST_SUITE_P(Levels, FusedLoops,
+                         ::testing::ValuesIn(everyLevelAnd({{2, -1, 4}, {3, 2, 3}, {3, 11, 13}})));
+
+// The coder's fused loops themselves, as compression and decompression run
+// them (the level's unrolling, speculation, guesses and lookahead, both builds),
+// against the generic loops: the same coder registers and the same model
+// state after every byte. The registers pin down every bit's probability: at
+// each bit the range spans at least 2^24, so a different probability moves
+// the bound that the bit keeps.
+TEST_P(FusedLoops, CodeWhatTheGenericLoopsCodeAfterEveryByte) {
+  const ProgramCase& c = GetParam();
+  const Bytes d = description(c.level, c.hh, c.hm);
+  const Bytes input = differentialInput();
+  for (bool wide : {false, true}) {
+    const SpecialisedCode on(true);
+    const WideVectorCode vectors(wide);
+    Coders fused(d), generic(d);
+    ASSERT_EQ(fused.enc.pr.path, c.level);
+    ASSERT_EQ(fused.dec.pr.path, c.level);
+    generic.generic();
+
+    // Compression: byte by byte, then in runs long enough for the lookahead.
+    size_t at = 0;
+    for (; at < input.size() / 2; ++at) {
+      fused.enc.encodeBytes(&input[at], 1);
+      generic.enc.encodeByte(input[at]);
+      ASSERT_EQ(fused.enc.low, generic.enc.low) << "after byte " << at << " wide " << wide;
+      ASSERT_EQ(fused.enc.high, generic.enc.high) << "after byte " << at << " wide " << wide;
+      expectSameModel(fused.enc.pr, generic.enc.pr, at);
+    }
+    for (size_t run = 1; at < input.size(); at += run, run = run % 37 + 5) {
+      run = std::min(run, input.size() - at);
+      fused.enc.encodeBytes(&input[at], int(run));
+      for (size_t k = 0; k < run; ++k) generic.enc.encodeByte(input[at + k]);
+      ASSERT_EQ(fused.enc.low, generic.enc.low) << "after byte " << at + run - 1;
+      ASSERT_EQ(fused.enc.high, generic.enc.high) << "after byte " << at + run - 1;
+      expectSameModel(fused.enc.pr, generic.enc.pr, at + run - 1);
+    }
+    ASSERT_EQ(fused.coded.bytes, generic.coded.bytes) << "wide " << wide;
+
+    // Decompression of what both wrote.
+    generic.enc.encodeByte(-1);
+    Bytes coded = generic.coded.bytes;
+    coded.insert(coded.end(), 4, 0);
+    VectorReader fusedIn(coded), genericIn(coded);
+    fused.dec.in = &fusedIn;
+    generic.dec.in = &genericIn;
+    for (size_t i = 0; i < input.size(); ++i) {
+      ASSERT_EQ(fused.dec.decodeByte(), input[i]) << "byte " << i << " wide " << wide;
+      ASSERT_EQ(generic.dec.decodeByte(), input[i]) << "byte " << i;
+      ASSERT_EQ(fused.dec.low, generic.dec.low) << "after byte " << i;
+      ASSERT_EQ(fused.dec.high, generic.dec.high) << "after byte " << i;
+      ASSERT_EQ(fused.dec.curr, generic.dec.curr) << "after byte " << i;
+      expectSameModel(fused.dec.pr, generic.dec.pr, i);
+    }
+    EXPECT_EQ(fused.dec.decodeByte(), -1);
   }
 }
 
@@ -175,7 +299,7 @@ Bytes decompress(const Bytes& archive) {
 TEST(SpecialisedArchives, AreTheGenericArchivesAndDecodeThroughEitherPath) {
   Bytes input = sampleInput();
   for (int i = 0; i < 3; ++i) input.insert(input.end(), input.begin(), input.begin() + 2000);
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
     Bytes generic;
     {
       const SpecialisedCode off(false);

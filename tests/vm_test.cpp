@@ -6,6 +6,7 @@
 #include <string>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/instructions.h"
 #include "libvesk/vm.h"
 #include "support/testutil.h"
 
@@ -221,6 +222,22 @@ TEST(VMTest, EveryOpcodeHasItsValidityAndLength) {
   }
 }
 
+// The compiled programs accept only the opcodes isPlainInstruction admits,
+// on the promise that execute() then always just goes on: checked here over
+// every opcode, with the flag both ways (it decides the conditional jumps).
+TEST(VMTest, PlainInstructionsAreExactlyThoseThatAlwaysGoOn) {
+  for (int op = 0; op < 256; ++op) {
+    bool next = true;
+    for (int f : {0, 1}) {
+      U8 m[4] = {};
+      U32 h[2] = {}, r[256] = {};
+      libvesk::MachineState s{1, 2, 3, 0, f, m, 3, h, 1, r};
+      next = next && libvesk::execute(s, op, 5) == libvesk::NEXT;
+    }
+    EXPECT_EQ(libvesk::isPlainInstruction(op), next) << "opcode " << op;
+  }
+}
+
 TEST(VMTest, ExecutionErrors) {
   const struct {
     const char* what;
@@ -377,6 +394,38 @@ TEST(VMTest, CreditIsEarnedByTheBytesRunAndNotRefilledAtASegmentEnd) {
   ASSERT_EQ(errorOf([&] { z.run(682); }), "");    // 4092 of the 4096 earned
   // 4 left and 4096 earned do not pay for 684 jumps (4104).
   EXPECT_EQ(errorOf([&] { z.run(684); }), "VESKL execution limit exceeded");
+}
+
+// creditRuns(n) stands for n runs that jump back nowhere (the compressor's
+// lookahead makes them on a copy): the same credit as n such runs, capped
+// alike. The loop program of the test above takes x jumps of 6 for input x,
+// and none for 0.
+TEST(VMTest, CreditOfRunsMadeElsewhereIsThatOfTheRuns) {
+  const Bytes code = {1, 223, 0, 47, 2, 7, 0, 2, 239, 0, 39, 251, 56};
+  const U32 full = (1u << 26) / 6;  // spends the ceiling but 4
+  const struct {
+    int runs;
+    bool credited;  // by creditRuns, or by that many runs of input 0
+    U32 passes;     // the most jumps the next run can pay for
+  } cases[] = {
+      {3, true, (4 + 3 * 4096 + 4096) / 6},   {3, false, (4 + 3 * 4096 + 4096) / 6},
+      {0, true, (4 + 4096) / 6},              {1 << 30, true, full},
+      {20000, true, full},                    {20000, false, full},
+  };
+  for (const auto& c : cases) {
+    for (const U32 jumps : {c.passes, c.passes + 1}) {
+      VESKL z;
+      load(z, code, 0, 0);
+      ASSERT_EQ(errorOf([&] { z.run(full); }), "");
+      if (c.credited)
+        z.creditRuns(c.runs);
+      else
+        for (int i = 0; i < c.runs; ++i) z.run(0);
+      EXPECT_EQ(errorOf([&] { z.run(jumps); }),
+                jumps == c.passes ? "" : "VESKL execution limit exceeded")
+          << c.runs << " runs, credited " << c.credited << ", " << jumps << " jumps";
+    }
+  }
 }
 
 TEST(VMTest, SweepOfALargeMemoryCompletes) {

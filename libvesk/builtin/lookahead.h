@@ -9,7 +9,9 @@
 // MATCH pointer-table entry, and the rows of large MIX and SSE tables for
 // every bit of the byte. Asking for them early overlaps the memory
 // latency with the coding of the bytes in between. Prefetching is a hint
-// only: nothing the model computes depends on it.
+// only: nothing the model computes depends on it. The copy's contexts are
+// exact, though, so the compressor's model takes its contexts from it as well
+// and the context program runs once per byte (coder.cpp).
 //
 // The copy holds the machine's registers and memories, so it is used only
 // where those are small, as in the built-in descriptions. The built-in
@@ -39,6 +41,12 @@ class Lookahead {
 
   static_assert(!BuiltinLayout<LEVEL>::usesRegisters(), "the copy leaves out the registers r");
 
+  // The built-in sizes of h and m as constants, so that the copies of
+  // memories of those sizes compile to a few moves; a description with other
+  // sizes copies what it has.
+  static constexpr int WORDS = 1 << BuiltinLayout<LEVEL>::byte(2);
+  static constexpr int BYTES = 1 << BuiltinLayout<LEVEL>::byte(3);
+
   // True when the machine's memories are small enough to copy.
   static bool fits(const VESKL& z) { return z.h.size() <= MAX_WORDS && z.m.size() <= MAX_BYTES; }
 
@@ -46,19 +54,46 @@ class Lookahead {
   // Precondition: fits(z).
   VESK_INLINE void start(const VESKL& z) {
     assert(fits(z));
-    // The built-in sizes as constants, so that the copies compile to a few
-    // moves; a description with other sizes copies what it has.
-    constexpr int words = 1 << BuiltinLayout<LEVEL>::byte(2);
-    constexpr int bytes = 1 << BuiltinLayout<LEVEL>::byte(3);
-    if (z.h.size() == words && z.m.size() == bytes) {
-      std::memcpy(h, z.h.begin(), 4 * words);
-      std::memcpy(m, z.m.begin(), bytes);
+    if (z.h.size() == WORDS && z.m.size() == BYTES) {
+      std::memcpy(h, z.h.begin(), 4 * WORDS);
+      std::memcpy(m, z.m.begin(), BYTES);
     } else {
       std::memcpy(h, z.h.begin(), 4 * size_t(z.h.size()));
       std::memcpy(m, z.m.begin(), size_t(z.m.size()));
     }
     s = MachineState{0, z.b, z.c, z.d, z.f, m, U32(z.m.size() - 1), h, U32(z.h.size() - 1),
                      nullptr};
+  }
+
+  // Copies the contexts the copy holds to words (as many as the machine's h
+  // has), and the mask that goes with them.
+  VESK_INLINE void copyContexts(U32* words) const {
+    if (s.hmask + 1 == WORDS)
+      std::memcpy(words, h, 4 * WORDS);
+    else
+      std::memcpy(words, h, 4 * size_t(s.hmask + 1));
+  }
+  U32 contextMask() const { return s.hmask; }
+
+  // Leaves in z the registers and memories of the copy, and the credit of
+  // the runs the copy made since start(z): what z would hold had it made
+  // them itself. Precondition: z is the machine the copy started from, not
+  // run since.
+  VESK_INLINE void storeInto(VESKL& z, int runs) const {
+    assert(z.h.size() == int(s.hmask + 1) && z.m.size() == int(s.mmask + 1));
+    if (z.h.size() == WORDS && z.m.size() == BYTES) {
+      std::memcpy(z.h.begin(), h, 4 * WORDS);
+      std::memcpy(z.m.begin(), m, BYTES);
+    } else {
+      std::memcpy(z.h.begin(), h, 4 * size_t(z.h.size()));
+      std::memcpy(z.m.begin(), m, size_t(z.m.size()));
+    }
+    z.a = s.a;
+    z.b = s.b;
+    z.c = s.c;
+    z.d = s.d;
+    z.f = s.f;
+    z.creditRuns(runs);
   }
 
   // Runs the context program on byte c, as the model will after coding it.
@@ -80,41 +115,20 @@ class Lookahead {
     (prefetchComponent<I>(pr, c), ...);
   }
 
-  // Bytes of component I's MIX or SSE table.
-  template <int I>
-  static constexpr long tableBytes() {
-    using M = BuiltinComponents<LEVEL>;
-    if constexpr (M::type(I) == MIX) return 4L * M::param(I, 3) << M::param(I, 1);
-    if constexpr (M::type(I) == SSE) return 128L << M::param(I, 1);
-    return 0;
-  }
-
   template <int I>
   VESK_INLINE void prefetchComponent(const Predictor& pr, int c) {
-    using M = BuiltinComponents<LEVEL>;
-    constexpr int t = M::type(I);
+    using R = BuiltinRecord<LEVEL, I>;
+    constexpr int t = R::TYPE;
     const U32 hi = h[U32(I) & s.hmask];
-    if constexpr (t == ICM || t == ISSE) {
-      const int bucketbits = M::param(I, 1) + 2;
-      prefetchBucket(pr.comp[I].ht, bucketbits, hi + 16);
-      if (c >= 0) prefetchBucket(pr.comp[I].ht, bucketbits, hi + 16 * U32(16 + (c >> 4)));
-    } else if constexpr (t == MATCH) {
-      const Array<U32>& pointers = pr.comp[I].cm;
-      VESK_PREFETCH(pointers.begin() + (hi & U32(pointers.size() - 1)));
-    } else if constexpr ((t == MIX || t == SSE) && tableBytes<I>() >= (2 << 20)) {
-      // A mixer or SSE table too large to stay in the caches (smaller ones
-      // lost more than they gained): the row of every bit of byte c.
+    prefetchBuckets<t>(pr, R(), I, hi, 1);
+    if (c >= 0) prefetchBuckets<t>(pr, R(), I, hi, 16 + (c >> 4));
+    prefetchMatchPointer<t>(pr, I, hi);
+    // A mixer or SSE table too large to stay in the caches (smaller ones
+    // lost more than they gained): the row of every bit of byte c.
+    if constexpr (mixerTableBytes<t>(R()) >= (2 << 20)) {
       if (c < 0) return;
-      const Array<U32>& table = pr.comp[I].cm;
-      for (int bit = 7; bit >= 0; --bit) {
-        const int c8 = (c | 256) >> (bit + 1);
-        U32 row;
-        if constexpr (t == MIX)
-          row = ((hi + U32(c8 & M::param(I, 5))) & ((1u << M::param(I, 1)) - 1)) * M::param(I, 3);
-        else
-          row = (hi + U32(c8)) * 32 + 16;  // the middle of its 32 entries
-        VESK_PREFETCH(table.begin() + (row & U32(table.size() - 1)));
-      }
+      for (int bit = 7; bit >= 0; --bit)
+        prefetchMixerRow<t>(pr, R(), I, hi, (c | 256) >> (bit + 1));
     }
   }
 

@@ -2,19 +2,22 @@
 // models.h).
 #include "libvesk/builtin/models.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
 
 const char* builtinModel(int level) {
   if (level < 1) error("compression level must be at least 1");
-  const char* p = BUILTIN_MODELS;
-  for (int i = 1;; ++i) {
-    const int hsize = (p[0] & 255) + 256 * (p[1] & 255);
-    if (hsize == 0) error("compression level too high");
-    if (i == level) return p;
-    p += hsize + 2;
-  }
+  if (level > BUILTIN_LEVELS) error("compression level too high");
+  return BUILTIN_MODELS + builtinOffset(level);
+}
+
+void impossibleLevel(int level) {
+  std::fprintf(stderr, "libvesk: no built-in level %d to dispatch to\n", level);
+  std::abort();
 }
 
 }  // namespace libvesk

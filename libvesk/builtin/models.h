@@ -1,10 +1,16 @@
-// The three built-in model descriptions (levels 1 fast, 2 mid, 3 max), each in
+// The built-in model descriptions (levels 1 fast, 2 mid, 3 max), each in
 // stream form (2-byte hsize, then hsize bytes), back to back, ended by an hsize
-// of 0. The writer copies the chosen one into every block it writes, so these
-// bytes decide the archives the program produces.
+// of 0, and the registry of levels built on them: their count, one policy
+// record per level for the specialised code, and the one dispatch on a level.
+// The writer copies the chosen description into every block it writes, so
+// these bytes decide the archives the program produces.
 #ifndef LIBVESK_BUILTIN_MODELS_H
 #define LIBVESK_BUILTIN_MODELS_H
 
+#include <type_traits>
+#include <utility>
+
+#include "libvesk/compiler.h"
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
@@ -215,12 +221,108 @@ inline constexpr char BUILTIN_MODELS[BUILTIN_MODELS_SIZE] =
     "\x00"                        // HCOMP END
     "\x00";  // end of table (with the terminating zero: hsize 0)
 
-// Offset in BUILTIN_MODELS of the description of level 1, 2 or 3.
-constexpr int builtinOffset(int level) {
-  int at = 0;
-  for (int k = 1; k < level; ++k)
-    at += U8(BUILTIN_MODELS[at]) + 256 * U8(BUILTIN_MODELS[at + 1]) + 2;
-  return at;
+// The registry of built-in levels: every place that depends on the level
+// (the choice of a description, its recognition, the specialised paths and
+// their tuning) goes through what follows, so the table above is the only
+// list of levels. The count is the table's own.
+
+// The one walk of the table: the offset of every description, and how many
+// there are. A level is written as one digit where the program keeps it, so
+// there can be at most nine.
+struct BuiltinIndex {
+  static constexpr int MAX_LEVELS = 9;
+  int levels = 0;
+  int at[MAX_LEVELS + 1] = {};  // at[k]: offset of level k + 1; at[levels]: the ending 0
+  constexpr BuiltinIndex() {
+    int p = 0;
+    for (;;) {
+      const int hsize = U8(BUILTIN_MODELS[p]) + 256 * U8(BUILTIN_MODELS[p + 1]);
+      at[levels] = p;
+      if (hsize == 0) break;
+      ++levels;
+      p += hsize + 2;
+    }
+  }
+};
+inline constexpr BuiltinIndex BUILTIN_INDEX{};
+
+// The number of built-in levels: 1..BUILTIN_LEVELS are valid.
+constexpr int BUILTIN_LEVELS = BUILTIN_INDEX.levels;
+static_assert(BUILTIN_LEVELS >= 1 && BUILTIN_LEVELS <= BuiltinIndex::MAX_LEVELS,
+              "the table holds one to nine descriptions");
+static_assert(BUILTIN_INDEX.at[BUILTIN_LEVELS] == BUILTIN_MODELS_SIZE - 2,
+              "the table ends with hsize 0 right after its last description");
+
+// Offset in BUILTIN_MODELS of the description of level 1..BUILTIN_LEVELS.
+constexpr int builtinOffset(int level) { return BUILTIN_INDEX.at[level - 1]; }
+
+// How the specialised code runs one level's blocks: tuning found by
+// interleaved timing runs, none of which changes a coded bit.
+struct BuiltinPolicy {
+  // Decoding: the eight bits unrolled and decoded with a branch on each bit,
+  // so the processor goes on into the next bit under a guessed value. Pays
+  // where a bit's code is short enough for the processor to hold the next
+  // bit as well.
+  bool speculate;
+  // Decoding, at bit 5: ask for the second-nibble lines of the four first
+  // nibbles still possible in the tables too large for the caches.
+  bool guessSecondNibble;
+  // Decoding, before the last bit: ask for the next byte's first-nibble lines
+  // under both values the byte can still take (two runs of a copy of the
+  // context program).
+  bool guessNextByte;
+  // Compression: how many bytes ahead of the model the lookahead names the
+  // lines the model will use (0: no lookahead).
+  int lookahead;
+};
+
+// One record per description in the table, in the same order. Level 1's
+// bit code is short, so it speculates; it lost some 6% with the guess of the
+// next byte once it speculated. Level 2 gains from both guesses. Level 3,
+// with twelve hashed tables and a long program, lost with either guess, and
+// neither 2 nor 3 gained from speculation. One byte's coding takes longer
+// than a memory round trip at every level, so a lookahead of two bytes
+// suffices and the lines are still cached when they are used.
+inline constexpr BuiltinPolicy BUILTIN_POLICIES[] = {
+    // speculate, guessSecondNibble, guessNextByte, lookahead
+    {true, true, false, 2},    // level 1
+    {false, true, true, 2},    // level 2
+    {false, false, false, 2},  // level 3
+};
+static_assert(sizeof(BUILTIN_POLICIES) / sizeof(BUILTIN_POLICIES[0]) == BUILTIN_LEVELS,
+              "every built-in description has one policy record");
+
+// The policy of level 1..BUILTIN_LEVELS.
+constexpr const BuiltinPolicy& builtinPolicy(int level) { return BUILTIN_POLICIES[level - 1]; }
+
+// A level outside 1..BUILTIN_LEVELS reached a dispatch: a broken invariant of
+// the library, never a property of the data (levels from outside are
+// checked where they enter). Aborts.
+[[noreturn]] void impossibleLevel(int level);
+
+// The dispatch on a built-in level: calls f(std::integral_constant<int, L>())
+// for L == level and returns what it returns. Every specialised path is chosen
+// through it, so a level in the table is dispatched everywhere by
+// construction, and no level ever runs another level's code.
+template <typename F, int... K>
+VESK_INLINE decltype(auto) withLevelFrom(int level, F&& f, std::integer_sequence<int, K...>) {
+  using R = decltype(f(std::integral_constant<int, 1>()));
+  if constexpr (std::is_void_v<R>) {
+    const bool found =
+        ((level == K + 1 ? (f(std::integral_constant<int, K + 1>()), true) : false) || ...);
+    if (VESK_UNLIKELY(!found)) impossibleLevel(level);
+  } else {
+    R r{};
+    const bool found =
+        ((level == K + 1 ? (r = f(std::integral_constant<int, K + 1>()), true) : false) || ...);
+    if (VESK_UNLIKELY(!found)) impossibleLevel(level);
+    return r;
+  }
+}
+template <typename F>
+VESK_INLINE decltype(auto) withLevel(int level, F&& f) {
+  return withLevelFrom(level, std::forward<F>(f),
+                       std::make_integer_sequence<int, BUILTIN_LEVELS>());
 }
 
 // The description of built-in model level, in stream form. Errors:

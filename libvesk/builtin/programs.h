@@ -72,15 +72,10 @@ VESK_INLINE void runFrom(MachineState& s) {
   }
 }
 
-// Runs the compiled context program of built-in model level (1, 2 or 3) on s.
-// Returns false, doing nothing, for any other level.
-VESK_INLINE bool runBuiltinProgram(int level, MachineState& s) {
-  switch (level) {
-    case 1: runFrom<1, 0>(s); return true;
-    case 2: runFrom<2, 0>(s); return true;
-    case 3: runFrom<3, 0>(s); return true;
-    default: return false;
-  }
+// Runs the compiled context program of built-in model level
+// (1..BUILTIN_LEVELS) on s.
+VESK_INLINE void runBuiltinProgram(int level, MachineState& s) {
+  withLevel(level, [&s](auto l) { runFrom<decltype(l)::value, 0>(s); });
 }
 
 }  // namespace libvesk
