@@ -96,36 +96,45 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
   };
   std::string archive;  // of bigInput(), in blocks of 1 MB
   for (const Case& c : cases) {
-    Sandbox box;
-    if (c.input == "in.vesk") {
-      if (archive.empty()) {
+    // The signal must reach the run while it still works. On a starved
+    // machine the run may end first (status 0, everything complete); the case
+    // is then tried again in a new sandbox, and fails if it never was.
+    bool exercised = false;
+    for (int attempt = 0; attempt < 5 && !exercised; ++attempt) {
+      Sandbox box;
+      if (c.input == "in.vesk") {
+        if (archive.empty()) {
+          writeFile(box.at("in"), bigInput());
+          Result made = clitest::run(box.work(), {"-1", "-t4", "-b1000000", "in"});
+          ASSERT_EQ(made.status, 0) << made.err;
+          archive = readFile(box.at("in.vesk"));
+        }
+        writeFile(box.at("in.vesk"), archive);
+        std::remove(box.at("in").c_str());
+      } else {
         writeFile(box.at("in"), bigInput());
-        Result made = clitest::run(box.work(), {"-1", "-t4", "-b1000000", "in"});
-        ASSERT_EQ(made.status, 0) << made.err;
-        archive = readFile(box.at("in.vesk"));
       }
-      writeFile(box.at("in.vesk"), archive);
-      std::remove(box.at("in").c_str());
-    } else {
-      writeFile(box.at("in"), bigInput());
+      const std::string before = readFile(box.at(c.input));
+      clitest::Running running = clitest::spawn(box.work(), c.args);
+      const bool started = waitFor([&] {
+        return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
+      });
+      EXPECT_TRUE(started) << c.what;
+      kill(running.pid, c.signo);
+      Result r = clitest::await(running, 120);
+      if (r.status == 0) continue;  // done before the signal came: try again
+      exercised = true;
+      EXPECT_EQ(r.status, 128 + c.signo) << c.what << "\n" << r.err;
+      const char* name = c.signo == SIGINT ? "SIGINT" : c.signo == SIGTERM ? "SIGTERM" : "SIGHUP";
+      EXPECT_EQ(r.err, std::string("mvesk: stopped by ") + name +
+                           "; inputs kept, incomplete outputs removed\n")
+          << c.what;
+      EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{}) << c.what;
+      std::vector<std::string> left = {c.input};
+      EXPECT_EQ(listDir(box.work()), left) << c.what;
+      EXPECT_TRUE(readFile(box.at(c.input)) == before) << c.what << ": the input changed";
     }
-    const std::string before = readFile(box.at(c.input));
-    clitest::Running running = clitest::spawn(box.work(), c.args);
-    const bool started = waitFor([&] {
-      return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
-    });
-    EXPECT_TRUE(started) << c.what;
-    kill(running.pid, c.signo);
-    Result r = clitest::await(running, 120);
-    EXPECT_EQ(r.status, 128 + c.signo) << c.what << "\n" << r.err;
-    EXPECT_EQ(r.err, std::string("mvesk: stopped by ") +
-                         (c.signo == SIGINT ? "SIGINT" : c.signo == SIGTERM ? "SIGTERM" : "SIGHUP") +
-                         "; inputs kept, incomplete outputs removed\n")
-        << c.what;
-    EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{}) << c.what;
-    std::vector<std::string> left = {c.input};
-    EXPECT_EQ(listDir(box.work()), left) << c.what;
-    EXPECT_TRUE(readFile(box.at(c.input)) == before) << c.what << ": the input changed";
+    EXPECT_TRUE(exercised) << c.what << ": every run ended before its signal";
   }
 }
 
@@ -147,30 +156,40 @@ TEST(Stopping, LeavesAFileAtAnOutputsNameAsItWas) {
   };
   std::string archive;  // of bigInput(), in blocks of 1 MB
   for (const Case& c : cases) {
-    Sandbox box;
-    if (archive.empty()) {
-      writeFile(box.at("in"), bigInput());
-      ASSERT_EQ(clitest::run(box.work(), {"-1", "-t4", "-b1000000", "in"}).status, 0);
-      archive = readFile(box.at("in.vesk"));
+    // The signal must reach the run while it still works. On a starved
+    // machine the run may end first (status 0, everything complete); the case
+    // is then tried again in a new sandbox, and fails if it never was.
+    bool exercised = false;
+    for (int attempt = 0; attempt < 5 && !exercised; ++attempt) {
+      Sandbox box;
+      if (archive.empty()) {
+        writeFile(box.at("in"), bigInput());
+        ASSERT_EQ(clitest::run(box.work(), {"-1", "-t4", "-b1000000", "in"}).status, 0);
+        archive = readFile(box.at("in.vesk"));
+      }
+      const bool compressing = c.output == "in.vesk";
+      writeFile(compressing ? box.at("in") : box.at("in.vesk"), compressing ? bigInput() : archive);
+      writeFile(box.at(c.output), "the old " + c.output);
+      struct stat before {};
+      ASSERT_EQ(stat(box.at(c.output).c_str(), &before), 0);
+      clitest::Running running = clitest::spawn(box.work(), c.args);
+      EXPECT_TRUE(waitFor([&] {
+        return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
+      })) << c.what;
+      kill(running.pid, c.signo);
+      Result r = clitest::await(running, 120);
+      if (r.status == 0) continue;  // done before the signal came: try again
+      exercised = true;
+      EXPECT_EQ(r.status, 128 + c.signo) << c.what << "\n" << r.err;
+      // Compared as a truth value: a replaced file would print megabytes.
+      EXPECT_TRUE(readFile(box.at(c.output)) == "the old " + c.output) << c.what << ": replaced";
+      struct stat after {};
+      ASSERT_EQ(stat(box.at(c.output).c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
+      EXPECT_EQ(listDir(box.work()), (std::vector<std::string>{"in", "in.vesk"})) << c.what;
+      EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{}) << c.what;
     }
-    const bool compressing = c.output == "in.vesk";
-    writeFile(compressing ? box.at("in") : box.at("in.vesk"), compressing ? bigInput() : archive);
-    writeFile(box.at(c.output), "the old " + c.output);
-    struct stat before {};
-    ASSERT_EQ(stat(box.at(c.output).c_str(), &before), 0);
-    clitest::Running running = clitest::spawn(box.work(), c.args);
-    EXPECT_TRUE(waitFor([&] {
-      return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
-    })) << c.what;
-    kill(running.pid, c.signo);
-    Result r = clitest::await(running, 120);
-    EXPECT_EQ(r.status, 128 + c.signo) << c.what << "\n" << r.err;
-    EXPECT_EQ(readFile(box.at(c.output)), "the old " + c.output) << c.what;
-    struct stat after {};
-    ASSERT_EQ(stat(box.at(c.output).c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino) << c.what;
-    EXPECT_EQ(listDir(box.work()), (std::vector<std::string>{"in", "in.vesk"})) << c.what;
-    EXPECT_EQ(listDir(box.tmp()), std::vector<std::string>{}) << c.what;
+    EXPECT_TRUE(exercised) << c.what << ": every run ended before its signal";
   }
 }
 
