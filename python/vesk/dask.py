@@ -50,6 +50,7 @@ DEFAULT_SAMPLE = 256_000
 
 _RANGE_READ = 1 << 20   # fsspec's read-ahead when decoding the start of a block
 _COMMENT = re.compile(r"^([0-9]+)(?:\+([0-9]+))?$")
+_BLOCK_NUMBER = re.compile(r"^block ([0-9]+)")
 
 
 class Block(NamedTuple):
@@ -211,7 +212,7 @@ def _survey(fs, path, max_memory, sample):
               for i, b in enumerate(raw, 1)]
     start = b""
     if sample > 0:
-        start = _read_from(fs, path, 0, max_memory, lambda f: f.read(sample))
+        start = _read_from(fs, path, 0, 1, max_memory, lambda f: f.read(sample))
         if len(start) == sample and b"\n" in start:
             start = start[:start.rfind(b"\n") + 1]
     return listed, start
@@ -236,15 +237,21 @@ def _decode(fs, block, max_memory):
         raise type(e)(f"{block.path}: {e}") from None
 
 
-def _read_from(fs, path, offset, max_memory, take):
-    """take(file) on the data decoded from the archive's byte offset on."""
+def _read_from(fs, path, offset, first, max_memory, take):
+    """take(file) on the data decoded from the archive's byte offset on.
+
+    first: the number of the block that starts there, for messages.
+    """
     try:
         with fs.open(path, "rb", block_size=_RANGE_READ) as raw:
             raw.seek(offset)
             with vesk.VeskFile(raw, max_memory=max_memory) as f:
                 return take(f)
     except (vesk.Error, MemoryError) as e:
-        raise type(e)(f"{path}: from byte {offset}: {e}") from None
+        # The reader counts blocks from where it began.
+        message = _BLOCK_NUMBER.sub(lambda m: f"block {int(m.group(1)) + first - 1}", str(e),
+                                    count=1)
+        raise type(e)(f"{path}: {message}") from None
 
 
 def _own_lines(fs, block, max_memory):
@@ -256,8 +263,8 @@ def _own_lines(fs, block, max_memory):
             return b""  # all of it continues a line of a block before
         data = data[cut + 1:]
     if block.index < block.count:
-        data += _read_from(fs, block.path, block.offset + block.length, max_memory,
-                           lambda f: f.readline())
+        data += _read_from(fs, block.path, block.offset + block.length, block.index + 1,
+                           max_memory, lambda f: f.readline())
     return data
 
 
