@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""Speed-up of reading a compressed CSV block by block on a Dask cluster.
+
+A CSV of SIZE_MB (default 200) MB is made once (numbers, words and dates,
+fixed seed) and compressed with mvesk at LEVEL (default 2) in blocks of BLOCK
+bytes (default 25 000 000, so 8 blocks). Then it is read two ways:
+
+- whole: the archive decompressed in one piece (vesk.decompress) and parsed
+  with pandas.read_csv, on one core: what can be done without the blocks;
+- blocks: vesk.dask.read_csv on a LocalCluster of N worker processes of one
+  thread each, persisted (every partition parsed into a DataFrame on its
+  worker): from the call to the last partition ready, listing included.
+
+Each run's frame is checked against the whole read (row count, sums). The
+cluster's start is not timed. Prints the seconds and the speed-up of each N
+over the whole read, and the speed-up per worker.
+
+Usage: bench/dask_csv.py [build dir] [workers...]    (default: build 1 2 4 8)
+Environment: SIZE_MB, LEVEL, BLOCK.
+"""
+
+import io
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else "build")
+counts = [int(n) for n in sys.argv[2:]] or [1, 2, 4, 8]
+size = int(os.environ.get("SIZE_MB", "200")) * 1_000_000
+level = int(os.environ.get("LEVEL", "2"))
+block = int(os.environ.get("BLOCK", "25000000"))
+sys.path.insert(0, os.path.join(build, "python"))
+
+import pandas  # noqa: E402
+from dask.distributed import Client, LocalCluster, wait  # noqa: E402
+
+import vesk  # noqa: E402
+import vesk.dask  # noqa: E402
+
+WORDS = ("north south east west river hill stone field market harbour station bridge "
+         "garden tower mill forest lake valley road castle").split()
+
+
+def make_csv(path, size):
+    """Rows of id, name, amount, count, date and a note until size bytes, cut at a row."""
+    rng = random.Random(17)
+    out = bytearray(b"id,place,amount,count,day,note\n")
+    i = 0
+    while len(out) < size:
+        rows = []
+        for _ in range(10000):
+            i += 1
+            rows.append(f"{i},{rng.choice(WORDS)} {rng.choice(WORDS)},"
+                        f"{rng.lognormvariate(3, 1):.2f},{rng.randrange(1000)},"
+                        f"2026-{rng.randrange(1, 13):02d}-{rng.randrange(1, 29):02d},"
+                        f"{' '.join(rng.choice(WORDS) for _ in range(rng.randrange(6)))}\n")
+        out += "".join(rows).encode()
+    cut = out.rfind(b"\n", 0, size) + 1
+    with open(path, "wb") as f:
+        f.write(out[:cut])
+
+
+def summary(frame):
+    return len(frame), round(float(frame["amount"].sum()), 2), int(frame["count"].sum())
+
+
+def main():
+    with tempfile.TemporaryDirectory() as work:
+        csv = os.path.join(work, "data.csv")
+        make_csv(csv, size)
+        subprocess.run([os.path.join(build, "mvesk"), f"-{level}", f"-b{block}", "-t8",
+                        "-m100000", csv], check=True)
+        archive = csv + ".vesk"
+        blocks = len(vesk.list_blocks(archive))
+        print(f"CSV of {os.path.getsize(archive)} bytes compressed from {size} bytes at "
+              f"level {level}, {blocks} blocks of {block} bytes; {os.cpu_count()} cores, "
+              f"load {os.getloadavg()[0]:.1f} before the runs")
+
+        t = time.perf_counter()
+        with open(archive, "rb") as f:
+            whole = pandas.read_csv(io.BytesIO(vesk.decompress(f.read())))
+        whole_s = time.perf_counter() - t
+        expected = summary(whole)
+        del whole
+        print(f"{'run':<28} {'seconds':>8} {'speed-up':>9} {'per worker':>11}")
+        print(f"{'whole, then pandas':<28} {whole_s:8.1f} {1:9.2f} {'':>11}")
+
+        for n in counts:
+            with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                              memory_limit=0, dashboard_address=None,
+                              silence_logs=50) as cluster, Client(cluster) as client:
+                client.wait_for_workers(n)
+                t = time.perf_counter()
+                frame = vesk.dask.read_csv(archive).persist()
+                wait(frame)
+                s = time.perf_counter() - t
+                got = summary(frame.compute())
+                assert got == expected, (got, expected)
+                load = os.getloadavg()[0]
+            speedup = whole_s / s
+            print(f"{f'blocks, {n} workers':<28} {s:8.1f} {speedup:9.2f} {speedup / n:11.2f}"
+                  f"   (load {load:.1f} after)")
+
+
+if __name__ == "__main__":
+    main()
