@@ -83,6 +83,10 @@ def archives(tmp_path_factory, mvesk):
         f"{rng.choice(['true', 'false'])}" for i in range(400)]
     by_mvesk("table.csv", ("\n".join(rows) + "\n").encode())
     by_mvesk("table2.csv", ("\n".join(rows[:1] + rows[150:]) + "\n").encode())
+    # x: floats only at the start, y: a word only at the end.
+    typed = ["x,y"] + [f"{i + 0.5 if i < 20 else i},{i if i < 390 else 'word'}"
+                       for i in range(400)]
+    by_mvesk("types.csv", ("\n".join(typed) + "\n").encode())
     return made
 
 
@@ -147,6 +151,18 @@ def test_read_csv_of_a_glob_takes_each_archive_with_its_header(client, archives)
     _, b = archives["table2.csv"]
     got = vdask.read_csv(str(one.parent / "table*.csv.vesk")).compute()
     pandas.testing.assert_frame_equal(got.reset_index(drop=True), expected_csv(a, b))
+
+
+def test_read_csv_takes_integers_as_the_samples_floats_and_names_other_differences(
+        client, archives):
+    path, data = archives["types.csv"]
+    got = vdask.read_csv(str(path), sample=200, dtype={"y": str}).compute()
+    assert vdask.read_csv(str(path), sample=200).npartitions > 2
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True),
+                                      expected_csv(data, dtype={"y": str}))
+    last = len(vesk.list_blocks(path.read_bytes()))
+    with pytest.raises(ValueError, match=rf"block {last}: types differ .*: y \(object, not int64\)"):
+        vdask.read_csv(str(path), sample=200).compute()
 
 
 def test_read_csv_refuses_what_needs_the_whole_file(archives):

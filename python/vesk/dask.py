@@ -290,4 +290,29 @@ def _csv_frame(fs, block, first_line, kwargs, meta, max_memory):
         data = first_line + data
     if not data[len(first_line):].strip():
         return meta.copy()  # no rows: only the columns
-    return pandas.read_csv(io.BytesIO(data), **kwargs)
+    return _as_meta(pandas.read_csv(io.BytesIO(data), **kwargs), meta, block)
+
+
+def _as_meta(frame, meta, block):
+    """The partition with the columns' types learnt from the sample.
+
+    Integers where the sample had floats become floats, as pandas reading the
+    whole file would have them; any other difference fails with the columns.
+    """
+    where = f"{block.path}: block {block.index}"
+    if list(frame.columns) != list(meta.columns):
+        raise ValueError(f"{where}: the columns {list(frame.columns)} are not those of the "
+                         f"header, {list(meta.columns)}")
+    wrong = []
+    for column in meta.columns:
+        want, got = meta[column].dtype, frame[column].dtype
+        if want == got:
+            continue
+        if want.kind == "f" and got.kind in "iu":
+            frame[column] = frame[column].astype(want)
+        else:
+            wrong.append(f"{column} ({got}, not {want})")
+    if wrong:
+        raise ValueError(f"{where}: types differ from those learnt from the sample: "
+                         f"{', '.join(wrong)}; give them with dtype=")
+    return frame
