@@ -12,7 +12,8 @@ bytes (default 25 000 000, so 8 blocks). Then it is read two ways:
   worker): from the call to the last partition ready, listing included.
 
 Each run's frame is checked against the whole read (row count, sums). The
-cluster's start is not timed. Prints the seconds and the speed-up of each N
+cluster's start is not timed, nor the workers' first import of pandas and
+vesk (the whole read runs with both imported too). Prints the seconds and the speed-up of each N
 over the whole read, and the speed-up per worker.
 
 Usage: bench/dask_csv.py [build dir] [workers...]    (default: build 1 2 4 8)
@@ -67,6 +68,11 @@ def summary(frame):
     return len(frame), round(float(frame["amount"].sum()), 2), int(frame["count"].sum())
 
 
+def _warm_up():
+    import pandas  # noqa: F401
+    import vesk.dask  # noqa: F401
+
+
 def main():
     with tempfile.TemporaryDirectory() as work:
         csv = os.path.join(work, "data.csv")
@@ -90,9 +96,10 @@ def main():
 
         for n in counts:
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                              memory_limit=0, dashboard_address=None,
+                              memory_limit=0, dashboard_address=":0",
                               silence_logs=50) as cluster, Client(cluster) as client:
                 client.wait_for_workers(n)
+                client.run(_warm_up)
                 t = time.perf_counter()
                 frame = vesk.dask.read_csv(archive).persist()
                 wait(frame)
