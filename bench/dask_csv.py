@@ -13,8 +13,15 @@ bytes (default 25 000 000, so 8 blocks). Then it is read two ways:
 
 Each run's frame is checked against the whole read (row count, sums). The
 cluster's start is not timed, nor the workers' first import of pandas and
-vesk (the whole read runs with both imported too). Prints the seconds and the speed-up of each N
-over the whole read, and the speed-up per worker.
+vesk (the whole read runs with both imported too).
+
+On a machine that other work shares, the runs get fewer cores than they ask
+for: each line therefore also shows the processor time the run's processes got
+(the client's for the whole read, the workers' for the others) and that time
+divided by the wall time, the cores the run actually had.
+
+Prints the seconds and the speed-up of each N over the whole read, and the
+speed-up per worker.
 
 Usage: bench/dask_csv.py [build dir] [workers...]    (default: build 1 2 4 8)
 Environment: SIZE_MB, LEVEL, BLOCK.
@@ -86,13 +93,17 @@ def main():
               f"load {os.getloadavg()[0]:.1f} before the runs")
 
         t = time.perf_counter()
+        cpu = time.process_time()
         with open(archive, "rb") as f:
             whole = pandas.read_csv(io.BytesIO(vesk.decompress(f.read())))
         whole_s = time.perf_counter() - t
+        whole_cpu = time.process_time() - cpu
         expected = summary(whole)
         del whole
-        print(f"{'run':<28} {'seconds':>8} {'speed-up':>9} {'per worker':>11}")
-        print(f"{'whole, then pandas':<28} {whole_s:8.1f} {1:9.2f} {'':>11}")
+        print(f"{'run':<22} {'seconds':>8} {'speed-up':>9} {'per worker':>11} "
+              f"{'CPU s':>7} {'cores had':>10}")
+        print(f"{'whole, then pandas':<22} {whole_s:8.1f} {1:9.2f} {'':>11} "
+              f"{whole_cpu:7.1f} {whole_cpu / whole_s:10.2f}")
 
         for n in counts:
             with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
@@ -100,16 +111,19 @@ def main():
                               silence_logs=50) as cluster, Client(cluster) as client:
                 client.wait_for_workers(n)
                 client.run(_warm_up)
+                before = client.run(time.process_time)
                 t = time.perf_counter()
                 frame = vesk.dask.read_csv(archive).persist()
                 wait(frame)
                 s = time.perf_counter() - t
+                after = client.run(time.process_time)
+                cpu = sum(after[w] - before[w] for w in after)
                 got = summary(frame.compute())
                 assert got == expected, (got, expected)
                 load = os.getloadavg()[0]
             speedup = whole_s / s
-            print(f"{f'blocks, {n} workers':<28} {s:8.1f} {speedup:9.2f} {speedup / n:11.2f}"
-                  f"   (load {load:.1f} after)")
+            print(f"{f'blocks, {n} workers':<22} {s:8.1f} {speedup:9.2f} {speedup / n:11.2f} "
+                  f"{cpu:7.1f} {cpu / s:10.2f}   (load {load:.1f} after)")
 
 
 if __name__ == "__main__":

@@ -17,7 +17,6 @@ import dask.dataframe
 import vesk
 import vesk.dask as vdask
 import vesk.distributed as vd
-from conftest import sample
 from http_server import http_server  # noqa: F401 (a fixture)
 
 B = 1000  # bytes per block: small, so that a few kB make many blocks

@@ -25,7 +25,6 @@ import glob
 import os
 import stat
 import tempfile
-import threading
 import uuid
 from typing import NamedTuple
 
@@ -110,7 +109,8 @@ def compress_files(client, paths, level=2, block_size=DEFAULT_BLOCK_SIZE, *, sen
     _check_settings(level, block_size)
 
     def plan(path):
-        return _compression_job(client, path, None, level, block_size, None, send_data, storage_options)
+        return _compression_job(client, path, None, level, block_size, None, send_data,
+                                storage_options)
     return _run_many(client, paths, plan, window, progress, report, return_exceptions,
                      storage_options)
 
@@ -122,8 +122,19 @@ def decompress_files(client, archives, *, send_data=False, max_memory=None, wind
 
     progress counts the archives' bytes.
     """
+    listings = {}  # the remote archives are listed on the cluster, all at once
+
     def plan(path):
-        return _decompression_job(client, path, None, send_data, max_memory, storage_options)
+        return _decompression_job(client, path, None, send_data, max_memory, storage_options,
+                                  listings.get(path))
+    if not send_data:
+        for path in _expand(archives, storage_options):
+            try:
+                place = _place(path, storage_options)
+            except Exception:
+                continue  # planning the file reports it
+            if not place.local:
+                listings[path] = client.submit(_list, place, max_memory, pure=False)
     return _run_many(client, archives, plan, window, progress, report, return_exceptions,
                      storage_options)
 
@@ -242,7 +253,8 @@ def _compression_job(client, path, out, level, block_size, name, send_data, stor
     return _Job(src.shown, dst, out, calls(), len(slices), size, like)
 
 
-def _decompression_job(client, archive, out, send_data, max_memory, storage_options):
+def _decompression_job(client, archive, out, send_data, max_memory, storage_options,
+                       listing=None):
     src = _place(archive, storage_options)
     if out is None:
         out = _decompressed_name(archive if isinstance(archive, (str, bytes))
@@ -255,7 +267,9 @@ def _decompression_job(client, archive, out, send_data, max_memory, storage_opti
         blocks = _list(src, max_memory)
     else:
         # The archive is read where the blocks will be decoded, not by the client.
-        blocks = client.submit(_list, src, max_memory, pure=False).result()
+        if listing is None:
+            listing = client.submit(_list, src, max_memory, pure=False)
+        blocks = listing.result()
     token = uuid.uuid4().hex
 
     def calls():
