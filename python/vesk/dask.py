@@ -87,8 +87,8 @@ def read_blocks(urlpath, *, storage_options=None, max_memory=None):
     """
     fs, found = _survey_all(urlpath, storage_options, max_memory, 0)
     decode = dask.delayed(_decode, pure=True)
-    return [decode(fs, b, max_memory, dask_key_name=_key("vesk-block", b, max_memory))
-            for listed, _ in found for b in listed]
+    return [decode(fs, b, max_memory, dask_key_name=_key("vesk-block", b, version, max_memory))
+            for listed, _, version in found for b in listed]
 
 
 def read_text(urlpath, *, encoding="utf-8", errors="strict", storage_options=None,
@@ -104,8 +104,8 @@ def read_text(urlpath, *, encoding="utf-8", errors="strict", storage_options=Non
     fs, found = _survey_all(urlpath, storage_options, max_memory, 0)
     lines = dask.delayed(_text_lines, pure=True)
     parts = [lines(fs, b, encoding, errors, max_memory,
-                   dask_key_name=_key("vesk-lines", b, encoding, errors, max_memory))
-             for listed, _ in found for b in listed]
+                   dask_key_name=_key("vesk-lines", b, version, encoding, errors, max_memory))
+             for listed, _, version in found for b in listed]
     return dask.bag.from_delayed(parts)
 
 
@@ -121,9 +121,11 @@ def read_csv(urlpath, *, sample=DEFAULT_SAMPLE, storage_options=None, max_memory
     kwargs go to pandas.read_csv for every partition. The header is the first
     line of each archive: each partition of that archive is parsed with it, so
     every partition has the same columns. Columns and types are learnt from
-    the first `sample` bytes of the first archive (decoded on a worker); a
-    partition whose types differ fails its task, as with dask's own read_csv:
-    then give dtype= for the columns it names. Each partition's index starts
+    the first `sample` bytes of the first archive (decoded on a worker);
+    integers in a partition where the sample had floats become floats (as
+    pandas reading the whole file gives them), any other difference fails the
+    partition's task naming the columns, as with dask's own read_csv: then
+    give dtype= for them. Each partition's index starts
     at 0. Quoted fields must not hold line ends (a block boundary may fall
     inside one).
     """
@@ -148,11 +150,12 @@ def read_csv(urlpath, *, sample=DEFAULT_SAMPLE, storage_options=None, max_memory
     meta = pandas.read_csv(io.BytesIO(head), **kwargs).iloc[:0]
     part = dask.delayed(_csv_frame, pure=True)
     frames = []
-    for listed, start in found:
+    for listed, start, version in found:
         first_line = start[:start.find(b"\n") + 1] if has_header else b""
         for b in listed:
             frames.append(part(fs, b, first_line, kwargs, meta, max_memory,
-                               dask_key_name=_key("vesk-csv", b, first_line, kwargs, max_memory)))
+                               dask_key_name=_key("vesk-csv", b, version, first_line, kwargs,
+                                                  max_memory)))
     return dask.dataframe.from_delayed(frames, meta=meta)
 
 
@@ -183,7 +186,7 @@ def register(client=None):
 # Planning, on the client: find the archives, list them on the cluster.
 
 def _survey_all(urlpath, storage_options, max_memory, sample):
-    """(fs, [(blocks, first bytes), ...]) for the archives at urlpath, in order."""
+    """(fs, [(blocks, first bytes, version), ...]) for the archives at urlpath, in order."""
     fs, _, paths = fsspec.get_fs_token_paths(urlpath, mode="rb",
                                              storage_options=storage_options or {})
     if not paths:
@@ -194,13 +197,19 @@ def _survey_all(urlpath, storage_options, max_memory, sample):
 
 
 def _key(prefix, block, *args):
+    # The archive's version (from its file system) is part of every key, so a
+    # changed archive is never answered from results of the old one.
     return f"{prefix}-{dask.base.tokenize(block, *args)}"
 
 
 # What runs on the workers.
 
 def _survey(fs, path, max_memory, sample):
-    """The archive's blocks, and with sample > 0 its first bytes up to a line end."""
+    """The archive's blocks, with sample > 0 its first bytes up to a line end, its version."""
+    try:
+        version = fs.ukey(path)
+    except (NotImplementedError, AttributeError):
+        version = None
     try:
         with fs.open(path, "rb", block_size=_RANGE_READ) as f:
             raw = vesk.list_blocks(f, max_memory)
@@ -215,7 +224,7 @@ def _survey(fs, path, max_memory, sample):
         start = _read_from(fs, path, 0, 1, max_memory, lambda f: f.read(sample))
         if len(start) == sample and b"\n" in start:
             start = start[:start.rfind(b"\n") + 1]
-    return listed, start
+    return listed, start, version
 
 
 def _recorded_start(block):
