@@ -23,8 +23,11 @@ divided by the wall time, the cores the run actually had.
 Prints the seconds and the speed-up of each N over the whole read, and the
 speed-up per worker.
 
+Dask's statistical profiler, which samples every worker's threads 100 times a
+second and costs each worker about 5% of a core, is off unless PROFILE=1.
+
 Usage: bench/dask_csv.py [build dir] [workers...]    (default: build 1 2 4 8)
-Environment: SIZE_MB, LEVEL, BLOCK.
+Environment: SIZE_MB, LEVEL, BLOCK, PROFILE.
 """
 
 import io
@@ -42,6 +45,7 @@ level = int(os.environ.get("LEVEL", "2"))
 block = int(os.environ.get("BLOCK", "25000000"))
 sys.path.insert(0, os.path.join(build, "python"))
 
+import dask  # noqa: E402
 import pandas  # noqa: E402
 from dask.distributed import Client, LocalCluster, wait  # noqa: E402
 
@@ -105,10 +109,12 @@ def main():
         print(f"{'whole, then pandas':<22} {whole_s:8.1f} {1:9.2f} {'':>11} "
               f"{whole_cpu:7.1f} {whole_cpu / whole_s:10.2f}")
 
+        profile = os.environ.get("PROFILE") == "1"
         for n in counts:
-            with LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                              memory_limit=0, dashboard_address=":0",
-                              silence_logs=50) as cluster, Client(cluster) as client:
+            with dask.config.set({"distributed.worker.profile.enabled": profile}), \
+                    LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
+                                 memory_limit=0, dashboard_address=":0",
+                                 silence_logs=50) as cluster, Client(cluster) as client:
                 client.wait_for_workers(n)
                 client.run(_warm_up)
                 before = client.run(time.process_time)

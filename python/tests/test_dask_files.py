@@ -120,3 +120,12 @@ def test_the_command_line_takes_many_files_and_globs(client, files):
 ])
 def test_the_progress_line_reads_as_the_programs(done, total, seconds, line):
     assert progress_line(done, total, seconds) == line
+
+
+@pytest.mark.parametrize("argv", [["-b", "-1", "f"], ["-b", "2147483648", "f"],
+                                  ["-o", "x", "f", "g"], ["-d", "--name", "n", "f"]])
+def test_the_command_line_refuses_bad_usage(argv, capsys):
+    from vesk.distributed.__main__ import parse
+    with pytest.raises(SystemExit) as stop:
+        parse(argv)
+    assert stop.value.code == 2 and "error:" in capsys.readouterr().err

@@ -46,6 +46,8 @@ def parse(argv):
     args = p.parse_args(argv)
     if args.level is None:
         args.level = 2
+    if not 0 <= args.block_size <= 2147483647:
+        p.error("-b needs 0 (one block) up to 2147483647")
     if args.out is not None and len(args.files) != 1:
         p.error("-o needs exactly one FILE")
     if args.name is not None and (args.decompress or len(args.files) != 1):
