@@ -79,6 +79,15 @@ def summary(frame):
     return len(frame), round(float(frame["amount"].sum()), 2), int(frame["count"].sum())
 
 
+def read_whole(archive):
+    """(seconds, CPU seconds, summary) of decompressing whole and parsing with pandas."""
+    t = time.perf_counter()
+    cpu = time.process_time()
+    with open(archive, "rb") as f:
+        whole = pandas.read_csv(io.BytesIO(vesk.decompress(f.read())))
+    return time.perf_counter() - t, time.process_time() - cpu, summary(whole)
+
+
 def _warm_up():
     import pandas  # noqa: F401
     import vesk.dask  # noqa: F401
@@ -96,14 +105,7 @@ def main():
               f"level {level}, {blocks} blocks of {block} bytes; {os.cpu_count()} cores, "
               f"load {os.getloadavg()[0]:.1f} before the runs")
 
-        t = time.perf_counter()
-        cpu = time.process_time()
-        with open(archive, "rb") as f:
-            whole = pandas.read_csv(io.BytesIO(vesk.decompress(f.read())))
-        whole_s = time.perf_counter() - t
-        whole_cpu = time.process_time() - cpu
-        expected = summary(whole)
-        del whole
+        whole_s, whole_cpu, expected = read_whole(archive)
         print(f"{'run':<22} {'seconds':>8} {'speed-up':>9} {'per worker':>11} "
               f"{'CPU s':>7} {'cores had':>10}")
         print(f"{'whole, then pandas':<22} {whole_s:8.1f} {1:9.2f} {'':>11} "
@@ -130,6 +132,11 @@ def main():
             speedup = whole_s / s
             print(f"{f'blocks, {n} workers':<22} {s:8.1f} {speedup:9.2f} {speedup / n:11.2f} "
                   f"{cpu:7.1f} {cpu / s:10.2f}   (load {load:.1f} after)")
+        # Once more at the end, to show how much the machine's load moved the base.
+        again_s, again_cpu, _ = read_whole(archive)
+        print(f"{'whole, again':<22} {again_s:8.1f} {whole_s / again_s:9.2f} {'':>11} "
+              f"{again_cpu:7.1f} {again_cpu / again_s:10.2f}   "
+              f"(load {os.getloadavg()[0]:.1f} after)")
 
 
 if __name__ == "__main__":
