@@ -102,6 +102,16 @@ class Server:
         with open(os.path.join(self.state, "access.log")) as f:
             return f.read().splitlines()
 
+    def access_log_once(self, done, limit=30.0):
+        """The access log as soon as done(lines) holds (nginx logs a request just after
+        answering it), or as it stands after `limit` seconds."""
+        deadline = time.monotonic() + limit
+        while True:
+            lines = self.access_log()
+            if done(lines) or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.02)  # polling for the event "logged", not a fixed delay
+
     def stop(self):
         if self.process is not None and self.process.poll() is None:
             self.process.terminate()

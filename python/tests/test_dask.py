@@ -206,9 +206,12 @@ def served(http_server, archives):
     return http_server
 
 
-def range_requests(server, name):
-    return [line for line in server.access_log()
-            if f"/{name} " in line and '"bytes=' in line and " 206 " in line]
+def range_requests(server, name, enough):
+    """The requests for byte ranges of name that nginx logged, once enough(them) holds."""
+    def ranges(lines):
+        return [line for line in lines
+                if f"/{name} " in line and '"bytes=' in line and " 206 " in line]
+    return ranges(server.access_log_once(lambda lines: enough(ranges(lines))))
 
 
 def test_reading_over_http(client, served, archives):
@@ -222,9 +225,12 @@ def test_reading_over_http(client, served, archives):
     with fsspec.open(url, "rt", compression="infer", newline="") as f:
         assert f.read() == data.decode()
     # Each block's task asked for its own byte range.
-    starts = {int(line.split('"bytes=')[1].split("-")[0])
-              for line in range_requests(served, path.name)}
-    assert {b.offset for b in vesk.list_blocks(path.read_bytes())} <= starts
+    offsets = {b.offset for b in vesk.list_blocks(path.read_bytes())}
+
+    def starts(lines):
+        return {int(line.split('"bytes=')[1].split("-")[0]) for line in lines}
+    assert offsets <= starts(range_requests(served, path.name,
+                                            lambda lines: offsets <= starts(lines)))
 
 
 def test_the_cluster_calls_over_http(client, served, archives, tmp_path, mvesk):
@@ -238,4 +244,4 @@ def test_the_cluster_calls_over_http(client, served, archives, tmp_path, mvesk):
     vd.compress_file(client, f"{served.url}/plain.txt", tmp_path / "ours.vesk", level=1,
                      block_size=B, name="shaped.txt")
     assert (tmp_path / "ours.vesk").read_bytes() == (tmp_path / "shaped.txt.vesk").read_bytes()
-    assert len(range_requests(served, "plain.txt")) >= 8
+    assert len(range_requests(served, "plain.txt", lambda lines: len(lines) >= 8)) >= 8
