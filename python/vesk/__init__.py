@@ -13,6 +13,11 @@ lets the blocks of one file be compressed on many machines
     compress_block(data, ...)         -> one slice of a file as one block
     list_blocks(archive)              -> the blocks, without decoding them
 
+With fsspec installed, importing vesk registers the compression "vesk" with
+it, inferred from the suffix ".vesk": fsspec.open("data.csv.vesk", "rt",
+compression="infer") reads the data, and dask's readers take
+compression="vesk" (see vesk.dask for reading an archive block by block).
+
 Bad or damaged archives raise vesk.Error (a ValueError); a block whose model
 needs more memory than max_memory, or than can be had, raises MemoryError.
 Coding releases the GIL, so threads compress in parallel.
@@ -122,3 +127,20 @@ def _name_bytes(name) -> bytes:
     if name is None:
         return b""
     return os.fsencode(name)
+
+
+def _fsspec_file(infile, mode="rb", **kwargs):
+    """fsspec's compression hook: the archive in the open file infile, as a VeskFile."""
+    return VeskFile(infile, mode, **kwargs)
+
+
+def _register_with_fsspec():
+    try:
+        import fsspec.compression
+    except ImportError:
+        return
+    # force: importing the package again (a reload) registers it again.
+    fsspec.compression.register_compression("vesk", _fsspec_file, "vesk", force=True)
+
+
+_register_with_fsspec()

@@ -3,13 +3,18 @@
     python3 -m vesk.distributed --scheduler ADDRESS -2 -b 64000000 FILE...
     python3 -m vesk.distributed --scheduler ADDRESS -d FILE.vesk...
 
-The cluster is started the usual way: `dask scheduler` on one machine and
-`dask worker ADDRESS` on each machine that works. The inputs are kept.
+FILE may be a path, an fsspec URL or a glob; the blocks of all files are
+spread over the cluster at once. The cluster is started the usual way:
+`dask scheduler` on one machine and `dask worker ADDRESS` on each machine that
+works. The inputs are kept. On a terminal, and without -v, one line on
+standard error shows the share done, the speed and the time left.
 """
 
 import argparse
 import os
 import sys
+import threading
+import time
 
 import vesk
 from vesk import distributed
@@ -41,6 +46,8 @@ def parse(argv):
     args = p.parse_args(argv)
     if args.level is None:
         args.level = 2
+    if not 0 <= args.block_size <= 2147483647:
+        p.error("-b needs 0 (one block) up to 2147483647")
     if args.out is not None and len(args.files) != 1:
         p.error("-o needs exactly one FILE")
     if args.name is not None and (args.decompress or len(args.files) != 1):
@@ -48,30 +55,132 @@ def parse(argv):
     return args
 
 
+def amount(n):
+    """850 kB, 12.3 MB, 4.56 GB (units of 10^3)."""
+    if n < 1e6:
+        return f"{n / 1e3:.0f} kB"
+    if n < 1e9:
+        return f"{n / 1e6:.1f} MB"
+    return f"{n / 1e9:.2f} GB"
+
+
+def duration(seconds):
+    """0:07, 12:34, 1:02:03; --:-- when not known."""
+    if seconds is None or not 0 <= seconds <= 360000:
+        return "--:--"
+    s = int(seconds + 0.5)
+    if s >= 3600:
+        return f"{s // 3600}:{s // 60 % 60:02d}:{s % 60:02d}"
+    return f"{s // 60}:{s % 60:02d}"
+
+
+def progress_line(done, total, seconds):
+    """The share done, the amount, the speed and the time left, as mvesk shows them."""
+    done = min(done, total)
+    speed = done / seconds if seconds > 0 else 0
+    share = 100.0 * done / total if total > 0 else 100.0
+    left = (total - done) / speed if speed > 0 else None
+    return (f"{share:5.1f}%  {amount(done)} of {amount(total)}  {amount(speed)}/s  "
+            f"{duration(left)} left")
+
+
+class ProgressDisplay:
+    """The progress line on a terminal: shown after the first second, redrawn twice a
+    second, erased at the end. update() is called by the client's thread, the line
+    drawn by the display's own; the two counts are read and written under the lock."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.done = self.total = 0
+        self.start = time.monotonic()
+        self.shown = False
+        self.thread = threading.Thread(target=self.draw, daemon=True)
+        self.thread.start()
+
+    def update(self, done, total):
+        with self.lock:
+            self.done, self.total = done, total
+
+    def draw(self):
+        if self.stop.wait(1.0):
+            return
+        while True:
+            with self.lock:
+                line = progress_line(self.done, self.total, time.monotonic() - self.start)
+                self.stream.write("\r" + line + "\033[K")
+                self.stream.flush()
+                self.shown = True
+            if self.stop.wait(0.5):
+                return
+
+    def close(self):
+        self.stop.set()
+        self.thread.join()
+        if self.shown:
+            self.stream.write("\r\033[K")
+            self.stream.flush()
+
+
 def main(argv=None):
     args = parse(sys.argv[1:] if argv is None else argv)
     from dask.distributed import Client
 
+    display = None
+    if not args.verbose and sys.stderr.isatty():
+        display = ProgressDisplay(sys.stderr)
+
+    def report(path, written, total):
+        if args.verbose:
+            print(f"{path}: block {written} of {total}", file=sys.stderr)
+
+    def tell(message):
+        if display is not None:
+            with display.lock:  # the line is erased while the message is written
+                sys.stderr.write("\r\033[K" + message + "\n")
+        else:
+            print(message, file=sys.stderr)
+
     failed = False
-    with Client(args.scheduler) as client:
-        for path in args.files:
-            def report(written, total, path=path):
-                if args.verbose:
-                    print(f"{path}: block {written} of {total}", file=sys.stderr)
-            try:
+    try:
+        with Client(args.scheduler) as client:
+            common = dict(send_data=args.send, report=report, return_exceptions=True,
+                          progress=display.update if display is not None else None)
+            if args.out is not None or args.name is not None:
+                # One file with a chosen output or stored name.
+                try:
+                    if args.decompress:
+                        job = distributed._decompression_job(client, args.files[0], args.out,
+                                                             args.send, None, None)
+                    else:
+                        job = distributed._compression_job(client, args.files[0], args.out,
+                                                           args.level, args.block_size,
+                                                           args.name, args.send, None)
+                    outs = distributed._run(client, [job], None, report, common["progress"],
+                                            True)
+                except Exception as e:
+                    outs = [e]
+                names = args.files
+            else:
+                names = distributed._expand(args.files, None)
                 if args.decompress:
-                    out = distributed.decompress_file(client, path, args.out,
-                                                      send_data=args.send, progress=report)
+                    outs = distributed.decompress_files(client, names, **common)
                 else:
-                    out = distributed.compress_file(client, path, args.out, args.level,
-                                                    args.block_size, args.name,
-                                                    send_data=args.send, progress=report)
-                if args.verbose:
-                    print(f"{path} -> {out} {os.path.getsize(out)}", file=sys.stderr)
-            except Exception as e:  # any failure of this file: report it, go on
-                print(f"vesk.distributed: {path}: {e}" if path not in str(e)
-                      else f"vesk.distributed: {e}", file=sys.stderr)
-                failed = True
+                    outs = distributed.compress_files(client, names, args.level,
+                                                      args.block_size, **common)
+            for path, out in zip(names, outs):
+                if isinstance(out, Exception):  # this file failed: report it, go on
+                    e = out
+                    tell(f"vesk.distributed: {path}: {e}" if path not in str(e)
+                         else f"vesk.distributed: {e}")
+                    failed = True
+                elif args.verbose:
+                    size = os.path.getsize(out) if not distributed._is_url(out) else "?"
+                    tell(f"{path} -> {out} {size}")
+    finally:
+        if display is not None:
+            display.close()
     return 1 if failed else 0
 
 

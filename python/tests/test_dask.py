@@ -1,0 +1,247 @@
+"""Reading archives block by block into Dask on a cluster of 4 worker processes,
+from local files and from a real HTTP server, and the fsspec compression."""
+
+import io
+import os
+import random
+
+import pytest
+
+distributed = pytest.importorskip("distributed")
+fsspec = pytest.importorskip("fsspec")
+pandas = pytest.importorskip("pandas")
+
+import dask.bag
+import dask.dataframe
+
+import vesk
+import vesk.dask as vdask
+import vesk.distributed as vd
+from http_server import http_server  # noqa: F401 (a fixture)
+
+B = 1000  # bytes per block: small, so that a few kB make many blocks
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=50)
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()
+
+
+def lines_of(data):
+    """The lines of data split after each newline, as str with their line ends."""
+    return [line.decode() for line in io.BytesIO(data).readlines()]
+
+
+def text_with_boundaries():
+    """Text of 7 blocks of B bytes and a part, shaped at each block boundary."""
+    rng = random.Random(5)
+    parts, n = [], 0
+    while n < 7 * B + 300:
+        line = " ".join(rng.choice(["alpha", "beta", "gamma", "delta", "4711"])
+                        for _ in range(rng.randrange(0, 30)))
+        line += rng.choice(["\n", "\r\n"])
+        parts.append(line)
+        n += len(line)
+    data = bytearray("".join(parts).encode()[:7 * B + 300])
+    data[B - 1:B] = b"\n"                  # a block ends with a newline
+    data[2 * B:2 * B + 1] = b"\n"          # a block starts with one
+    for i in range(3 * B - 10, 5 * B + 10):  # a line over two whole blocks
+        if data[i] in b"\r\n":
+            data[i:i + 1] = b"x"
+    data[6 * B - 1:6 * B + 1] = b"\r\n"    # a CRLF split by a boundary
+    data[-1:] = b"z"                       # a last line without a newline
+    return bytes(data)
+
+
+@pytest.fixture(scope="module")
+def archives(tmp_path_factory, mvesk):
+    """Archives in a fresh directory: name -> (path, original data)."""
+    tmp = tmp_path_factory.mktemp("archives")
+    made = {}
+
+    def by_mvesk(name, data, level=1):
+        (tmp / name).write_bytes(data)
+        mvesk([f"-{level}", f"-b{B}", "-k", name], tmp)
+        made[name] = (tmp / (name + ".vesk"), data)
+
+    def by_stream(name, data):  # no offsets recorded, the last block empty
+        (tmp / (name + ".vesk")).write_bytes(vesk.compress(data, level=1, block_size=B))
+        made[name] = (tmp / (name + ".vesk"), data)
+
+    by_mvesk("shaped.txt", text_with_boundaries())
+    by_stream("stream.txt", text_with_boundaries()[:3 * B - 1] + b"\n")
+    by_mvesk("one-block.txt", b"just one line")
+    by_stream("empty.txt", b"")
+    rng = random.Random(9)
+    rows = ["id,name,value,flag"] + [
+        f"{i},{rng.choice(['ann', 'bob', 'cy', 'dee'])},{rng.random() * 100:.3f},"
+        f"{rng.choice(['true', 'false'])}" for i in range(400)]
+    by_mvesk("table.csv", ("\n".join(rows) + "\n").encode())
+    by_mvesk("table2.csv", ("\n".join(rows[:1] + rows[150:]) + "\n").encode())
+    # x: floats only at the start, y: a word only at the end.
+    typed = ["x,y"] + [f"{i + 0.5 if i < 20 else i},{i if i < 390 else 'word'}"
+                       for i in range(400)]
+    by_mvesk("types.csv", ("\n".join(typed) + "\n").encode())
+    return made
+
+
+@pytest.mark.parametrize("name", ["shaped.txt", "stream.txt", "one-block.txt", "empty.txt"])
+def test_read_text_gives_exactly_the_lines(client, archives, name):
+    path, data = archives[name]
+    bag = vdask.read_text(str(path))
+    assert bag.npartitions == len(vesk.list_blocks(path.read_bytes()))
+    assert bag.compute() == lines_of(data)
+
+
+def test_the_shaped_text_is_shaped_as_meant(archives):
+    # The boundary cases of the text above hold, so the test above sees them.
+    path, data = archives["shaped.txt"]
+    assert len(vesk.list_blocks(path.read_bytes())) == 8
+    assert data[B - 1] == ord("\n") and data[2 * B] == ord("\n")
+    assert b"\n" not in data[3 * B:5 * B] and data[6 * B - 1:6 * B + 1] == b"\r\n"
+    assert not data.endswith(b"\n") and b"\r\n" in data
+    path, data = archives["stream.txt"]
+    assert vesk.list_blocks(path.read_bytes())[-1].segments[0].comment == "-1"
+    assert len(data) == 3 * B
+
+
+def test_lines_never_run_from_one_archive_into_the_next(client, archives):
+    first, a = archives["shaped.txt"]
+    second, b = archives["stream.txt"]
+    both = vdask.read_text([str(first), str(second)]).compute()
+    assert both == lines_of(a) + lines_of(b)
+    assert vdask.read_text(str(first.parent / "s*.txt.vesk")).compute() == both
+
+
+def test_blocks_and_their_bytes(client, archives):
+    path, data = archives["shaped.txt"]
+    listed = vdask.blocks(str(path))
+    assert [b.start for b in listed] == [k * B for k in range(8)]
+    assert [(b.index, b.count) for b in listed] == [(k, 8) for k in range(1, 9)]
+    parts = dask.compute(*vdask.read_blocks(str(path)))
+    assert [len(p) for p in parts] == [B] * 7 + [300]
+    assert b"".join(parts) == data
+    path, data = archives["stream.txt"]
+    assert [b.start for b in vdask.blocks(str(path))] == [None] * 4
+    assert b"".join(dask.compute(*vdask.read_blocks(str(path)))) == data
+
+
+def expected_csv(*datas, **kwargs):
+    return pandas.concat([pandas.read_csv(io.BytesIO(d), **kwargs) for d in datas],
+                         ignore_index=True)
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"header": None, "names": ["a", "b", "c", "d"],
+                                         "dtype": str}, {"usecols": ["id", "flag"]}])
+def test_read_csv_equals_pandas(client, archives, kwargs):
+    path, data = archives["table.csv"]
+    frame = vdask.read_csv(str(path), **kwargs)
+    assert frame.npartitions == len(vesk.list_blocks(path.read_bytes())) >= 8
+    got = frame.compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data, **kwargs))
+
+
+def test_read_csv_of_a_glob_takes_each_archive_with_its_header(client, archives):
+    one, a = archives["table.csv"]
+    _, b = archives["table2.csv"]
+    got = vdask.read_csv(str(one.parent / "table*.csv.vesk")).compute()
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True), expected_csv(a, b))
+
+
+def test_read_csv_takes_integers_as_the_samples_floats_and_names_other_differences(
+        client, archives):
+    path, data = archives["types.csv"]
+    got = vdask.read_csv(str(path), sample=200, dtype={"y": str}).compute()
+    assert vdask.read_csv(str(path), sample=200).npartitions > 2
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True),
+                                      expected_csv(data, dtype={"y": str}))
+    # The block that holds the word, or the one before it whose last line it ends.
+    with pytest.raises(ValueError, match=r"block [34]: types differ .*: y \(object, not int64\)"):
+        vdask.read_csv(str(path), sample=200).compute()
+
+
+def test_read_csv_refuses_what_needs_the_whole_file(archives):
+    path, _ = archives["table.csv"]
+    with pytest.raises(ValueError, match="skiprows= applies to a whole file"):
+        vdask.read_csv(str(path), skiprows=3)
+
+
+def test_a_damaged_block_fails_the_read_naming_it(client, archives, tmp_path):
+    path, _ = archives["shaped.txt"]
+    archive = bytearray(path.read_bytes())
+    b = vesk.list_blocks(bytes(archive))[4]
+    archive[b.offset + b.length - 2] ^= 0x10  # in its stored SHA-1
+    (tmp_path / "bad.vesk").write_bytes(bytes(archive))
+    with pytest.raises(vesk.Error, match="bad.vesk: block 5: checksum mismatch"):
+        vdask.read_text(str(tmp_path / "bad.vesk")).compute()
+
+
+def test_fsspec_infers_and_writes_the_compression(client, archives, tmp_path):
+    path, data = archives["table.csv"]
+    with fsspec.open(str(path), "rt", compression="infer", newline="") as f:
+        assert f.read() == data.decode()
+    with fsspec.open(str(tmp_path / "new.txt.vesk"), "wb", compression="infer") as f:
+        f.write(b"written through fsspec\n")
+    assert vesk.decompress((tmp_path / "new.txt.vesk").read_bytes()) == \
+        b"written through fsspec\n"
+    # Dask's own readers, on the workers: one partition per file.
+    vdask.register(client)
+    shaped, text = archives["shaped.txt"]
+    assert dask.bag.read_text(str(shaped), compression="vesk").compute() == \
+        fsspec.open(str(shaped), "rt", compression="infer").open().readlines()
+    got = dask.dataframe.read_csv(str(path), compression="infer", blocksize=None).compute()
+    pandas.testing.assert_frame_equal(got.reset_index(drop=True), expected_csv(data))
+
+
+# Through a real HTTP server: fsspec's HTTP file system, range requests.
+
+@pytest.fixture(scope="module")
+def served(http_server, archives):
+    for name, (path, _) in archives.items():
+        os.link(path, os.path.join(http_server.root, path.name))
+    return http_server
+
+
+def range_requests(server, name, enough):
+    """The requests for byte ranges of name that nginx logged, once enough(them) holds."""
+    def ranges(lines):
+        return [line for line in lines
+                if f"/{name} " in line and '"bytes=' in line and " 206 " in line]
+    return ranges(server.access_log_once(lambda lines: enough(ranges(lines))))
+
+
+def test_reading_over_http(client, served, archives):
+    path, data = archives["shaped.txt"]
+    url = f"{served.url}/{path.name}"
+    assert vdask.read_text(url).compute() == lines_of(data)
+    path, data = archives["table.csv"]
+    url = f"{served.url}/{path.name}"
+    got = vdask.read_csv(url).compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data))
+    with fsspec.open(url, "rt", compression="infer", newline="") as f:
+        assert f.read() == data.decode()
+    # Each block's task asked for its own byte range.
+    offsets = {b.offset for b in vesk.list_blocks(path.read_bytes())}
+
+    def starts(lines):
+        return {int(line.split('"bytes=')[1].split("-")[0]) for line in lines}
+    assert offsets <= starts(range_requests(served, path.name,
+                                            lambda lines: offsets <= starts(lines)))
+
+
+def test_the_cluster_calls_over_http(client, served, archives, tmp_path, mvesk):
+    path, data = archives["shaped.txt"]
+    out = vd.decompress_file(client, f"{served.url}/{path.name}", tmp_path / "back")
+    assert out == tmp_path / "back" and (tmp_path / "back").read_bytes() == data
+    # Compressing an input on the server: the workers read its slices by range.
+    (tmp_path / "shaped.txt").write_bytes(data)
+    mvesk(["-1", f"-b{B}", "-k", "shaped.txt"], tmp_path)
+    os.link(tmp_path / "shaped.txt", os.path.join(served.root, "plain.txt"))
+    vd.compress_file(client, f"{served.url}/plain.txt", tmp_path / "ours.vesk", level=1,
+                     block_size=B, name="shaped.txt")
+    assert (tmp_path / "ours.vesk").read_bytes() == (tmp_path / "shaped.txt.vesk").read_bytes()
+    assert len(range_requests(served, "plain.txt", lambda lines: len(lines) >= 8)) >= 8
