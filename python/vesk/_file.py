@@ -29,7 +29,7 @@ class _DecodedStream(io.RawIOBase):
     checked against what was expected of them.
     """
 
-    def __init__(self, fileobj, max_memory):
+    def __init__(self, fileobj, max_memory, first_block=1):
         self._fp = fileobj
         self._max_memory = max_memory
         try:
@@ -41,7 +41,7 @@ class _DecodedStream(io.RawIOBase):
         self._recorded = None  # whether _starts came from the archive's record; None: not read yet
         self._end = None      # the decoded length, once known
         self.started = []     # numbers of the blocks whose decoding began (for the tests)
-        self._restart(0, 0, 1)
+        self._restart(0, 0, first_block)
 
     def _restart(self, offset, position, block):
         """Decodes from the block `block` that the search from `offset` finds."""
@@ -212,11 +212,17 @@ class VeskFile(io.BufferedIOBase):
     decodes from the block that holds the target (see seek), so tarfile and
     the like can read members in any order.
 
+    first_block (reading): the number of the block that the file object's
+    data start with, when they are taken from inside a larger archive (as
+    for vesk.decompress): its pieces may then continue what came before it,
+    and messages count blocks from it.
+
     Writing makes the archive that `mvesk -LEVEL` (with block_size N > 0,
     `mvesk -LEVEL -bN`) writes for the same data read from standard input.
     """
 
-    def __init__(self, filename, mode="rb", *, level=2, block_size=0, max_memory=None):
+    def __init__(self, filename, mode="rb", *, level=2, block_size=0, max_memory=None,
+                 first_block=1):
         self._fp = None
         self._close_fp = False
         self._encoder = None
@@ -242,8 +248,10 @@ class VeskFile(io.BufferedIOBase):
             raise TypeError("filename must be a str, bytes or os.PathLike, or a file object")
         try:
             if file_mode == "rb":
-                self._reader = io.BufferedReader(_DecodedStream(self._fp, max_memory),
-                                                 _READ_BUFFER)
+                if first_block < 1:
+                    raise ValueError("first_block must be at least 1")
+                self._reader = io.BufferedReader(
+                    _DecodedStream(self._fp, max_memory, first_block), _READ_BUFFER)
             else:
                 self._encoder = _vesk.Encoder(self._fp, level, block_size)
         except BaseException:

@@ -50,7 +50,6 @@ DEFAULT_SAMPLE = 256_000
 
 _RANGE_READ = 1 << 20   # fsspec's read-ahead when decoding the start of a block
 _COMMENT = re.compile(r"^([0-9]+)(?:\+([0-9]+))?$")
-_BLOCK_NUMBER = re.compile(r"^block ([0-9]+)")
 
 
 class Block(NamedTuple):
@@ -249,18 +248,16 @@ def _decode(fs, block, max_memory):
 def _read_from(fs, path, offset, first, max_memory, take):
     """take(file) on the data decoded from the archive's byte offset on.
 
-    first: the number of the block that starts there, for messages.
+    first: the number of the block that starts there: its pieces continue
+    the blocks before it, and messages count from it.
     """
     try:
         with fs.open(path, "rb", block_size=_RANGE_READ) as raw:
             raw.seek(offset)
-            with vesk.VeskFile(raw, max_memory=max_memory) as f:
+            with vesk.VeskFile(raw, max_memory=max_memory, first_block=first) as f:
                 return take(f)
     except (vesk.Error, MemoryError) as e:
-        # The reader counts blocks from where it began.
-        message = _BLOCK_NUMBER.sub(lambda m: f"block {int(m.group(1)) + first - 1}", str(e),
-                                    count=1)
-        raise type(e)(f"{path}: {message}") from None
+        raise type(e)(f"{path}: {e}") from None
 
 
 def _own_lines(fs, block, max_memory):
