@@ -15,7 +15,9 @@
 // (assemble.cpp), so that a file already standing there survives a job that
 // fails. What a job wrote stays a correct prefix when the job fails: its file
 // is cut back to the end of the last complete block (compression) or the last
-// segment that decoded and checked (decompression). A write that the system
+// segment that decoded and checked (decompression). Standard output cannot
+// be cut back, so a segment's decoded bytes reach it only once the segment
+// checked (HeldSegment). A write that the system
 // refuses fails the job, so that nothing is later deleted on the strength of
 // an output that never reached the disk.
 //
