@@ -17,9 +17,9 @@
 // is cut back to the end of the last complete block (compression) or the last
 // segment that decoded and checked (decompression). Standard output cannot
 // be cut back, so a segment's decoded bytes reach it only once the segment
-// checked (HeldSegment). A write that the system
-// refuses fails the job, so that nothing is later deleted on the strength of
-// an output that never reached the disk.
+// checked (HeldSegment). A write that the system refuses fails the job, so
+// that nothing is later deleted on the strength of an output that never
+// reached the disk.
 //
 // A failure is told in one line that names the user's file, and the block for
 // an archive: the library's failures through the thread's failure context
