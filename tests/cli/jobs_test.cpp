@@ -271,7 +271,7 @@ TEST(FailingJob, LeavesTheOutputAPrefixAndKeepsTheArchive) {
 TEST(ConcatenatedOutput, HoldsOnlySegmentsThatChecked) {
   using clitest::Item;
   const std::string a = someBytes(3000, 1), b = someBytes(2000, 2), c = someBytes(500, 3);
-  const std::string bigA = someBytes(600000, 4), bigB = someBytes(300000, 5);
+  const std::string bigA = someBytes(300000, 4), bigB = someBytes(270000, 5);
   // The stored checksum of the first block's last segment, flipped.
   auto damaged = [](std::string archive) {
     const std::vector<size_t> starts = clitest::blockStarts(archive);
