@@ -144,7 +144,7 @@ class Output {
 
 // How many decoded bytes of a segment bound for standard output wait in
 // memory before the rest waits in a file: next to a block's model, nothing.
-constexpr size_t HOLD_BYTES = size_t(1) << 20;
+constexpr size_t HOLD_BYTES = size_t(1) << 18;
 
 // The decoded bytes of one segment on their way to standard output. Bytes
 // that reached standard output cannot be taken back, so a segment's bytes

@@ -309,7 +309,8 @@ TEST(ConcatenatedOutput, HoldsOnlySegmentsThatChecked) {
           std::string(row.what) + (r == &fromFile ? ", from a file" : ", from a pipe");
       EXPECT_EQ(r->status, row.status) << how << "\n" << r->err;
       EXPECT_TRUE(r->out == row.out)
-          << how << ": " << r->out.size() << " bytes instead of " << row.out.size();
+          << how << ": standard output differs (" << r->out.size() << " bytes, "
+          << row.out.size() << " expected)";
       std::string line = row.message;
       if (r == &fromPipe && line.compare(0, 6, "x.vesk") == 0)
         line = "standard input" + line.substr(6);
