@@ -15,19 +15,24 @@
 // (assemble.cpp), so that a file already standing there survives a job that
 // fails. What a job wrote stays a correct prefix when the job fails: its file
 // is cut back to the end of the last complete block (compression) or the last
-// segment that decoded and checked (decompression). A write that the system
-// refuses fails the job, so that nothing is later deleted on the strength of
-// an output that never reached the disk.
+// segment that decoded and checked (decompression). Standard output cannot
+// be cut back, so a segment's decoded bytes reach it only once the segment
+// checked (HeldSegment). A write that the system refuses fails the job, so
+// that nothing is later deleted on the strength of an output that never
+// reached the disk.
 //
 // A failure is told in one line that names the user's file, and the block for
 // an archive: the library's failures through the thread's failure context
 // (messages.h), the job's own ones at their check site, after which the job
 // ends by throwing the message without printing it again.
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "libvesk/libvesk.h"
 #include "mvesk/driver.h"
@@ -135,6 +140,116 @@ class Output {
   }
 
   int64_t kept = 0;
+};
+
+// How many decoded bytes of a segment bound for standard output wait in
+// memory before the rest waits in a file: next to a block's model, nothing.
+constexpr size_t HOLD_BYTES = size_t(1) << 18;
+
+// The decoded bytes of one segment on their way to standard output. Bytes
+// that reached standard output cannot be taken back, so a segment's bytes
+// wait here until its checks passed (release); when one fails, the job ends
+// and they are dropped with it, so that standard output holds only segments
+// that checked. They wait in memory up to HOLD_BYTES, the rest in a file of
+// the run's temporary directory. A segment that stores no checksum has
+// nothing to check but its stated length, yet it waits too: whether it
+// stores one is read only in its trailer, after its bytes.
+class HeldSegment : public libvesk::Writer {
+ public:
+  HeldSegment(Run& r, const Job& j) : run(r), job(j) {}
+  HeldSegment(const HeldSegment&) = delete;
+  HeldSegment& operator=(const HeldSegment&) = delete;
+  ~HeldSegment() {
+    if (!spill) return;
+    std::fclose(spill);
+    std::remove(path.c_str());
+  }
+
+  void put(int c) override {
+    if (n < buffer.size())
+      buffer[n++] = char(c);
+    else
+      overflow(c);
+  }
+
+  // Writes what is held to the output f, in order, and holds nothing after.
+  // Raises "write failed" when the output or the file refuses a byte, and
+  // stops between pieces when the run is being stopped (what went out is
+  // checked all the same).
+  void release(FILE* f) {
+    if (spilled > 0) {
+      if (std::fflush(spill) != 0) fail(shownOutput(job.output), errno);
+      // The file is the job's own, in a directory only this user may enter.
+      std::unique_ptr<FILE, int (*)(FILE*)> back(std::fopen(path.c_str(), "rb"), std::fclose);
+      if (!back) fail(shownOutput(job.output), errno);
+      char piece[1 << 16];
+      for (int64_t left = spilled; left > 0;) {
+        checkStop(run);
+        const size_t want = left < int64_t(sizeof piece) ? size_t(left) : sizeof piece;
+        const size_t got = std::fread(piece, 1, want, back.get());
+        if (got == 0) fail(shownOutput(job.output), std::ferror(back.get()) ? errno : EIO);
+        write(f, piece, got);
+        left -= int64_t(got);
+      }
+      // The next segment that needs the file writes it over from the start.
+      if (!fseek64(spill, 0)) fail(shownOutput(job.output), errno);
+      spilled = 0;
+    }
+    write(f, buffer.data(), n);
+    n = 0;
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& shown, int err) {
+    saySystemErrorOnce(shown, err);
+    throw "write failed";
+  }
+
+  static void write(FILE* f, const char* p, size_t size) {
+    if (size > 0 && std::fwrite(p, 1, size, f) != size) fail(shownOutput(""), errno);
+  }
+
+  // The memory is full (or not yet taken): it goes to the file.
+  void overflow(int c) {
+    if (buffer.empty()) {
+      buffer.resize(HOLD_BYTES);
+    } else {
+      if (!spill) openSpill();
+      if (std::fwrite(buffer.data(), 1, n, spill) != n) fail(shownOutput(job.output), errno);
+      spilled += int64_t(n);
+      n = 0;
+    }
+    buffer[n++] = char(c);
+  }
+
+  void openSpill() {
+    if (!run.temp.exists()) {
+      // Made before the run for the later parts, and failed, which has been
+      // said; else made now, by this job alone (see tempfiles.h), which says
+      // why when it cannot.
+      if (std::any_of(run.jobs.begin(), run.jobs.end(), [](const Job& j) { return j.part > 0; }) ||
+          !run.temp.make())
+        throw "no temporary directory";
+    }
+    // The job that writes standard output itself has id 0, which no later
+    // part has.
+    assert(job.id == 0);
+    path = run.temp.name(job.id);
+    spill = createExclusive(path);
+    if (!spill) {
+      const char* reason = openFailureReason(errno);
+      sayOnce(shownOutput(job.output) + ": cannot make a temporary file: " + reason + "\n");
+      throw "file creation failed";
+    }
+  }
+
+  Run& run;
+  const Job& job;
+  std::vector<char> buffer;  // HOLD_BYTES once the first byte came
+  size_t n = 0;              // bytes held in buffer, after those in the file
+  FILE* spill = nullptr;     // the file, once a segment outgrew the memory
+  std::string path;          // its name
+  int64_t spilled = 0;       // bytes of the segment held in the file
 };
 
 // An input opened for reading; "" is standard input, which is never closed.
@@ -443,6 +558,7 @@ void decompressJob(Run& run, Job& job) {
   bool opened = false;
   int64_t written = 0;  // bytes of the current output file that decoded and checked
   File sink(stdout);
+  HeldSegment held(run, job);  // what goes to standard output, until checked
   StringWriter name, comment;
   libvesk::SHA1 sha;
   char trailer[21];
@@ -498,7 +614,10 @@ void decompressJob(Run& run, Job& job) {
         written = 0;
         sink.f = out.f;
       }
-      d.setOutput(&sink);
+      if (out.isStdout())
+        d.setOutput(&held);
+      else
+        d.setOutput(&sink);
       decompressSegment(run, d, progress);
       const double got = sha.byteCount();
       if (settings.verbose)
@@ -515,6 +634,7 @@ void decompressJob(Run& run, Job& job) {
             itos(order.statedLength()) + "\n");
         throw "segment length differs from its comment";
       }
+      if (out.isStdout()) held.release(out.f);
       written += int64_t(got);
       out.keep(written);
     }

@@ -1,7 +1,8 @@
 // Compression and decompression jobs, end to end: what the segments of an
 // archive say, the -v lines of a job, every way in and out (files, standard
-// input and output, -c, -e, -x), independence from the number of threads, and
-// a failing job in the middle of an archive.
+// input and output, -c, -e, -x), independence from the number of threads,
+// a failing job in the middle of an archive, and what standard output holds
+// when a segment fails its checks.
 #include <regex>
 #include <string>
 #include <vector>
@@ -257,6 +258,68 @@ TEST(FailingJob, LeavesTheOutputAPrefixAndKeepsTheArchive) {
     EXPECT_TRUE(std::regex_search(r.err, std::regex("a\\.vesk -> .*mvesktmp[0-9]+_2 1000\n")))
         << r.err;
     EXPECT_EQ(clitest::listDir(tmp.path), std::vector<std::string>{}) << "temporary files remain";
+  }
+}
+
+// What a decompression writes to standard output cannot be taken back, so
+// each segment reaches it only once it checked: a segment whose checksum or
+// stated length fails leaves standard output holding exactly the segments
+// before it, from a file (the first block's job writes standard output
+// itself) and from a pipe (one job reads every block). Large segments wait
+// in a temporary file beyond what the program holds in memory (256 KiB):
+// they check and go out whole, or not at all, and nothing stays in TMPDIR.
+TEST(ConcatenatedOutput, HoldsOnlySegmentsThatChecked) {
+  using clitest::Item;
+  const std::string a = someBytes(3000, 1), b = someBytes(2000, 2), c = someBytes(500, 3);
+  const std::string bigA = someBytes(300000, 4), bigB = someBytes(270000, 5);
+  // The stored checksum of the first block's last segment, flipped.
+  auto damaged = [](std::string archive) {
+    const std::vector<size_t> starts = clitest::blockStarts(archive);
+    archive[starts.at(1) - 2] ^= 1;
+    return archive;
+  };
+  struct Row {
+    const char* what;
+    std::string archive;
+    int status;
+    std::string out;      // all that standard output holds afterwards
+    std::string message;  // a line of standard error, with "x.vesk" for the archive
+  } rows[] = {
+      {"a checksum fails",
+       damaged(clitest::makeArchive({{{"a", "", a}, {"b", "", b}}, {{"c", "", c}}})), 1, a,
+       "x.vesk: block 1: checksum mismatch\n"},
+      {"a checksum of a segment held in a file fails",
+       damaged(clitest::makeArchive({{{"a", "", bigA}, {"b", "", bigB}}, {{"c", "", c}}})), 1, bigA,
+       "x.vesk: block 1: checksum mismatch\n"},
+      {"a length without checksum fails",
+       clitest::makeArchive({{{"a", "3000", a}, Item{"b", "2001", b, false}}, {{"c", "", c}}}), 1,
+       a, "x.vesk -> standard output: 2000 bytes decoded, the archive states 2001\n"},
+      {"segments held in a file check",
+       clitest::makeArchive({{{"a", "", bigA}, {"b", "", bigB}}, {{"c", "", c}}}), 0,
+       bigA + bigB + c, ""},
+  };
+  for (const Row& row : rows) {
+    TempDir dir, tmp;
+    clitest::ScopedEnv env("TMPDIR", tmp.path.c_str());
+    writeFile(dir / "x.vesk", row.archive);
+    const Result fromFile = clitest::run(dir.path, {"-c", "-d", "-t2", "x.vesk"});
+    const Result fromPipe = clitest::runPiped(dir.path, {"-d", "-c"}, row.archive);
+    for (const Result* r : {&fromFile, &fromPipe}) {
+      const std::string how =
+          std::string(row.what) + (r == &fromFile ? ", from a file" : ", from a pipe");
+      EXPECT_EQ(r->status, row.status) << how << "\n" << r->err;
+      EXPECT_TRUE(r->out == row.out)
+          << how << ": standard output differs (" << r->out.size() << " bytes, "
+          << row.out.size() << " expected)";
+      std::string line = row.message;
+      if (r == &fromPipe && line.compare(0, 6, "x.vesk") == 0)
+        line = "standard input" + line.substr(6);
+      if (!line.empty()) {
+        EXPECT_EQ(clitest::count(r->err, line), 1u) << how << "\n" << r->err;
+      }
+    }
+    EXPECT_EQ(readFile(dir / "x.vesk"), row.archive) << row.what;
+    EXPECT_EQ(clitest::listDir(tmp.path), std::vector<std::string>{}) << row.what;
   }
 }
 

@@ -408,9 +408,14 @@ TEST(Writes, ToAPipeNobodyReadsFailTheRunAndLeaveNoTemporaryFiles) {
   clitest::ScopedEnv env("TMPDIR", tmp.c_str());
   writeFile(box.at("a"), someBytes(2500));
   ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "-b1000", "a"}).status, 0);
+  // A segment larger than what a decompression holds in memory for standard
+  // output until it is checked: it waits in a temporary file.
+  writeFile(box.at("big"), someBytes(400000));
+  ASSERT_EQ(clitest::run(box.work(), {"-1", "-k", "big"}).status, 0);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-c", "-1", "-b1000", "-t3", "a"},
-        std::vector<std::string>{"-c", "-d", "-t3", "a.vesk"}}) {
+        std::vector<std::string>{"-c", "-d", "-t3", "a.vesk"},
+        std::vector<std::string>{"-c", "-d", "big.vesk"}}) {
     Result r = clitest::runPiped(box.work(), args, "", clitest::BROKEN_PIPE);
     EXPECT_EQ(r.status, 1) << args[1] << "\n" << r.err;
     EXPECT_NE(r.err.find("standard output: Broken pipe\n"), std::string::npos) << r.err;
