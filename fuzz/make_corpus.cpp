@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
   };
 
   // The built-in models, with and without tag, names, comments and checksums.
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
     const std::string l = "level" + std::to_string(level);
     put(l + "_text", archive({builtin(level, false, {{"", "", text(300), false}})}));
     put(l + "_tag_checksum",
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
                           {"empty", "", "", true},
                           {"bin", "", binary(150), true}})}));
   }
-  for (int level = 2; level <= 3; ++level)
+  for (int level = 2; level <= libvesk::BUILTIN_LEVELS; ++level)
     put("shrunk_level" + std::to_string(level),
         archive({custom(shrunk(level), {{"t", "", text(300), true}, {"b", "", binary(100), true}})}));
   put("level1_empty", archive({builtin(1, false, {{"", "", "", false}})}));
@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
   rput("delta", PROGRAM | CHECKSUMS | TAG | segments(2),
        description(1, 3, 0, 2, {b({CM, 8, 30}), b({ICM, 4})}, orderHashes(0, 2)), deltaProgram(),
        binary(200));
-  for (int k = 2; k <= 3; ++k)
+  for (int k = 2; k <= libvesk::BUILTIN_LEVELS; ++k)
     rput("shrunk_level" + std::to_string(k), CHECKSUMS | segments(k), shrunk(k), "", text(300));
   int i = 0;
   for (const auto& m : customModels()) {

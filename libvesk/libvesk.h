@@ -328,6 +328,13 @@ class LIBVESK_API SegmentContinuity {
 LIBVESK_API void setSpecialisedCode(bool on);
 LIBVESK_API bool specialisedCode();
 
+// The built-in levels are 1..builtinLevels().
+LIBVESK_API int builtinLevels();
+// The bytes that a block of built-in level needs to be coded: the estimate
+// that Decompressor::scanBlock reports for such a block. Errors: "compression
+// level must be at least 1", "compression level too high".
+LIBVESK_API double builtinMemory(int level);
+
 // Compresses everything in delivers into one block (no tag, one segment with no
 // name, comment or checksum) at built-in level 1, 2 or 3. Errors:
 // "compressStream: null stream", and those of Compressor::beginBlock(level).

@@ -76,10 +76,6 @@ std::string outputOf(const Run& run, const Job& head) {
   return d.opened ? d.path : head.output;
 }
 
-bool compressing(const Settings& settings) {
-  return settings.command >= '1' && settings.command <= '3';
-}
-
 // True when the file at an input's name is no longer the one measured at the
 // start: another file, gone, or of another size or modification time.
 bool changedSinceMeasured(const FileEntry& entry) {
@@ -226,7 +222,7 @@ void finishRun(Run& run, double startTime) {
       }
     }
     if (!d.opened || d.path.empty()) continue;
-    const bool keepPrefix = !compressing(settings) && !stopping && !dropped[i];
+    const bool keepPrefix = !settings.compressing() && !stopping && !dropped[i];
     fate[i] = settle(d, input, complete[i] && !dropped[i], keepPrefix, !settings.keep);
     if (fate[i] == Fate::FAILED) {
       complete[i] = 0;

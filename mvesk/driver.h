@@ -22,12 +22,12 @@ void planDecompression(Run& run);
 std::string stripDir(const std::string& path);
 // "Job %d: state=..." lines for jobs[index] on standard error.
 void printJob(const Job& job, int index);
-// Where a name stored in an archive may be written under -x (command 'x': the
-// stored path without any root or drive prefix, refused when a component is
-// "..") or -e (any other command: the file part alone). Refused as well when
+// Where a name stored in an archive may be written under -x (mode
+// EXTRACT_PATHS: the stored path without any root or drive prefix, refused
+// when a component is "..") or -e (any other mode: the file part alone). Refused as well when
 // the file part is empty, "." or "..". Sets *path and returns true when the
 // name is usable; returns false and leaves *path alone when it is refused.
-bool safeStoredName(const std::string& stored, char command, std::string* path);
+bool safeStoredName(const std::string& stored, Mode mode, std::string* path);
 // The output of -d for an archive name: the name without ".vesk" when it is
 // longer than that ending, else the name followed by ".out".
 std::string decompressedName(const std::string& archive);

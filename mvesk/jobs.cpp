@@ -333,7 +333,7 @@ const Destination& destinationOf(const Run& run, const Job& job) {
 
 void compressJob(Run& run, Job& job) {
   const Settings& settings = run.settings;
-  const int level = settings.command - '0';
+  const int level = settings.level;
   const int64_t blocksize = settings.blocksize;
   checkStop(run);
   setFailureContext(shownInput(job.inputs[0].filename));
@@ -438,7 +438,7 @@ void decompressJob(Run& run, Job& job) {
 
   Kind kind;
   std::string path = firstPath(run, job, &kind);
-  const bool storedNames = !settings.concat && settings.command != 'd';
+  const bool storedNames = settings.storesNames();
   Output out;
   bool opened = false;
   int64_t written = 0;  // bytes of the current output file that decoded and checked
@@ -467,7 +467,7 @@ void decompressJob(Run& run, Job& job) {
       d.setHasher(&sha);
       if (!name.s.empty() && storedNames) {
         std::string safe;
-        if (!safeStoredName(name.s, settings.command, &safe)) {
+        if (!safeStoredName(name.s, settings.mode, &safe)) {
           say(printable(name.s) + ": refusing unsafe stored name\n");
           throw "unsafe stored name";
         }

@@ -17,9 +17,6 @@
 
 namespace {
 
-// Megabytes a compression job needs, by level 1..3.
-const int memtable[4] = {0, 38, 112, 247};
-
 bool isSlash(char c) { return c == '/' || c == '\\'; }
 
 // Gives the jobs after part 0 of each output the ids 1, 2, 3... in list order
@@ -31,7 +28,7 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }
 void numberJobs(Run& run) {
   const Settings& settings = run.settings;
   std::vector<Job>& jobs = run.jobs;
-  const bool oneStream = settings.concat || (settings.command != 'e' && settings.command != 'x');
+  const bool oneStream = !settings.storesNames();
   int firstStdout = -1, stdoutParts = 0;
   int id = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -58,9 +55,9 @@ struct Hole {
 // Where a stored name leads for -e and -x. A refused name is kept as it
 // stands: the job that meets its segment refuses it again and fails, so no
 // file is written under it.
-std::string storedOutput(const std::string& name, char command) {
+std::string storedOutput(const std::string& name, Mode mode) {
   std::string path;
-  if (!safeStoredName(name, command, &path)) return name;
+  if (!safeStoredName(name, mode, &path)) return name;
   return path;
 }
 
@@ -90,9 +87,9 @@ std::string stripDir(const std::string& path) {
   return path;
 }
 
-bool safeStoredName(const std::string& stored, char command, std::string* path) {
+bool safeStoredName(const std::string& stored, Mode mode, std::string* path) {
   std::string name;
-  if (command == 'x') {
+  if (mode == Mode::EXTRACT_PATHS) {
     // Keep the stored directories, but only below the current directory: drop
     // any root or drive prefix, then refuse a way up.
     size_t i = 0;
@@ -145,6 +142,8 @@ void planCompression(Run& run) {
   const Settings& settings = run.settings;
   const std::vector<FileEntry>& files = settings.files;
   const int64_t blocksize = settings.blocksize;
+  // Every job of the run codes with the same built-in model.
+  const int memory = megabytes(libvesk::builtinMemory(settings.level));
   size_t i = 0;
   int64_t pos = 0;
   int p = 0;
@@ -152,7 +151,7 @@ void planCompression(Run& run) {
     Job job;
     job.state = READY;
     job.start = pos;
-    job.memory = memtable[settings.command - '0'];
+    job.memory = memory;
     job.part = p++;
     if (!settings.concat && !files[i].filename.empty()) job.output = files[i].filename + ".vesk";
     int64_t rem = blocksize != 0 ? blocksize : -1;
@@ -208,7 +207,7 @@ void planDecompression(Run& run) {
     FileCount in(file);
     if (!settings.concat) {
       out = decompressedName(f.filename);
-      if (settings.command == 'e') out = stripDir(out);
+      if (settings.mode == Mode::EXTRACT) out = stripDir(out);
       p = 0;
     }
     const size_t firstJob = jobs.size();
@@ -245,11 +244,11 @@ void planDecompression(Run& run) {
           d.readSegmentTrailer(nullptr);
           if (!order.place(name.s, comment.s)) throw Hole{block, order.expected(), order.offset()};
           comment.s.clear();
-          const bool startsFile = !name.s.empty() && settings.command != 'd' && !settings.concat;
+          const bool startsFile = !name.s.empty() && settings.storesNames();
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
           if (startsFile) {
-            out = storedOutput(name.s, settings.command);
+            out = storedOutput(name.s, settings.mode);
             job.creates.push_back(out);
             if (first) {
               job.part = 0;

@@ -39,11 +39,10 @@ void worker(Run* run, Job* job) {
   bool ok = true;
   setFailureContext("");
   try {
-    const char c = run->settings.command;
-    if (c >= '0' && c <= '9')
+    if (run->settings.compressing())
       compressJob(*run, *job);
-    else if (c == 'd' || c == 'e' || c == 'x')
-      decompressJob(*run, *job);
+    else
+      decompressJob(*run, *job);  // a listing runs no jobs
   } catch (const char*) {
     ok = false;  // error() has printed the message
   } catch (const Interrupted&) {
@@ -88,7 +87,7 @@ size_t waitForEnd(Run& run, const std::vector<size_t>& active) {
 // compression, each archive of a decompression once.
 int64_t runInput(const Run& run) {
   const Settings& settings = run.settings;
-  const bool compressing = settings.command >= '1' && settings.command <= '3';
+  const bool compressing = settings.compressing();
   int64_t total = 0;
   const std::string* archive = nullptr;
   for (const Job& job : run.jobs) {
@@ -109,8 +108,7 @@ bool showProgress(const Run& run) {
   const Settings& settings = run.settings;
   const std::vector<Job>& jobs = run.jobs;
   if (settings.verbose || !isTerminal(stderr)) return false;
-  const bool storedNames = !settings.concat && (settings.command == 'e' || settings.command == 'x');
-  const bool toStdout = !storedNames && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
+  const bool toStdout = !settings.storesNames() && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
     return j.output.empty();
   });
   return !(toStdout && isTerminal(stdout));

@@ -29,7 +29,7 @@ void feed(libvesk::Compressor& c, libvesk::SHA1& sha, const char* data, size_t n
 
 ArchiveWriter::ArchiveWriter(std::unique_ptr<Sink> sink, int lvl, int64_t size)
     : out(std::move(sink)), level(lvl), blockSize(size) {
-  assert(level >= 1 && level <= 3 && blockSize >= 0);
+  assert(level >= 1 && level <= libvesk::builtinLevels() && blockSize >= 0);
   c.setOutput(out.get());
   c.writeLocatorTag();
 }

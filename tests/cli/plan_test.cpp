@@ -18,6 +18,11 @@ namespace {
 
 using clitest::TempDir;
 
+// The mode that an option letter (d, e or x) asks for.
+Mode modeOf(char option) {
+  return option == 'x' ? Mode::EXTRACT_PATHS : option == 'e' ? Mode::EXTRACT : Mode::DECOMPRESS;
+}
+
 struct PlanCase {
   const char* what;
   std::vector<std::pair<std::string, size_t>> files;  // created with these sizes
@@ -193,7 +198,7 @@ TEST(Names, StoredNamesStayBelowTheCurrentDirectory) {
   };
   for (const Case& c : cases) {
     std::string path = "unchanged";
-    bool ok = safeStoredName(c.stored, c.command, &path);
+    bool ok = safeStoredName(c.stored, modeOf(c.command), &path);
     EXPECT_EQ(ok, c.ok) << c.command << " '" << c.stored << "'";
     EXPECT_EQ(path, c.ok ? c.path : "unchanged") << c.command << " '" << c.stored << "'";
   }
@@ -271,7 +276,7 @@ class DecompressionPlan : public ::testing::Test {
     if (!archivesWork()) GTEST_SKIP() << "the library cannot write and read archives yet";
   }
   void plan(char command, const std::vector<std::string>& names, bool concat = false) {
-    run.settings.command = command;
+    run.settings.mode = modeOf(command);
     run.settings.concat = concat;
     for (const std::string& n : names) {
       FILE* f = std::fopen((dir / n).c_str(), "rb");
