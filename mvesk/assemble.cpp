@@ -86,6 +86,200 @@ bool changedSinceMeasured(const FileEntry& entry) {
          now.size != then.size || now.mtime != then.mtime;
 }
 
+// What finishRun learns of the outputs, by the index of the job that heads
+// them (Job::head; entries of the other jobs stay unused).
+struct Assembly {
+  explicit Assembly(size_t n) : complete(n, 0), dropped(n, 0), fate(n, Fate::PREFIX), named(n, 0) {}
+  // Every part of the output so far is in place; it starts out as the head's
+  // own success.
+  std::vector<char> complete;
+  // A job of the output read a replaced input.
+  std::vector<char> dropped;
+  // What became of the output; standard output keeps what it got.
+  std::vector<Fate> fate;
+  // A line has named the output incomplete.
+  std::vector<char> named;
+};
+
+// Appends each later part to its output. The job that opened an output is
+// the head of its later parts (Job::head): a part-0 job, or, when a stored
+// name starts a new file in the middle of a block, the job of that block.
+void appendLaterParts(Run& run, Assembly& a) {
+  const std::vector<Job>& jobs = run.jobs;
+  const size_t n = jobs.size();
+  for (size_t i = 0; i < n; ++i) a.complete[i] = jobs[i].state == SUCCEEDED;
+  for (size_t i = 0; i < n; ++i) {
+    const Job& job = jobs[i];
+    if (job.part == 0) continue;
+    assert(size_t(job.head) < i);
+    const size_t g = size_t(job.head);
+    if (!run.temp.exists()) {
+      a.complete[g] = 0;
+      continue;
+    }
+    const std::string t = run.temp.name(job.id);
+    if (a.complete[g] && job.state == SUCCEEDED && stopSignal(run) == 0) {
+      const Destination& d = destinationOf(run, jobs[g]);
+      const std::string shown = shownOutput(d.path);
+      if (!append(run, d.writing, t, d.stored, &shown)) {
+        a.complete[g] = 0;
+        run.anyFailure = true;
+      }
+    } else {
+      // After a missing part the output ends; later parts would leave a hole.
+      a.complete[g] = 0;
+      deleteFile(run, t);
+    }
+  }
+}
+
+// Removes the run's temporary directory with what failed appends left in it.
+void removeTemporaryFiles(Run& run) {
+  if (!run.temp.exists()) return;
+  for (const Job& job : run.jobs)
+    if (job.part > 0) std::remove(run.temp.name(job.id).c_str());  // left by failed appends
+  run.temp.remove();
+}
+
+// Settles every output. A complete one is put in place. One that is not
+// complete is dropped when the run compressed (a shorter archive would still
+// list and decode as though it were the whole input), when the run is being
+// stopped (then nothing incomplete stays), or when a job found its input
+// replaced by another file; a decompression otherwise keeps its correct
+// beginning, named incomplete later, unless a file stands at its name: that
+// one stays as it was. A file that one stream wrote twice is dropped as well.
+void settleOutputs(Run& run, Assembly& a, bool stopping) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
+  const size_t n = jobs.size();
+  for (size_t i = 0; i < n; ++i)
+    if (destinationOf(run, jobs[i]).inputReplaced) a.dropped[size_t(jobs[i].head)] = 1;
+  for (size_t i = 0; i < n; ++i) {
+    const Destination& d = destinationOf(run, jobs[i]);
+    const FileEntry& input = jobs[i].inputs[0];
+    for (const OutputFile& f : d.finished) {
+      if (f.refused) {
+        removeBeside(f.writing, f.stored);
+        run.anyFailure = true;
+      } else if (settle(f, input, true, false, !settings.keep) == Fate::FAILED) {
+        run.anyFailure = true;
+      }
+    }
+    if (!d.opened || d.path.empty()) continue;
+    const bool keepPrefix = !settings.compressing() && !stopping && !a.dropped[i];
+    a.fate[i] = settle(d, input, a.complete[i] && !a.dropped[i], keepPrefix, !settings.keep);
+    if (a.fate[i] == Fate::FAILED) {
+      a.complete[i] = 0;
+      run.anyFailure = true;
+    }
+  }
+  settleAll(run);
+}
+
+// How a line names the incomplete output of head g.
+std::string incompleteOutput(const Run& run, const Assembly& a, size_t g) {
+  const std::string out = shownOutput(outputOf(run, run.jobs[g]));
+  if (!destinationOf(run, run.jobs[g]).opened) return out + " was not created";
+  switch (a.fate[g]) {
+    case Fate::REMOVED: return "removed " + out + ", which is incomplete";
+    case Fate::OLD_KEPT: return out + " is incomplete; the file already there is left as it was";
+    case Fate::FAILED: return out + " could not be put in place";
+    case Fate::PREFIX:
+    case Fate::IN_PLACE: break;
+  }
+  return out + " is incomplete";
+}
+
+// Decides the inputs. Each is decided once, at the first job that began at
+// its first byte: one that changed while it was read is kept (and named,
+// also under -k); otherwise, unless kept anyway, it is deleted when it is a
+// regular file and every output made from it is complete and on stable
+// storage.
+void decideInputs(Run& run, Assembly& a) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
+  const size_t n = jobs.size();
+  std::map<std::string, std::vector<size_t>> readers;  // input -> jobs reading it
+  for (size_t i = 0; i < n; ++i)
+    for (const FileEntry& in : jobs[i].inputs)
+      if (!in.filename.empty()) readers[in.filename].push_back(i);
+  std::set<std::string> decided;
+  for (const Job& job : jobs) {
+    for (size_t k = 0; k < job.inputs.size() && stopSignal(run) == 0; ++k) {
+      const FileEntry& entry = job.inputs[k];
+      const std::string& input = entry.filename;
+      if (input.empty() || (k == 0 && job.start != 0)) continue;
+      if (!decided.insert(input).second) continue;
+      long incomplete = -1;
+      std::set<size_t> outputs;  // heads of the outputs made from input
+      for (size_t r : readers[input]) {
+        const size_t g = size_t(jobs[r].head);
+        outputs.insert(g);
+        if (!a.complete[g] || !jobs[r].archiveComplete) {
+          incomplete = long(g);
+          break;
+        }
+      }
+      if (incomplete >= 0 && !settings.keep) {
+        say("keeping " + printable(input) + ": " +
+            incompleteOutput(run, a, size_t(incomplete)) + "\n");
+        a.named[size_t(incomplete)] = 1;
+        run.anyFailure = true;
+        continue;
+      }
+      if (changedSinceMeasured(entry)) {
+        say(settings.keep ? printable(input) + " changed while it was read\n"
+                          : "keeping " + printable(input) + ": it changed while it was read\n");
+        run.anyFailure = true;
+        continue;
+      }
+      if (settings.keep) continue;
+      if (!entry.stamp.regular || !statusOf(input, false).regular) {
+        say("keeping " + printable(input) + ": not a regular file\n");
+        continue;
+      }
+      bool synced = true;
+      for (size_t g : outputs) {
+        const std::string out = outputOf(run, jobs[g]);
+        if (!out.empty() && !syncDirectoryOf(out)) {
+          const int err = errno;
+          saySystemError(printable(out), err);
+          say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");
+          run.anyFailure = true;
+          synced = false;
+          break;
+        }
+      }
+      if (synced) deleteFile(run, input);
+    }
+  }
+}
+
+// Names the outputs left incomplete that no line has named yet.
+void nameIncompleteOutputs(const Run& run, const Assembly& a) {
+  for (size_t g = 0; g < run.jobs.size(); ++g) {
+    if (a.complete[g] || a.named[g] || !destinationOf(run, run.jobs[g]).opened) continue;
+    say(incompleteOutput(run, a, g) + "\n");
+  }
+}
+
+// Counts the failed jobs into the exit status and, under -v, lists them and
+// the time the run took.
+void reportJobs(Run& run, double startTime) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].state == SUCCEEDED) continue;
+    run.anyFailure = true;
+    if (settings.verbose) {
+      say("failed: ");
+      printJob(jobs[i], int(i));
+    }
+  }
+  if (settings.verbose)
+    sayf("%1.0f seconds\n", double(std::time(nullptr)) - startTime);
+}
+
 }  // namespace
 
 bool exists(const std::string& name) {
@@ -157,169 +351,13 @@ bool append(Run& run, const std::string& to, const std::string& from, bool store
 }
 
 void finishRun(Run& run, double startTime) {
-  const Settings& settings = run.settings;
-  const std::vector<Job>& jobs = run.jobs;
-  const size_t n = jobs.size();
-
-  // Assembly. The job that opened an output is the head of its later parts
-  // (Job::head). That is a part-0 job, or, when
-  // a stored name starts a new file in the middle of a block, the job of that
-  // block. complete[g], for a head g: every part of its output so far is in
-  // place; it starts out as the head's own success.
-  std::vector<char> complete(n, 0);
-  for (size_t i = 0; i < n; ++i) complete[i] = jobs[i].state == SUCCEEDED;
-  for (size_t i = 0; i < n; ++i) {
-    const Job& job = jobs[i];
-    if (job.part == 0) continue;
-    assert(size_t(job.head) < i);
-    const size_t g = size_t(job.head);
-    if (!run.temp.exists()) {
-      complete[g] = 0;
-      continue;
-    }
-    const std::string t = run.temp.name(job.id);
-    if (complete[g] && job.state == SUCCEEDED && stopSignal(run) == 0) {
-      const Destination& d = destinationOf(run, jobs[g]);
-      const std::string shown = shownOutput(d.path);
-      if (!append(run, d.writing, t, d.stored, &shown)) {
-        complete[g] = 0;
-        run.anyFailure = true;
-      }
-    } else {
-      // After a missing part the output ends; later parts would leave a hole.
-      complete[g] = 0;
-      deleteFile(run, t);
-    }
-  }
-  if (run.temp.exists()) {
-    for (const Job& job : jobs)
-      if (job.part > 0) std::remove(run.temp.name(job.id).c_str());  // left by failed appends
-    run.temp.remove();
-  }
-
-  // Every output is settled now. A complete one is put in place. One that is
-  // not complete is dropped when the run compressed (a shorter archive would
-  // still list and decode as though it were the whole input), when the run
-  // is being stopped (then nothing incomplete stays), or when a job found its
-  // input replaced by another file; a decompression otherwise keeps its
-  // correct beginning, named incomplete below, unless a file stands at its
-  // name: that one stays as it was. A file that one stream wrote twice is
-  // dropped as well.
+  Assembly a(run.jobs.size());
+  appendLaterParts(run, a);
+  removeTemporaryFiles(run);
   const bool stopping = stopSignal(run) != 0;
-  std::vector<char> dropped(n, 0);  // by head: a job of the output read a replaced input
-  for (size_t i = 0; i < n; ++i)
-    if (destinationOf(run, jobs[i]).inputReplaced) dropped[size_t(jobs[i].head)] = 1;
-  std::vector<Fate> fate(n, Fate::PREFIX);  // by head; standard output keeps what it got
-  for (size_t i = 0; i < n; ++i) {
-    const Destination& d = destinationOf(run, jobs[i]);
-    const FileEntry& input = jobs[i].inputs[0];
-    for (const OutputFile& f : d.finished) {
-      if (f.refused) {
-        removeBeside(f.writing, f.stored);
-        run.anyFailure = true;
-      } else if (settle(f, input, true, false, !settings.keep) == Fate::FAILED) {
-        run.anyFailure = true;
-      }
-    }
-    if (!d.opened || d.path.empty()) continue;
-    const bool keepPrefix = !settings.compressing() && !stopping && !dropped[i];
-    fate[i] = settle(d, input, complete[i] && !dropped[i], keepPrefix, !settings.keep);
-    if (fate[i] == Fate::FAILED) {
-      complete[i] = 0;
-      run.anyFailure = true;
-    }
-  }
-  settleAll(run);
+  settleOutputs(run, a, stopping);
   if (stopping) return;  // every input is kept; the caller says why
-
-  // How a line names an incomplete output (that of head g).
-  auto incompleteOutput = [&](size_t g) -> std::string {
-    const std::string out = shownOutput(outputOf(run, jobs[g]));
-    if (!destinationOf(run, jobs[g]).opened) return out + " was not created";
-    switch (fate[g]) {
-      case Fate::REMOVED: return "removed " + out + ", which is incomplete";
-      case Fate::OLD_KEPT: return out + " is incomplete; the file already there is left as it was";
-      case Fate::FAILED: return out + " could not be put in place";
-      case Fate::PREFIX:
-      case Fate::IN_PLACE: break;
-    }
-    return out + " is incomplete";
-  };
-
-  // The inputs. Each is decided once, at the first job that began at its
-  // first byte: one that changed while it was read is kept (and named, also
-  // under -k); otherwise, unless kept anyway, it is deleted when it is a
-  // regular file and every output made from it is complete and on stable
-  // storage.
-  std::vector<char> named(n, 0);  // by head: its output was named incomplete
-  std::map<std::string, std::vector<size_t>> readers;  // input -> jobs reading it
-  for (size_t i = 0; i < n; ++i)
-    for (const FileEntry& in : jobs[i].inputs)
-      if (!in.filename.empty()) readers[in.filename].push_back(i);
-  std::set<std::string> decided;
-  for (const Job& job : jobs) {
-    for (size_t k = 0; k < job.inputs.size() && stopSignal(run) == 0; ++k) {
-      const FileEntry& entry = job.inputs[k];
-      const std::string& input = entry.filename;
-      if (input.empty() || (k == 0 && job.start != 0)) continue;
-      if (!decided.insert(input).second) continue;
-      long incomplete = -1;
-      std::set<size_t> outputs;  // heads of the outputs made from input
-      for (size_t r : readers[input]) {
-        const size_t g = size_t(jobs[r].head);
-        outputs.insert(g);
-        if (!complete[g] || !jobs[r].archiveComplete) {
-          incomplete = long(g);
-          break;
-        }
-      }
-      if (incomplete >= 0 && !settings.keep) {
-        say("keeping " + printable(input) + ": " + incompleteOutput(size_t(incomplete)) + "\n");
-        named[size_t(incomplete)] = 1;
-        run.anyFailure = true;
-        continue;
-      }
-      if (changedSinceMeasured(entry)) {
-        say(settings.keep ? printable(input) + " changed while it was read\n"
-                          : "keeping " + printable(input) + ": it changed while it was read\n");
-        run.anyFailure = true;
-        continue;
-      }
-      if (settings.keep) continue;
-      if (!entry.stamp.regular || !statusOf(input, false).regular) {
-        say("keeping " + printable(input) + ": not a regular file\n");
-        continue;
-      }
-      bool synced = true;
-      for (size_t g : outputs) {
-        const std::string out = outputOf(run, jobs[g]);
-        if (!out.empty() && !syncDirectoryOf(out)) {
-          const int err = errno;
-          saySystemError(printable(out), err);
-          say("keeping " + printable(input) + ": " + printable(out) + " is not safely on disk\n");
-          run.anyFailure = true;
-          synced = false;
-          break;
-        }
-      }
-      if (synced) deleteFile(run, input);
-    }
-  }
-
-  // Outputs left incomplete that no line above has named yet.
-  for (size_t g = 0; g < n; ++g) {
-    if (complete[g] || named[g] || !destinationOf(run, jobs[g]).opened) continue;
-    say(incompleteOutput(g) + "\n");
-  }
-
-  for (size_t i = 0; i < n; ++i) {
-    if (jobs[i].state == SUCCEEDED) continue;
-    run.anyFailure = true;
-    if (settings.verbose) {
-      say("failed: ");
-      printJob(jobs[i], int(i));
-    }
-  }
-  if (settings.verbose)
-    sayf("%1.0f seconds\n", double(std::time(nullptr)) - startTime);
+  decideInputs(run, a);
+  nameIncompleteOutputs(run, a);
+  reportJobs(run, startTime);
 }
