@@ -29,7 +29,8 @@
 
 #include "libvesk/builtin/models.h"
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
+#include "mvesk/listing.h"
+#include "mvesk/plan.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 // output made from it is complete (and, for an archive, when planning walked
 // it to its end), and only after those outputs reached stable storage.
 // Anything less is reported: every such case also makes the exit status 1.
+#include "mvesk/assemble.h"
+
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -20,10 +22,11 @@
 #include <map>
 #include <set>
 
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/housekeeping.h"
 #include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
+#include "mvesk/plan.h"
 #include "mvesk/platform.h"
 
 namespace {
@@ -72,7 +75,7 @@ Fate settle(const OutputFile& f, const FileEntry& input, bool complete, bool kee
 // The output of the parts headed by the part-0 job: where it actually wrote
 // when it opened something, else the planned name.
 std::string outputOf(const Run& run, const Job& head) {
-  const Destination& d = destinationOf(run, head);
+  const Destination& d = run.destination(head);
   return d.opened ? d.path : head.output;
 }
 
@@ -119,7 +122,7 @@ void appendLaterParts(Run& run, Assembly& a) {
     }
     const std::string t = run.temp.name(job.id);
     if (a.complete[g] && job.state == SUCCEEDED && stopSignal(run) == 0) {
-      const Destination& d = destinationOf(run, jobs[g]);
+      const Destination& d = run.destination(jobs[g]);
       const std::string shown = shownOutput(d.path);
       if (!append(run, d.writing, t, d.stored, &shown)) {
         a.complete[g] = 0;
@@ -153,9 +156,9 @@ void settleOutputs(Run& run, Assembly& a, bool stopping) {
   const std::vector<Job>& jobs = run.jobs;
   const size_t n = jobs.size();
   for (size_t i = 0; i < n; ++i)
-    if (destinationOf(run, jobs[i]).inputReplaced) a.dropped[size_t(jobs[i].head)] = 1;
+    if (run.destination(jobs[i]).inputReplaced) a.dropped[size_t(jobs[i].head)] = 1;
   for (size_t i = 0; i < n; ++i) {
-    const Destination& d = destinationOf(run, jobs[i]);
+    const Destination& d = run.destination(jobs[i]);
     const FileEntry& input = jobs[i].inputs[0];
     for (const OutputFile& f : d.finished) {
       if (f.refused) {
@@ -179,7 +182,7 @@ void settleOutputs(Run& run, Assembly& a, bool stopping) {
 // How a line names the incomplete output of head g.
 std::string incompleteOutput(const Run& run, const Assembly& a, size_t g) {
   const std::string out = shownOutput(outputOf(run, run.jobs[g]));
-  if (!destinationOf(run, run.jobs[g]).opened) return out + " was not created";
+  if (!run.destination(run.jobs[g]).opened) return out + " was not created";
   switch (a.fate[g]) {
     case Fate::REMOVED: return "removed " + out + ", which is incomplete";
     case Fate::OLD_KEPT: return out + " is incomplete; the file already there is left as it was";
@@ -258,7 +261,7 @@ void decideInputs(Run& run, Assembly& a) {
 // Names the outputs left incomplete that no line has named yet.
 void nameIncompleteOutputs(const Run& run, const Assembly& a) {
   for (size_t g = 0; g < run.jobs.size(); ++g) {
-    if (a.complete[g] || a.named[g] || !destinationOf(run, run.jobs[g]).opened) continue;
+    if (a.complete[g] || a.named[g] || !run.destination(run.jobs[g]).opened) continue;
     say(incompleteOutput(run, a, g) + "\n");
   }
 }
@@ -281,74 +284,6 @@ void reportJobs(Run& run, double startTime) {
 }
 
 }  // namespace
-
-bool exists(const std::string& name) {
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
-
-void deleteFile(Run& run, const std::string& name) {
-  if (run.settings.verbose && exists(name)) say("Deleting " + printable(name) + "\n");
-  // A name already gone is no failure; one the system will not remove (a
-  // sticky directory, a read-only one) is.
-  if (std::remove(name.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    saySystemError(printable(name), err);
-    run.anyFailure = true;
-  }
-}
-
-bool append(Run& run, const std::string& to, const std::string& from, bool stored,
-            const std::string* shownTo) {
-  const std::string shown = shownTo ? *shownTo : shownOutput(to);
-  if (run.settings.verbose) say("Appending to " + shown + " from " + printable(from) + "\n");
-  FILE* in = from.empty() ? stdin : std::fopen(from.c_str(), "rb");
-  if (!in) {
-    int err = errno;
-    saySystemError(shown, err);
-    return false;
-  }
-  FILE* out = to.empty() ? stdout : stored ? openBelowCurrentDir(to, true) : openForWriting(to, true);
-  if (!out) {
-    const char* reason = openFailureReason(errno);
-    say(shown + ": " + reason + "\n");
-    if (in != stdin) std::fclose(in);
-    return false;
-  }
-  // A failed append is undone, so the output stays what it was: a prefix.
-  const int64_t before = out == stdout ? -1 : fileSize(out);
-  const std::string* failed = nullptr;  // the name of the stream that failed
-  int err = 0;
-  bool stopped = false;  // the run is being stopped: undone, without a message
-  char buf[4096];
-  for (;;) {
-    if (stopSignal(run) != 0) {
-      failed = &to, stopped = true;
-      break;
-    }
-    size_t got = std::fread(buf, 1, sizeof buf, in);
-    if (got == 0) break;
-    if (std::fwrite(buf, 1, got, out) != got) {
-      failed = &to, err = errno;
-      break;
-    }
-  }
-  if (!failed && std::ferror(in)) failed = &from, err = errno;
-  if (!failed && (std::fflush(out) != 0 || std::ferror(out))) failed = &to, err = errno;
-  if (out != stdout) {
-    if (failed && before >= 0) truncateFile(out, before);
-    if (std::fclose(out) != 0 && !failed) failed = &to, err = errno;
-  }
-  // A temporary file is the program's own affair: a failure names the output.
-  if (failed && !stopped) saySystemErrorOnce(shown, err);
-  if (in != stdin) {
-    std::fclose(in);
-    if (!failed) deleteFile(run, from);
-  }
-  return !failed;
-}
 
 void finishRun(Run& run, double startTime) {
   Assembly a(run.jobs.size());

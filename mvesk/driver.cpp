@@ -14,10 +14,16 @@
 #include <utility>
 
 #include "libvesk/libvesk.h"
+#include "mvesk/assemble.h"
+#include "mvesk/collisions.h"
 #include "mvesk/files.h"
 #include "mvesk/interrupt.h"
+#include "mvesk/listing.h"
 #include "mvesk/messages.h"
+#include "mvesk/plan.h"
 #include "mvesk/platform.h"
+#include "mvesk/run.h"
+#include "mvesk/scheduler.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -27,7 +33,7 @@
 namespace {
 
 const char helpText[] =
-    "mvesk 0.05 - Parallel VESK compressor\n"
+    "mvesk " LIBVESK_VERSION_STRING " - Parallel VESK compressor\n"
     "\n"
     "Usage: mvesk [-options]... [files]...\n"
     "Default is to compress, replacing each file with file.vesk\n"

@@ -13,6 +13,8 @@
 // - finished, running, used, the picker: main thread only.
 // Run::jobMutex is the scheduler's only lock; Run::jobEnded tells the main thread,
 // waiting on jobMutex, that some worker has set its final state.
+#include "mvesk/scheduler.h"
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
@@ -22,8 +24,8 @@
 #include <new>
 #include <system_error>
 
-#include "mvesk/driver.h"
 #include "mvesk/interrupt.h"
+#include "mvesk/jobs.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
 #include "mvesk/progress.h"
@@ -151,7 +153,7 @@ void runJobs(Run& run) {
   const Settings& settings = run.settings;
   std::vector<Job>& jobs = run.jobs;
   // Settings and planned fields are final from here on; workers only read them.
-  resetDestinations(run);
+  run.resetDestinations();
   if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
     run.temp.make();
   // A reader of standard output that goes away fails the job writing to it,

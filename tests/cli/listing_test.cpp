@@ -9,8 +9,8 @@
 #include "cli/runner.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/listing.h"
 #include "support/testutil.h"
 
 namespace {

@@ -9,8 +9,9 @@
 #include "cli/runner.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/names.h"
+#include "mvesk/plan.h"
 #include "support/archive_builder.h"
 #include "support/testutil.h"
 
