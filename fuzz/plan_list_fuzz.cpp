@@ -34,17 +34,6 @@
 
 namespace {
 
-class BufferReader : public libvesk::Reader {
- public:
-  BufferReader(const uint8_t* d, size_t n) : data(d), size(n) {}
-  int get() override { return pos < size ? data[pos++] : -1; }
-  size_t pos = 0;
-
- private:
-  const uint8_t* data;
-  size_t size;
-};
-
 [[noreturn]] void mismatch(const char* what) {
   std::fprintf(stderr, "plan_list_fuzz: %s\n", what);
   std::abort();
@@ -102,7 +91,7 @@ struct Walk {
 
 Walk walk(const uint8_t* data, size_t size) {
   Walk w;
-  BufferReader in(data, size);
+  libvesk::MemoryReader in(reinterpret_cast<const char*>(data), size);
   libvesk::Decompressor d;
   d.setInput(&in);
   try {
@@ -126,7 +115,8 @@ Walk walk(const uint8_t* data, size_t size) {
 // passes over its segments: a job is planned only for a block walked whole.
 void checkJobStart(const uint8_t* data, size_t size, const Job& job) {
   if (job.start < 0 || uint64_t(job.start) > size) mismatch("job starts outside the archive");
-  BufferReader in(data + job.start, size - size_t(job.start));
+  libvesk::MemoryReader in(reinterpret_cast<const char*>(data) + job.start,
+                           size - size_t(job.start));
   libvesk::Decompressor d;
   d.setInput(&in);
   double memory = -1;
@@ -189,7 +179,8 @@ void checkListing(const std::string& text, const std::string& name, const Walk& 
     if (line.compare(0, 6, "Block ") == 0) {
       if (std::sscanf(line.c_str(), "Block %d level %d needs %d MB%c", &b, &level, &mb, &tail) != 3)
         mismatch("malformed block line");
-      if (b != int(++blocks) || level < 0 || level > libvesk::BUILTIN_LEVELS) mismatch("block numbers or level wrong");
+      if (b != int(++blocks) || level < 0 || level > libvesk::BUILTIN_LEVELS)
+        mismatch("block numbers or level wrong");
       if (blocks <= w.megabytes.size() && mb != w.megabytes[blocks - 1])
         mismatch("listed memory differs from planned memory");
       continue;

@@ -122,6 +122,13 @@ class LIBVESK_API MemoryReader : public Reader {
   const char* end;  // null when there is no end
 };
 
+// Collects the bytes put into it, in order, in a string it owns.
+class LIBVESK_API StringWriter : public Writer {
+ public:
+  void put(int c) override { s.push_back(char(c)); }
+  std::string s;
+};
+
 // SHA-1 of a stream of bytes fed one at a time.
 class LIBVESK_API SHA1 {
  public:
