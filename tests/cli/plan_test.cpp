@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/archives.h"
 #include "cli/runner.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
@@ -236,29 +237,15 @@ typedef std::vector<Seg> Block;
 // Writes the blocks at level 1 and returns the archive; ends[i] receives the
 // archive's size after block i.
 std::string makeArchive(const std::vector<Block>& blocks, std::vector<size_t>* ends = nullptr) {
-  vesktest::VectorWriter out;
-  libvesk::Compressor c;
-  c.setOutput(&out);
-  c.writeLocatorTag();
+  clitest::ArchiveWriter w;
+  w.writeLocatorTag();
   for (const Block& b : blocks) {
-    c.beginBlock(1);
-    bool first = true;
-    for (const Seg& s : b) {
-      std::string comment = itos(int64_t(s.data.size()));
-      c.beginSegment(s.name.c_str(), comment.c_str());
-      if (first) c.writePostProcessing(nullptr);
-      first = false;
-      vesktest::VectorReader in(vesktest::toBytes(s.data));
-      c.setInput(&in);
-      c.compress(-1);
-      libvesk::SHA1 sha;
-      for (char ch : s.data) sha.put(ch);
-      c.finishSegment(sha.digest());
-    }
-    c.finishBlock();
-    if (ends) ends->push_back(out.bytes.size());
+    w.beginBlock(1);
+    for (const Seg& s : b) w.add({s.name, itos(int64_t(s.data.size())), s.data});
+    w.finishBlock();
+    if (ends) ends->push_back(w.size());
   }
-  return vesktest::toString(out.bytes);
+  return w.bytes();
 }
 
 bool archivesWork() {
