@@ -23,6 +23,8 @@
 // an archive: the library's failures through the thread's failure context
 // (messages.h), the job's own ones at their check site, after which the job
 // ends by throwing the message without printing it again.
+#include "mvesk/jobs.h"
+
 #include <cassert>
 #include <cerrno>
 #include <cmath>
