@@ -125,7 +125,7 @@ class LIBVESK_API MemoryReader : public Reader {
 // Collects the bytes put into it, in order, in a string it owns.
 class LIBVESK_API StringWriter : public Writer {
  public:
-  void put(int c) override { s.push_back(char(c)); }
+  void put(int c) override;
   std::string s;
 };
 

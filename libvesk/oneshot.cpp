@@ -10,6 +10,10 @@
 
 namespace libvesk {
 
+// Out of line, so that the coder's loops, which see this header, are compiled
+// with no guess that their writer is this one.
+void StringWriter::put(int c) { s.push_back(char(c)); }
+
 void compressStream(Reader* in, Writer* out, int level) {
   if (!in || !out) error("compressStream: null stream");
   Compressor c;
