@@ -28,22 +28,6 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
-class VectorReader : public libvesk::Reader {
- public:
-  explicit VectorReader(const Bytes& b) : bytes(b) {}
-  int get() override { return pos < bytes.size() ? bytes[pos++] : -1; }
-
- private:
-  const Bytes& bytes;
-  size_t pos = 0;
-};
-
-class VectorWriter : public libvesk::Writer {
- public:
-  void put(int c) override { bytes.push_back(static_cast<unsigned char>(c)); }
-  Bytes bytes;
-};
-
 bool readFile(const std::string& name, Bytes* out) {
   std::ifstream in(name, std::ios::binary);
   if (!in) return false;
@@ -103,22 +87,24 @@ struct Result {
 Bytes roundTrip(const Bytes& input, int level, bool specialised, double* ctime,
                 double* dtime) {
   libvesk::setSpecialisedCode(specialised);
-  VectorReader in(input);
-  VectorWriter packed;
+  libvesk::MemoryReader in(reinterpret_cast<const char*>(input.data()), input.size());
+  libvesk::StringWriter packed;
   double t0 = seconds();
   libvesk::compressStream(&in, &packed, level);
   double t1 = seconds();
-  VectorReader back(packed.bytes);
-  VectorWriter restored;
+  libvesk::MemoryReader back(packed.s.data(), packed.s.size());
+  libvesk::StringWriter restored;
   libvesk::decompressStream(&back, &restored);
   double t2 = seconds();
-  if (restored.bytes != input) {
+  if (restored.s.size() != input.size() ||
+      !std::equal(input.begin(), input.end(), restored.s.begin(),
+                  [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); })) {
     std::fprintf(stderr, "round trip failed at level %d\n", level);
     std::exit(1);
   }
   *ctime = t1 - t0;
   *dtime = t2 - t1;
-  return packed.bytes;
+  return Bytes(packed.s.begin(), packed.s.end());
 }
 
 Result measure(const Bytes& input, int level, int runs, bool generic) {

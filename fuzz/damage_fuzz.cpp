@@ -45,22 +45,6 @@ constexpr size_t MAX_DATA = 2048;
 constexpr size_t MAX_BLOCKS = 6;
 constexpr double MEMORY_CAP = 64e6;  // a flipped description may claim more
 
-class BufferReader : public libvesk::Reader {
- public:
-  explicit BufferReader(const std::string& s) : data(s) {}
-  int get() override { return pos < data.size() ? data[pos++] & 255 : -1; }
-
- private:
-  const std::string& data;
-  size_t pos = 0;
-};
-
-class StringWriter : public libvesk::Writer {
- public:
-  void put(int c) override { bytes += char(c); }
-  std::string bytes;
-};
-
 struct Slice {
   size_t file, offset, size;
 };
@@ -91,11 +75,11 @@ Archive build(const std::vector<std::string>& files, size_t blocksize) {
     }
     a.blocks.push_back(block);
   }
-  StringWriter out;
+  libvesk::StringWriter out;
   libvesk::Compressor c;
   c.setOutput(&out);
   for (const std::vector<Slice>& block : a.blocks) {
-    a.starts.push_back(out.bytes.size());
+    a.starts.push_back(out.s.size());
     c.writeLocatorTag();
     c.beginBlock(1);
     for (size_t k = 0; k < block.size(); ++k) {
@@ -105,7 +89,7 @@ Archive build(const std::vector<std::string>& files, size_t blocksize) {
       c.beginSegment(s.offset ? nullptr : a.names[s.file].c_str(), comment.c_str());
       if (k == 0) c.writePostProcessing();
       const std::string data = files[s.file].substr(s.offset, s.size);
-      BufferReader in(data);
+      libvesk::MemoryReader in(data.data(), data.size());
       c.setInput(&in);
       c.compress();
       libvesk::SHA1 sha;
@@ -114,7 +98,7 @@ Archive build(const std::vector<std::string>& files, size_t blocksize) {
     }
     c.finishBlock();
   }
-  a.bytes = out.bytes;
+  a.bytes = out.s;
   return a;
 }
 
@@ -153,7 +137,7 @@ bool holds(const Archive& a, const std::vector<size_t>& order, std::string* data
 // Whether decompressStream, which has no memory limit, may be run: no block
 // found in the copy claims more than the cap.
 bool withinCap(const std::string& bytes) {
-  BufferReader in(bytes);
+  libvesk::MemoryReader in(bytes.data(), bytes.size());
   libvesk::Decompressor d;
   d.setInput(&in);
   try {
@@ -240,12 +224,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
   } catch (const char*) {
   }
   if (!withinCap(copy)) return 0;
-  BufferReader in(copy);
-  StringWriter out;
+  libvesk::MemoryReader in(copy.data(), copy.size());
+  libvesk::StringWriter out;
   try {
     libvesk::decompressStream(&in, &out);
-    if (out.bytes != all && !(other && out.bytes == sound))
-      wrong("decompressStream", what, out.bytes, all);
+    if (out.s != all && !(other && out.s == sound))
+      wrong("decompressStream", what, out.s, all);
   } catch (const char*) {
   }
   return 0;

@@ -46,17 +46,6 @@ constexpr long DECODE_CAP = 1 << 12;
 constexpr int CHUNKS[] = {3, 0, 1, 4096, -1, 17, 255, 2, 60000};
 constexpr size_t CHUNK_KINDS = sizeof CHUNKS / sizeof CHUNKS[0];
 
-class BufferReader : public libvesk::Reader {
- public:
-  BufferReader(const uint8_t* d, size_t n) : data(d), size(n) {}
-  int get() override { return pos < size ? data[pos++] : -1; }
-
- private:
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-};
-
 // The reader's output: counted, hashed as a whole and per segment.
 class OutputSink : public libvesk::Writer {
  public:
@@ -68,12 +57,6 @@ class OutputSink : public libvesk::Writer {
   }
   long count = 0;
   libvesk::SHA1 all, segment;
-};
-
-class StringWriter : public libvesk::Writer {
- public:
-  void put(int c) override { bytes += char(c); }
-  std::string bytes;
 };
 
 // How the first reading left a decoded segment.
@@ -114,13 +97,13 @@ bool skipped(const uint8_t* data, size_t size, int segment) {
 void read(const uint8_t* data, size_t size, const std::vector<SegmentCount>* plan, Record& rec,
           OutputSink& out) {
   const bool first = plan == nullptr;
-  BufferReader in(data, size);
+  libvesk::MemoryReader in(reinterpret_cast<const char*>(data), size);
   libvesk::SHA1 sha1;
   libvesk::Decompressor d;
   d.setInput(&in);
   d.setOutput(&out);
   d.setMemoryLimit(MEMORY_CAP);
-  StringWriter name, comment;
+  libvesk::StringWriter name, comment;
   long budget = DECODE_CAP;
   int segment = 0;
   size_t decodedSegment = 0;
@@ -137,12 +120,12 @@ void read(const uint8_t* data, size_t size, const std::vector<SegmentCount>* pla
     bool skipping = false;
     while (d.nextSegment(&name)) {
       d.readSegmentComment(&comment);
-      rec.add('N', long(name.bytes.size()));
-      rec.events += name.bytes;
-      rec.add('C', long(comment.bytes.size()));
-      rec.events += comment.bytes;
-      name.bytes.clear();
-      comment.bytes.clear();
+      rec.add('N', long(name.s.size()));
+      rec.events += name.s;
+      rec.add('C', long(comment.s.size()));
+      rec.events += comment.s;
+      name.s.clear();
+      comment.s.clear();
       if (first) d.setHasher(&sha1);
       out.segment.reset();
       if (!skipping && skipped(data, size, segment)) skipping = true;

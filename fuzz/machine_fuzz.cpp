@@ -49,12 +49,6 @@ constexpr size_t MAX_RUNS = 4096;
   std::abort();
 }
 
-class StringWriter : public libvesk::Writer {
- public:
-  void put(int c) override { bytes += char(c); }
-  std::string bytes;
-};
-
 bool is(const char* msg, const char* expected) { return msg && std::strcmp(msg, expected) == 0; }
 
 bool isReadError(const char* msg) {
@@ -88,9 +82,9 @@ void checkLayout(libvesk::VESKL& z, const uint8_t* stream, int consumed) {
   for (int i = z.hend; i < z.header.size(); ++i)
     if (z.header[i] != 0) mismatch("margin after the program not zero");
   if (z.header[6] != 0) {
-    StringWriter out;
+    libvesk::StringWriter out;
     if (!z.write(&out)) mismatch("write of a read description wrote nothing");
-    if (out.bytes != std::string(reinterpret_cast<const char*>(stream), size_t(consumed)))
+    if (out.s != std::string(reinterpret_cast<const char*>(stream), size_t(consumed)))
       mismatch("description not written back as read");
   }
   const double own = std::ldexp(1.0, z.header[2] + 2) + std::ldexp(1.0, z.header[3]) +
@@ -211,12 +205,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runOn(z, rest, restSize, period, compare ? &interpreted : nullptr);
   }
   if (post && prepare(z, true)) {
-    StringWriter out;
+    libvesk::StringWriter out;
     libvesk::SHA1 sha1;
     z.output = &out;
     z.sha1 = &sha1;
     runOn(z, rest, restSize, period, nullptr);
-    if (sha1.byteCount() != double(out.bytes.size())) mismatch("output and hasher disagree");
+    if (sha1.byteCount() != double(out.s.size())) mismatch("output and hasher disagree");
   }
   return 0;
 }

@@ -33,22 +33,6 @@ namespace {
 
 typedef std::string Bytes;
 
-class StringReader : public libvesk::Reader {
- public:
-  explicit StringReader(const Bytes& b) : bytes(b) {}
-  int get() override { return pos < bytes.size() ? bytes[pos++] & 255 : -1; }
-
- private:
-  const Bytes& bytes;
-  size_t pos = 0;
-};
-
-class StringWriter : public libvesk::Writer {
- public:
-  void put(int c) override { bytes += char(c); }
-  Bytes bytes;
-};
-
 // Component type codes and the record of each, as in a model description.
 enum { CONST = 1, CM, ICM, MATCH, AVG, MIX2, MIX, ISSE, SSE };
 
@@ -164,8 +148,8 @@ Bytes sha1Of(const Bytes& data) {
 // Reads an archive back and checks that it holds exactly the given segments,
 // each with the checksum it was given, so that no seed is broken by accident.
 void verify(const Bytes& bytes, const std::vector<Block>& blocks) {
-  StringReader in(bytes);
-  StringWriter out;
+  libvesk::MemoryReader in(bytes.data(), bytes.size());
+  libvesk::StringWriter out;
   libvesk::SHA1 h;
   libvesk::Decompressor d;
   d.setInput(&in);
@@ -175,15 +159,15 @@ void verify(const Bytes& bytes, const std::vector<Block>& blocks) {
     if (!d.seekBlock()) libvesk::error("block missing");
     if (d.builtinModel() != bl.level) libvesk::error("wrong built-in model");
     for (const Segment& s : bl.segments) {
-      StringWriter name, comment;
+      libvesk::StringWriter name, comment;
       if (!d.nextSegment(&name)) libvesk::error("segment missing");
       d.readSegmentComment(&comment);
-      if (name.bytes != s.name || comment.bytes != s.comment) libvesk::error("wrong name");
-      out.bytes.clear();
+      if (name.s != s.name || comment.s != s.comment) libvesk::error("wrong name");
+      out.s.clear();
       if (d.decompress(-1)) libvesk::error("segment not ended");
       char trailer[21];
       d.readSegmentTrailer(trailer);
-      if (out.bytes != s.data) libvesk::error("wrong data");
+      if (out.s != s.data) libvesk::error("wrong data");
       const Bytes digest(h.digest(), 20);
       if (trailer[0] != s.checksum || (s.checksum && Bytes(trailer + 1, 20) != digest))
         libvesk::error("wrong checksum");
@@ -194,7 +178,7 @@ void verify(const Bytes& bytes, const std::vector<Block>& blocks) {
 }
 
 Bytes archive(const std::vector<Block>& blocks) {
-  StringWriter out;
+  libvesk::StringWriter out;
   libvesk::Compressor c;
   c.setOutput(&out);
   for (const Block& bl : blocks) {
@@ -219,15 +203,15 @@ Bytes archive(const std::vector<Block>& blocks) {
         }
         coded += char(u);
       }
-      StringReader in(coded);
+      libvesk::MemoryReader in(coded.data(), coded.size());
       c.setInput(&in);
       c.compress(-1);
       c.finishSegment(s.checksum ? sha1Of(s.data).c_str() : nullptr);
     }
     c.finishBlock();
   }
-  verify(out.bytes, blocks);
-  return out.bytes;
+  verify(out.s, blocks);
+  return out.s;
 }
 
 const char* const TEXT =
@@ -355,7 +339,7 @@ int main(int argc, char** argv) {
   };
 
   // The built-in models, with and without tag, names, comments and checksums.
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
     const std::string l = "level" + std::to_string(level);
     put(l + "_text", archive({builtin(level, false, {{"", "", text(300), false}})}));
     put(l + "_tag_checksum",
@@ -367,7 +351,7 @@ int main(int argc, char** argv) {
                           {"empty", "", "", true},
                           {"bin", "", binary(150), true}})}));
   }
-  for (int level = 2; level <= 3; ++level)
+  for (int level = 2; level <= libvesk::BUILTIN_LEVELS; ++level)
     put("shrunk_level" + std::to_string(level),
         archive({custom(shrunk(level), {{"t", "", text(300), true}, {"b", "", binary(100), true}})}));
   put("level1_empty", archive({builtin(1, false, {{"", "", "", false}})}));
@@ -453,7 +437,7 @@ int main(int argc, char** argv) {
   rput("delta", PROGRAM | CHECKSUMS | TAG | segments(2),
        description(1, 3, 0, 2, {b({CM, 8, 30}), b({ICM, 4})}, orderHashes(0, 2)), deltaProgram(),
        binary(200));
-  for (int k = 2; k <= 3; ++k)
+  for (int k = 2; k <= libvesk::BUILTIN_LEVELS; ++k)
     rput("shrunk_level" + std::to_string(k), CHECKSUMS | segments(k), shrunk(k), "", text(300));
   int i = 0;
   for (const auto& m : customModels()) {

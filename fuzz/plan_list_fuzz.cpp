@@ -27,21 +27,12 @@
 #include <string>
 #include <vector>
 
+#include "libvesk/builtin/models.h"
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
+#include "mvesk/listing.h"
+#include "mvesk/plan.h"
 
 namespace {
-
-class BufferReader : public libvesk::Reader {
- public:
-  BufferReader(const uint8_t* d, size_t n) : data(d), size(n) {}
-  int get() override { return pos < size ? data[pos++] : -1; }
-  size_t pos = 0;
-
- private:
-  const uint8_t* data;
-  size_t size;
-};
 
 [[noreturn]] void mismatch(const char* what) {
   std::fprintf(stderr, "plan_list_fuzz: %s\n", what);
@@ -100,7 +91,7 @@ struct Walk {
 
 Walk walk(const uint8_t* data, size_t size) {
   Walk w;
-  BufferReader in(data, size);
+  libvesk::MemoryReader in(reinterpret_cast<const char*>(data), size);
   libvesk::Decompressor d;
   d.setInput(&in);
   try {
@@ -124,7 +115,8 @@ Walk walk(const uint8_t* data, size_t size) {
 // passes over its segments: a job is planned only for a block walked whole.
 void checkJobStart(const uint8_t* data, size_t size, const Job& job) {
   if (job.start < 0 || uint64_t(job.start) > size) mismatch("job starts outside the archive");
-  BufferReader in(data + job.start, size - size_t(job.start));
+  libvesk::MemoryReader in(reinterpret_cast<const char*>(data) + job.start,
+                           size - size_t(job.start));
   libvesk::Decompressor d;
   d.setInput(&in);
   double memory = -1;
@@ -144,7 +136,7 @@ void checkJobStart(const uint8_t* data, size_t size, const Job& job) {
 // against the archive, the later ones against these.
 std::vector<int64_t> starts;
 
-void checkPlan(const Run& run, const uint8_t* data, size_t size, const Walk& w, char command,
+void checkPlan(const Run& run, const uint8_t* data, size_t size, const Walk& w, Mode mode,
                bool first) {
   const std::vector<Job>& jobs = run.jobs;
   if (first) starts.clear();
@@ -156,7 +148,7 @@ void checkPlan(const Run& run, const uint8_t* data, size_t size, const Walk& w, 
     if (job.inputs.size() != 1 || job.state != READY) mismatch("job not ready for its archive");
     if (i > 0 && job.start <= jobs[i - 1].start) mismatch("jobs out of order");
     if (job.id != (job.part > 0 ? ++id : 0)) mismatch("job ids not numbered in list order");
-    if (command == 'd' && (job.part != int(i) || job.output != jobs[0].output))
+    if (mode == Mode::DECOMPRESS && (job.part != int(i) || job.output != jobs[0].output))
       mismatch("-d blocks are not consecutive parts of one output");
     if (!job.archiveComplete != w.failed) mismatch("archive completeness misreported");
     // Where blocks start does not depend on the command: check the starts
@@ -187,7 +179,8 @@ void checkListing(const std::string& text, const std::string& name, const Walk& 
     if (line.compare(0, 6, "Block ") == 0) {
       if (std::sscanf(line.c_str(), "Block %d level %d needs %d MB%c", &b, &level, &mb, &tail) != 3)
         mismatch("malformed block line");
-      if (b != int(++blocks) || level < 0 || level > 3) mismatch("block numbers or level wrong");
+      if (b != int(++blocks) || level < 0 || level > libvesk::BUILTIN_LEVELS)
+        mismatch("block numbers or level wrong");
       if (blocks <= w.megabytes.size() && mb != w.megabytes[blocks - 1])
         mismatch("listed memory differs from planned memory");
       continue;
@@ -216,17 +209,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Walk w = walk(data, size);
 
   const struct {
-    char command;
+    Mode mode;
     bool concat;
-  } plans[] = {{'d', false}, {'x', false}, {'e', true}};
+  } plans[] = {{Mode::DECOMPRESS, false}, {Mode::EXTRACT_PATHS, false}, {Mode::EXTRACT, true}};
   bool first = true;
   for (const auto& plan : plans) {
     Run run;
-    run.settings.command = plan.command;
+    run.settings.mode = plan.mode;
     run.settings.concat = plan.concat;
     run.settings.files = {FileEntry{scratch->archive, int64_t(size)}};
     planDecompression(run);
-    checkPlan(run, data, size, w, plan.command, first);
+    checkPlan(run, data, size, w, plan.mode, first);
     first = false;
   }
   scratch->takeOutput();  // planning prints nothing there; drop anything

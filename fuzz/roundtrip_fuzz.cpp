@@ -41,23 +41,6 @@ namespace {
 constexpr double MEMORY_CAP = 64e6;
 constexpr int MAX_HSIZE = 1024;
 
-class BufferReader : public libvesk::Reader {
- public:
-  BufferReader(const uint8_t* d, size_t n) : data(d), size(n) {}
-  int get() override { return pos < size ? data[pos++] : -1; }
-
- private:
-  const uint8_t* data;
-  size_t size;
-  size_t pos = 0;
-};
-
-class StringWriter : public libvesk::Writer {
- public:
-  void put(int c) override { bytes += char(c); }
-  std::string bytes;
-};
-
 [[noreturn]] void mismatch(const char* what) {
   std::fprintf(stderr, "roundtrip_fuzz: %s\n", what);
   std::abort();
@@ -112,7 +95,7 @@ bool parse(const uint8_t* p, size_t size, Input& in) {
 bool acceptable(const std::string& description, int& builtin) {
   libvesk::VESKL z;
   try {
-    BufferReader r(reinterpret_cast<const uint8_t*>(description.data()), description.size());
+    libvesk::MemoryReader r(description.data(), description.size());
     z.read(&r);
     if (z.memory() > MEMORY_CAP) return false;
     z.inith();
@@ -139,7 +122,7 @@ struct Expected {
 Expected expect(const Input& in, int ph, int pm) {
   Expected e;
   libvesk::PostProcessor pp;
-  StringWriter out;
+  libvesk::StringWriter out;
   pp.z.output = &out;
   pp.reset(ph, pm);
   try {
@@ -152,11 +135,11 @@ Expected expect(const Input& in, int ph, int pm) {
     for (const std::string& d : in.data) {
       for (char c : d) pp.feed(c & 255);
       pp.feed(-1);
-      e.output.push_back(out.bytes);
-      out.bytes.clear();
+      e.output.push_back(out.s);
+      out.s.clear();
     }
   } catch (const char* msg) {
-    e.output.push_back(out.bytes);
+    e.output.push_back(out.s);
     e.failure = messageOf(msg);
   }
   return e;
@@ -169,13 +152,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parse(data, size, in)) return 0;
   int builtin = 1;
   if (!in.builtin && !acceptable(in.description, builtin)) return 0;
+  const char* level1 = libvesk::builtinModel(1);
   const std::string description =
-      in.builtin ? std::string(libvesk::builtinModel(1), 28) : in.description;
+      in.builtin ? std::string(level1, size_t((level1[0] & 255) + 256 * (level1[1] & 255) + 2))
+                 : in.description;
   const Expected e = expect(in, description[4] & 255, description[5] & 255);
 
   // Write. A model or program that fails while coding is rejected here, before
   // anything is read back.
-  StringWriter archive;
+  libvesk::StringWriter archive;
   std::vector<std::string> names;
   try {
     libvesk::Compressor c;
@@ -189,8 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       names.push_back("s" + std::to_string(s));
       c.beginSegment(names.back().c_str(), s ? "more" : nullptr);
       if (s == 0) c.writePostProcessing(in.program ? in.code.c_str() : nullptr);
-      BufferReader r(reinterpret_cast<const uint8_t*>(in.data[size_t(s)].data()),
-                     in.data[size_t(s)].size());
+      libvesk::MemoryReader r(in.data[size_t(s)].data(), in.data[size_t(s)].size());
       c.setInput(&r);
       if (c.compress(-1)) mismatch("compress(-1) stopped before the end of its input");
       // Past a failure of the program the digest does not matter: reading
@@ -205,8 +189,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // Read back.
-  BufferReader r(reinterpret_cast<const uint8_t*>(archive.bytes.data()), archive.bytes.size());
-  StringWriter out;
+  libvesk::MemoryReader r(archive.s.data(), archive.s.size());
+  libvesk::StringWriter out;
   libvesk::SHA1 sha1;
   libvesk::Decompressor d;
   d.setInput(&r);
@@ -219,15 +203,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!d.seekBlock()) mismatch("no block found");
     if (d.builtinModel() != builtin) mismatch("wrong built-in model");
     for (; s < size_t(in.segments); ++s) {
-      StringWriter name, comment;
+      libvesk::StringWriter name, comment;
       if (!d.nextSegment(&name)) mismatch("segment missing");
       d.readSegmentComment(&comment);
-      if (name.bytes != names[s] || comment.bytes != (s ? "more" : ""))
+      if (name.s != names[s] || comment.s != (s ? "more" : ""))
         mismatch("wrong name or comment");
-      out.bytes.clear();
+      out.s.clear();
       if (d.decompress(-1)) mismatch("decompress(-1) returned before the end of the segment");
-      if (s >= e.output.size() || out.bytes != e.output[s]) mismatch("wrong output");
-      if (!in.program && out.bytes != in.data[s]) mismatch("data not restored");
+      if (s >= e.output.size() || out.s != e.output[s]) mismatch("wrong output");
+      if (!in.program && out.s != in.data[s]) mismatch("data not restored");
       char trailer[21];
       d.readSegmentTrailer(trailer);
       const std::string digest(sha1.digest(), 20);
@@ -244,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  failure ? failure : "", e.failure ? e.failure : "");
     std::abort();
   }
-  if (failure && (s + 1 != e.output.size() || out.bytes != e.output[s]))
+  if (failure && (s + 1 != e.output.size() || out.s != e.output[s]))
     mismatch("output before the failure differs");
   return 0;
 }

@@ -122,6 +122,13 @@ class LIBVESK_API MemoryReader : public Reader {
   const char* end;  // null when there is no end
 };
 
+// Collects the bytes put into it, in order, in a string it owns.
+class LIBVESK_API StringWriter : public Writer {
+ public:
+  void put(int c) override;
+  std::string s;
+};
+
 // SHA-1 of a stream of bytes fed one at a time.
 class LIBVESK_API SHA1 {
  public:
@@ -327,6 +334,13 @@ class LIBVESK_API SegmentContinuity {
 // 0. A change applies to the blocks started afterwards, on any thread.
 LIBVESK_API void setSpecialisedCode(bool on);
 LIBVESK_API bool specialisedCode();
+
+// The built-in levels are 1..builtinLevels().
+LIBVESK_API int builtinLevels();
+// The bytes that a block of built-in level needs to be coded: the estimate
+// that Decompressor::scanBlock reports for such a block. Errors: "compression
+// level must be at least 1", "compression level too high".
+LIBVESK_API double builtinMemory(int level);
 
 // Compresses everything in delivers into one block (no tag, one segment with no
 // name, comment or checksum) at built-in level 1, 2 or 3. Errors:

@@ -4,36 +4,15 @@
 // every stored SHA-1 and the pieces' places that mvesk's comments state, so
 // that neither returns damaged data as though it were whole.
 #include <cstring>
+#include <utility>
 
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
 
-namespace {
-
-// Reads size bytes at p, then -1 forever.
-class BufferReader : public Reader {
- public:
-  BufferReader(const void* p, size_t size)
-      : pos(static_cast<const unsigned char*>(p)), end(pos + size) {}
-  int get() override { return pos < end ? *pos++ : -1; }
-
- private:
-  const unsigned char* pos;
-  const unsigned char* end;
-};
-
-// Appends to a string.
-class StringAppender : public Writer {
- public:
-  explicit StringAppender(std::string* s) : out(s) {}
-  void put(int c) override { out->push_back(char(c)); }
-
- private:
-  std::string* out;
-};
-
-}  // namespace
+// Out of line, so that the coder's loops, which see this header, are compiled
+// with no guess that their writer is this one.
+void StringWriter::put(int c) { s.push_back(char(c)); }
 
 void compressStream(Reader* in, Writer* out, int level) {
   if (!in || !out) error("compressStream: null stream");
@@ -60,16 +39,16 @@ bool decodeAll(Decompressor& d) {
   SHA1 sha1;
   d.setHasher(&sha1);
   SegmentContinuity order;
-  std::string name, comment;
-  StringAppender names(&name), comments(&comment);
+  StringWriter name, comment;
   bool found = false;
   while (d.seekBlock()) {
     found = true;
-    while (d.nextSegment(&names)) {
-      d.readSegmentComment(&comments);
-      if (!order.place(name, comment)) error("a piece of a stored item is missing or out of order");
-      name.clear();
-      comment.clear();
+    while (d.nextSegment(&name)) {
+      d.readSegmentComment(&comment);
+      if (!order.place(name.s, comment.s))
+        error("a piece of a stored item is missing or out of order");
+      name.s.clear();
+      comment.s.clear();
       d.decompress(-1);
       char trailer[21];
       d.readSegmentTrailer(trailer);
@@ -98,9 +77,8 @@ std::string compressBuffer(const void* data, size_t size, int level) {
   SHA1 sha1;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   for (size_t i = 0; i < size; ++i) sha1.put(bytes[i]);
-  std::string archive;
-  StringAppender out(&archive);
-  BufferReader in(data, size);
+  StringWriter out;
+  MemoryReader in(static_cast<const char*>(data), size);
   Compressor c;
   c.setOutput(&out);
   c.setInput(&in);
@@ -110,20 +88,19 @@ std::string compressBuffer(const void* data, size_t size, int level) {
   c.compress(-1);
   c.finishSegment(sha1.digest());
   c.finishBlock();
-  return archive;
+  return std::move(out.s);
 }
 
 std::string decompressBuffer(const void* data, size_t size, double memoryLimit) {
   if (!data && size) error("decompressBuffer: null data");
-  std::string result;
-  StringAppender out(&result);
-  BufferReader in(data, size);
+  StringWriter out;
+  MemoryReader in(static_cast<const char*>(data), size);
   Decompressor d;
   d.setInput(&in);
   d.setOutput(&out);
   d.setMemoryLimit(memoryLimit);
   if (!decodeAll(d)) error("no archive found");
-  return result;
+  return std::move(out.s);
 }
 
 }  // namespace libvesk

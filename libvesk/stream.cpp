@@ -46,17 +46,6 @@ namespace libvesk {
 
 namespace {
 
-// Reads size bytes at p, then -1.
-class SpanReader : public Reader {
- public:
-  SpanReader(const char* p, size_t size) : pos(p), end(p + size) {}
-  int get() override { return pos < end ? *pos++ & 255 : -1; }
-
- private:
-  const char* pos;
-  const char* end;
-};
-
 // Writes into the caller's buffer while it has room and keeps the rest, which
 // drain() hands out first on the next call.
 class OutputSink : public Writer {
@@ -177,7 +166,7 @@ bool StreamCompressor::State::step(const char*& in, size_t& inSize, char*& out, 
     size_t take = inSize < COMPRESS_CHUNK ? inSize : COMPRESS_CHUNK;
     if (blockSize && blockSize - blockBytes < take) take = size_t(blockSize - blockBytes);
     for (size_t i = 0; i < take; ++i) sha1.put(in[i]);
-    SpanReader piece(in, take);
+    MemoryReader piece(in, take);
     c.setInput(&piece);
     c.compress(int(take));
     c.setInput(nullptr);
@@ -288,10 +277,7 @@ struct StreamDecompressor::State {
   SHA1 sha1;
   bool verify = true;
   // The segment's name and comment, and the pieces' places they state.
-  struct Text : Writer {
-    void put(int c) override { s.push_back(char(c)); }
-    std::string s;
-  } name, comment;
+  StringWriter name, comment;
   SegmentContinuity order;
   SegmentContinuity orderAtBlock;  // order before the current block, for a reread
   std::string buf;  // input that arrived and is not yet consumed, from buf[0]

@@ -12,6 +12,8 @@
 // output made from it is complete (and, for an archive, when planning walked
 // it to its end), and only after those outputs reached stable storage.
 // Anything less is reported: every such case also makes the exit status 1.
+#include "mvesk/assemble.h"
+
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -20,10 +22,11 @@
 #include <map>
 #include <set>
 
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/housekeeping.h"
 #include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
+#include "mvesk/plan.h"
 #include "mvesk/platform.h"
 
 namespace {
@@ -72,12 +75,8 @@ Fate settle(const OutputFile& f, const FileEntry& input, bool complete, bool kee
 // The output of the parts headed by the part-0 job: where it actually wrote
 // when it opened something, else the planned name.
 std::string outputOf(const Run& run, const Job& head) {
-  const Destination& d = destinationOf(run, head);
+  const Destination& d = run.destination(head);
   return d.opened ? d.path : head.output;
-}
-
-bool compressing(const Settings& settings) {
-  return settings.command >= '1' && settings.command <= '3';
 }
 
 // True when the file at an input's name is no longer the one measured at the
@@ -90,132 +89,76 @@ bool changedSinceMeasured(const FileEntry& entry) {
          now.size != then.size || now.mtime != then.mtime;
 }
 
-}  // namespace
+// What finishRun learns of the outputs, by the index of the job that heads
+// them (Job::head; entries of the other jobs stay unused).
+struct Assembly {
+  explicit Assembly(size_t n) : complete(n, 0), dropped(n, 0), fate(n, Fate::PREFIX), named(n, 0) {}
+  // Every part of the output so far is in place; it starts out as the head's
+  // own success.
+  std::vector<char> complete;
+  // A job of the output read a replaced input.
+  std::vector<char> dropped;
+  // What became of the output; standard output keeps what it got.
+  std::vector<Fate> fate;
+  // A line has named the output incomplete.
+  std::vector<char> named;
+};
 
-bool exists(const std::string& name) {
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return false;
-  std::fclose(f);
-  return true;
-}
-
-void deleteFile(Run& run, const std::string& name) {
-  if (run.settings.verbose && exists(name)) say("Deleting " + printable(name) + "\n");
-  // A name already gone is no failure; one the system will not remove (a
-  // sticky directory, a read-only one) is.
-  if (std::remove(name.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    saySystemError(printable(name), err);
-    run.anyFailure = true;
-  }
-}
-
-bool append(Run& run, const std::string& to, const std::string& from, bool stored,
-            const std::string* shownTo) {
-  const std::string shown = shownTo ? *shownTo : shownOutput(to);
-  if (run.settings.verbose) say("Appending to " + shown + " from " + printable(from) + "\n");
-  FILE* in = from.empty() ? stdin : std::fopen(from.c_str(), "rb");
-  if (!in) {
-    int err = errno;
-    saySystemError(shown, err);
-    return false;
-  }
-  FILE* out = to.empty() ? stdout : stored ? openBelowCurrentDir(to, true) : openForWriting(to, true);
-  if (!out) {
-    const char* reason = openFailureReason(errno);
-    say(shown + ": " + reason + "\n");
-    if (in != stdin) std::fclose(in);
-    return false;
-  }
-  // A failed append is undone, so the output stays what it was: a prefix.
-  const int64_t before = out == stdout ? -1 : fileSize(out);
-  const std::string* failed = nullptr;  // the name of the stream that failed
-  int err = 0;
-  bool stopped = false;  // the run is being stopped: undone, without a message
-  char buf[4096];
-  for (;;) {
-    if (stopSignal(run) != 0) {
-      failed = &to, stopped = true;
-      break;
-    }
-    size_t got = std::fread(buf, 1, sizeof buf, in);
-    if (got == 0) break;
-    if (std::fwrite(buf, 1, got, out) != got) {
-      failed = &to, err = errno;
-      break;
-    }
-  }
-  if (!failed && std::ferror(in)) failed = &from, err = errno;
-  if (!failed && (std::fflush(out) != 0 || std::ferror(out))) failed = &to, err = errno;
-  if (out != stdout) {
-    if (failed && before >= 0) truncateFile(out, before);
-    if (std::fclose(out) != 0 && !failed) failed = &to, err = errno;
-  }
-  // A temporary file is the program's own affair: a failure names the output.
-  if (failed && !stopped) saySystemErrorOnce(shown, err);
-  if (in != stdin) {
-    std::fclose(in);
-    if (!failed) deleteFile(run, from);
-  }
-  return !failed;
-}
-
-void finishRun(Run& run, double startTime) {
-  const Settings& settings = run.settings;
+// Appends each later part to its output. The job that opened an output is
+// the head of its later parts (Job::head): a part-0 job, or, when a stored
+// name starts a new file in the middle of a block, the job of that block.
+void appendLaterParts(Run& run, Assembly& a) {
   const std::vector<Job>& jobs = run.jobs;
   const size_t n = jobs.size();
-
-  // Assembly. The job that opened an output is the head of its later parts
-  // (Job::head). That is a part-0 job, or, when
-  // a stored name starts a new file in the middle of a block, the job of that
-  // block. complete[g], for a head g: every part of its output so far is in
-  // place; it starts out as the head's own success.
-  std::vector<char> complete(n, 0);
-  for (size_t i = 0; i < n; ++i) complete[i] = jobs[i].state == SUCCEEDED;
+  for (size_t i = 0; i < n; ++i) a.complete[i] = jobs[i].state == SUCCEEDED;
   for (size_t i = 0; i < n; ++i) {
     const Job& job = jobs[i];
     if (job.part == 0) continue;
     assert(size_t(job.head) < i);
     const size_t g = size_t(job.head);
     if (!run.temp.exists()) {
-      complete[g] = 0;
+      a.complete[g] = 0;
       continue;
     }
     const std::string t = run.temp.name(job.id);
-    if (complete[g] && job.state == SUCCEEDED && stopSignal(run) == 0) {
-      const Destination& d = destinationOf(run, jobs[g]);
+    if (a.complete[g] && job.state == SUCCEEDED && stopSignal(run) == 0) {
+      const Destination& d = run.destination(jobs[g]);
       const std::string shown = shownOutput(d.path);
       if (!append(run, d.writing, t, d.stored, &shown)) {
-        complete[g] = 0;
+        a.complete[g] = 0;
         run.anyFailure = true;
       }
     } else {
       // After a missing part the output ends; later parts would leave a hole.
-      complete[g] = 0;
+      a.complete[g] = 0;
       deleteFile(run, t);
     }
   }
-  if (run.temp.exists()) {
-    for (const Job& job : jobs)
-      if (job.part > 0) std::remove(run.temp.name(job.id).c_str());  // left by failed appends
-    run.temp.remove();
-  }
+}
 
-  // Every output is settled now. A complete one is put in place. One that is
-  // not complete is dropped when the run compressed (a shorter archive would
-  // still list and decode as though it were the whole input), when the run
-  // is being stopped (then nothing incomplete stays), or when a job found its
-  // input replaced by another file; a decompression otherwise keeps its
-  // correct beginning, named incomplete below, unless a file stands at its
-  // name: that one stays as it was. A file that one stream wrote twice is
-  // dropped as well.
-  const bool stopping = stopSignal(run) != 0;
-  std::vector<char> dropped(n, 0);  // by head: a job of the output read a replaced input
+// Removes the run's temporary directory with what failed appends left in it.
+void removeTemporaryFiles(Run& run) {
+  if (!run.temp.exists()) return;
+  for (const Job& job : run.jobs)
+    if (job.part > 0) std::remove(run.temp.name(job.id).c_str());  // left by failed appends
+  run.temp.remove();
+}
+
+// Settles every output. A complete one is put in place. One that is not
+// complete is dropped when the run compressed (a shorter archive would still
+// list and decode as though it were the whole input), when the run is being
+// stopped (then nothing incomplete stays), or when a job found its input
+// replaced by another file; a decompression otherwise keeps its correct
+// beginning, named incomplete later, unless a file stands at its name: that
+// one stays as it was. A file that one stream wrote twice is dropped as well.
+void settleOutputs(Run& run, Assembly& a, bool stopping) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
+  const size_t n = jobs.size();
   for (size_t i = 0; i < n; ++i)
-    if (destinationOf(run, jobs[i]).inputReplaced) dropped[size_t(jobs[i].head)] = 1;
-  std::vector<Fate> fate(n, Fate::PREFIX);  // by head; standard output keeps what it got
+    if (run.destination(jobs[i]).inputReplaced) a.dropped[size_t(jobs[i].head)] = 1;
   for (size_t i = 0; i < n; ++i) {
-    const Destination& d = destinationOf(run, jobs[i]);
+    const Destination& d = run.destination(jobs[i]);
     const FileEntry& input = jobs[i].inputs[0];
     for (const OutputFile& f : d.finished) {
       if (f.refused) {
@@ -226,36 +169,39 @@ void finishRun(Run& run, double startTime) {
       }
     }
     if (!d.opened || d.path.empty()) continue;
-    const bool keepPrefix = !compressing(settings) && !stopping && !dropped[i];
-    fate[i] = settle(d, input, complete[i] && !dropped[i], keepPrefix, !settings.keep);
-    if (fate[i] == Fate::FAILED) {
-      complete[i] = 0;
+    const bool keepPrefix = !settings.compressing() && !stopping && !a.dropped[i];
+    a.fate[i] = settle(d, input, a.complete[i] && !a.dropped[i], keepPrefix, !settings.keep);
+    if (a.fate[i] == Fate::FAILED) {
+      a.complete[i] = 0;
       run.anyFailure = true;
     }
   }
   settleAll(run);
-  if (stopping) return;  // every input is kept; the caller says why
+}
 
-  // How a line names an incomplete output (that of head g).
-  auto incompleteOutput = [&](size_t g) -> std::string {
-    const std::string out = shownOutput(outputOf(run, jobs[g]));
-    if (!destinationOf(run, jobs[g]).opened) return out + " was not created";
-    switch (fate[g]) {
-      case Fate::REMOVED: return "removed " + out + ", which is incomplete";
-      case Fate::OLD_KEPT: return out + " is incomplete; the file already there is left as it was";
-      case Fate::FAILED: return out + " could not be put in place";
-      case Fate::PREFIX:
-      case Fate::IN_PLACE: break;
-    }
-    return out + " is incomplete";
-  };
+// How a line names the incomplete output of head g.
+std::string incompleteOutput(const Run& run, const Assembly& a, size_t g) {
+  const std::string out = shownOutput(outputOf(run, run.jobs[g]));
+  if (!run.destination(run.jobs[g]).opened) return out + " was not created";
+  switch (a.fate[g]) {
+    case Fate::REMOVED: return "removed " + out + ", which is incomplete";
+    case Fate::OLD_KEPT: return out + " is incomplete; the file already there is left as it was";
+    case Fate::FAILED: return out + " could not be put in place";
+    case Fate::PREFIX:
+    case Fate::IN_PLACE: break;
+  }
+  return out + " is incomplete";
+}
 
-  // The inputs. Each is decided once, at the first job that began at its
-  // first byte: one that changed while it was read is kept (and named, also
-  // under -k); otherwise, unless kept anyway, it is deleted when it is a
-  // regular file and every output made from it is complete and on stable
-  // storage.
-  std::vector<char> named(n, 0);  // by head: its output was named incomplete
+// Decides the inputs. Each is decided once, at the first job that began at
+// its first byte: one that changed while it was read is kept (and named,
+// also under -k); otherwise, unless kept anyway, it is deleted when it is a
+// regular file and every output made from it is complete and on stable
+// storage.
+void decideInputs(Run& run, Assembly& a) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
+  const size_t n = jobs.size();
   std::map<std::string, std::vector<size_t>> readers;  // input -> jobs reading it
   for (size_t i = 0; i < n; ++i)
     for (const FileEntry& in : jobs[i].inputs)
@@ -272,14 +218,15 @@ void finishRun(Run& run, double startTime) {
       for (size_t r : readers[input]) {
         const size_t g = size_t(jobs[r].head);
         outputs.insert(g);
-        if (!complete[g] || !jobs[r].archiveComplete) {
+        if (!a.complete[g] || !jobs[r].archiveComplete) {
           incomplete = long(g);
           break;
         }
       }
       if (incomplete >= 0 && !settings.keep) {
-        say("keeping " + printable(input) + ": " + incompleteOutput(size_t(incomplete)) + "\n");
-        named[size_t(incomplete)] = 1;
+        say("keeping " + printable(input) + ": " +
+            incompleteOutput(run, a, size_t(incomplete)) + "\n");
+        a.named[size_t(incomplete)] = 1;
         run.anyFailure = true;
         continue;
       }
@@ -309,14 +256,22 @@ void finishRun(Run& run, double startTime) {
       if (synced) deleteFile(run, input);
     }
   }
+}
 
-  // Outputs left incomplete that no line above has named yet.
-  for (size_t g = 0; g < n; ++g) {
-    if (complete[g] || named[g] || !destinationOf(run, jobs[g]).opened) continue;
-    say(incompleteOutput(g) + "\n");
+// Names the outputs left incomplete that no line has named yet.
+void nameIncompleteOutputs(const Run& run, const Assembly& a) {
+  for (size_t g = 0; g < run.jobs.size(); ++g) {
+    if (a.complete[g] || a.named[g] || !run.destination(run.jobs[g]).opened) continue;
+    say(incompleteOutput(run, a, g) + "\n");
   }
+}
 
-  for (size_t i = 0; i < n; ++i) {
+// Counts the failed jobs into the exit status and, under -v, lists them and
+// the time the run took.
+void reportJobs(Run& run, double startTime) {
+  const Settings& settings = run.settings;
+  const std::vector<Job>& jobs = run.jobs;
+  for (size_t i = 0; i < jobs.size(); ++i) {
     if (jobs[i].state == SUCCEEDED) continue;
     run.anyFailure = true;
     if (settings.verbose) {
@@ -326,4 +281,18 @@ void finishRun(Run& run, double startTime) {
   }
   if (settings.verbose)
     sayf("%1.0f seconds\n", double(std::time(nullptr)) - startTime);
+}
+
+}  // namespace
+
+void finishRun(Run& run, double startTime) {
+  Assembly a(run.jobs.size());
+  appendLaterParts(run, a);
+  removeTemporaryFiles(run);
+  const bool stopping = stopSignal(run) != 0;
+  settleOutputs(run, a, stopping);
+  if (stopping) return;  // every input is kept; the caller says why
+  decideInputs(run, a);
+  nameIncompleteOutputs(run, a);
+  reportJobs(run, startTime);
 }

@@ -10,13 +10,14 @@
 //
 // The tables live in the run's Claims (run.h), which also says who may
 // touch them when.
+#include "mvesk/collisions.h"
+
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "mvesk/driver.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
 

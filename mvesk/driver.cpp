@@ -13,10 +13,17 @@
 #include <map>
 #include <utility>
 
+#include "libvesk/libvesk.h"
+#include "mvesk/assemble.h"
+#include "mvesk/collisions.h"
 #include "mvesk/files.h"
 #include "mvesk/interrupt.h"
+#include "mvesk/listing.h"
 #include "mvesk/messages.h"
+#include "mvesk/plan.h"
 #include "mvesk/platform.h"
+#include "mvesk/run.h"
+#include "mvesk/scheduler.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -26,7 +33,7 @@
 namespace {
 
 const char helpText[] =
-    "mvesk 0.05 - Parallel VESK compressor\n"
+    "mvesk " LIBVESK_VERSION_STRING " - Parallel VESK compressor\n"
     "\n"
     "Usage: mvesk [-options]... [files]...\n"
     "Default is to compress, replacing each file with file.vesk\n"
@@ -83,9 +90,10 @@ void parseArguments(Settings& settings, int argc, char** argv) {
     }
     for (const char* c = arg + 1; *c; ++c) {
       switch (*c) {
-        case '1': case '2': case '3': case 'd': case 'e': case 'l': case 'x':
-          settings.command = *c;
-          break;
+        case 'd': settings.mode = Mode::DECOMPRESS; break;
+        case 'e': settings.mode = Mode::EXTRACT; break;
+        case 'l': settings.mode = Mode::LIST; break;
+        case 'x': settings.mode = Mode::EXTRACT_PATHS; break;
         case 'c': settings.concat = true; break;
         case 'k': settings.keep = true; break;
         case 'v': settings.verbose = true; break;
@@ -93,7 +101,12 @@ void parseArguments(Settings& settings, int argc, char** argv) {
         case 'm': settings.memlimit = optionValue(c + 1); goto nextArgument;
         case 't': settings.threads = optionValue(c + 1); goto nextArgument;
         case '-': options = false; break;
-        default: usage();
+        default:
+          // A digit names a built-in level; any other letter, or a level the
+          // library does not have, is no option.
+          if (*c < '1' || *c > '0' + libvesk::builtinLevels()) usage();
+          settings.mode = Mode::COMPRESS;
+          settings.level = *c - '0';
       }
     }
   nextArgument:;
@@ -177,7 +190,7 @@ void takeEachInputOnce(std::vector<FileEntry>& files) {
 void echoSettings(const Settings& settings) {
   std::string line;
   char buf[200];
-  std::snprintf(buf, sizeof buf, " -%c -b%d %s %s -m%d -t%d -v", settings.command,
+  std::snprintf(buf, sizeof buf, " -%c -b%d %s %s -m%d -t%d -v", settings.option(),
                 settings.blocksize, settings.concat ? "-c" : "", settings.keep ? "-k" : "",
                 settings.memlimit, settings.threads);
   line = printable(settings.program);
@@ -190,9 +203,8 @@ void echoSettings(const Settings& settings) {
 // The steps of a compression, decompression or extraction run once the inputs
 // are measured; returns the exit status.
 int planAndRunJobs(Run& run, double startTime) {
-  const bool compressing = run.settings.command >= '1' && run.settings.command <= '3';
   catchStopSignals(run);
-  if (compressing)
+  if (run.settings.compressing())
     planCompression(run);
   else
     planDecompression(run);
@@ -239,8 +251,7 @@ int mveskMain(int argc, char** argv) {
   if (settings.threads < 1) usage();
   // Compressed data are never written to a terminal, where they help no one
   // and may upset it: with no file names, or with -c, they would go there.
-  const bool compressing = settings.command >= '1' && settings.command <= '3';
-  if (compressing && (settings.files.empty() || settings.concat) && isTerminal(stdout)) {
+  if (settings.compressing() && (settings.files.empty() || settings.concat) && isTerminal(stdout)) {
     say("mvesk: compressed data not written to a terminal (redirect standard output)\n");
     return 1;
   }
@@ -248,22 +259,21 @@ int mveskMain(int argc, char** argv) {
     settings.threads = 1;
     settings.files.push_back(FileEntry{"", -1});
   }
-  const char command = settings.command;
-  settings.keep = settings.keep || settings.concat || command == 'e' || command == 'x';
+  settings.keep = settings.keep || settings.concat || settings.extracting();
   // The scheduler waits on at most 64 threads at a time.
   if (settings.threads > 64) settings.threads = 64;
   readUmask();
   // A write beyond a file-size limit fails like one to a full disk.
   ignoreFileSizeSignal();
-  if (command != 'l') setBinary(stdout);
+  if (!settings.listing()) setBinary(stdout);
   setBinary(stdin);
   measureInputs(run);
-  if (command != 'l' && !settings.concat) takeEachInputOnce(settings.files);
-  if (settings.blocksize < 0 && compressing)
+  if (!settings.listing() && !settings.concat) takeEachInputOnce(settings.files);
+  if (settings.blocksize < 0 && settings.compressing())
     settings.blocksize = defaultBlockSize(settings.files, settings.threads);
   if (settings.verbose) echoSettings(settings);
 
-  if (command == 'l') {
+  if (settings.listing()) {
     for (const FileEntry& e : settings.files)
       if (!listArchive(e.filename)) run.anyFailure = true;
     return run.anyFailure ? 1 : 0;

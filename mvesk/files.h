@@ -12,12 +12,7 @@
 
 #include "libvesk/libvesk.h"
 
-// Collects bytes into a string.
-class StringWriter : public libvesk::Writer {
- public:
-  void put(int c) override { s += char(c); }
-  std::string s;
-};
+using libvesk::StringWriter;
 
 // A plain stream in either direction.
 class File : public libvesk::Reader, public libvesk::Writer {

@@ -25,6 +25,8 @@
 // an archive: the library's failures through the thread's failure context
 // (messages.h), the job's own ones at their check site, after which the job
 // ends by throwing the message without printing it again.
+#include "mvesk/jobs.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -35,10 +37,12 @@
 #include <vector>
 
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
+#include "mvesk/collisions.h"
 #include "mvesk/files.h"
 #include "mvesk/interrupt.h"
 #include "mvesk/messages.h"
+#include "mvesk/names.h"
+#include "mvesk/plan.h"
 #include "mvesk/platform.h"
 #include "mvesk/progress.h"
 
@@ -276,22 +280,11 @@ class Input {
   FILE* f = nullptr;
 };
 
-// The index of job in run's job list and destination table.
-size_t indexOf(const Run& run, const Job& job) {
-  const size_t i = size_t(&job - run.jobs.data());
-  assert(i < run.destinations.size());
-  return i;
-}
-
-Destination& destinationSlot(Run& run, const Job& job) {
-  return run.destinations[indexOf(run, job)];
-}
-
 // Notes an output that the job opened; its own temporary file is none.
 void recordDestination(Run& run, const Job& job, const Output& out) {
   if (out.kind == Kind::TEMP) return;
   if (!out.writing.empty()) noteCreated(run, out.writing);
-  Destination& d = destinationSlot(run, job);
+  Destination& d = run.destination(job);
   d.path = out.path;
   d.writing = out.writing;
   d.stored = out.kind == Kind::STORED;
@@ -308,7 +301,7 @@ void openInputOf(Run& run, const Job& job, Input& in, const FileEntry& entry) {
   if (replaced) {
     sayOnce(shownInput(entry.filename) +
             ": replaced by another file while the run went on; not read\n");
-    destinationSlot(run, job).inputReplaced = true;
+    run.destination(job).inputReplaced = true;
     throw "input replaced";
   }
   int err = errno;
@@ -440,15 +433,9 @@ bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, doubl
 
 }  // namespace
 
-void resetDestinations(Run& run) { run.destinations.assign(run.jobs.size(), Destination()); }
-
-const Destination& destinationOf(const Run& run, const Job& job) {
-  return run.destinations[indexOf(run, job)];
-}
-
 void compressJob(Run& run, Job& job) {
   const Settings& settings = run.settings;
-  const int level = settings.command - '0';
+  const int level = settings.level;
   const int64_t blocksize = settings.blocksize;
   checkStop(run);
   setFailureContext(shownInput(job.inputs[0].filename));
@@ -526,7 +513,7 @@ void compressJob(Run& run, Job& job) {
     out.keep(sink.count);
   }
   out.finish(syncsWhenJobEnds(run, job, out));
-  if (out.synced) destinationSlot(run, job).synced = true;
+  if (out.synced) run.destination(job).synced = true;
 }
 
 void decompressJob(Run& run, Job& job) {
@@ -553,7 +540,7 @@ void decompressJob(Run& run, Job& job) {
 
   Kind kind;
   std::string path = firstPath(run, job, &kind);
-  const bool storedNames = !settings.concat && settings.command != 'd';
+  const bool storedNames = settings.storesNames();
   Output out;
   bool opened = false;
   int64_t written = 0;  // bytes of the current output file that decoded and checked
@@ -583,7 +570,7 @@ void decompressJob(Run& run, Job& job) {
       d.setHasher(&sha);
       if (!name.s.empty() && storedNames) {
         std::string safe;
-        if (!safeStoredName(name.s, settings.command, &safe)) {
+        if (!safeStoredName(name.s, settings.mode, &safe)) {
           say(printable(name.s) + ": refusing unsafe stored name\n");
           throw "unsafe stored name";
         }
@@ -599,7 +586,7 @@ void decompressJob(Run& run, Job& job) {
           out.finish(syncsOnFinish(run, out));
           if (out.kind != Kind::TEMP) {
             // Listed as finished, it is no longer the job's current output.
-            Destination& dest = destinationSlot(run, job);
+            Destination& dest = run.destination(job);
             dest.finished.push_back(
                 {out.path, out.kind == Kind::STORED, out.writing, false, out.synced});
             dest.opened = false;
@@ -642,7 +629,7 @@ void decompressJob(Run& run, Job& job) {
   }
   if (out.isOpen()) {
     out.finish(syncsWhenJobEnds(run, job, out));
-    if (out.synced) destinationSlot(run, job).synced = true;
+    if (out.synced) run.destination(job).synced = true;
   }
   archive.close();
   if (!opened) {

@@ -3,14 +3,16 @@
 // bytes it takes. Coded data is skipped, never decoded, and no block's model
 // is built, so an archive is listed at the speed it is read and in little
 // memory, whatever its blocks claim. Runs on the main thread only.
+#include "mvesk/listing.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
 #include "mvesk/messages.h"
+#include "mvesk/plan.h"
 
 bool listArchive(const std::string& filename) {
   bool ok = true;

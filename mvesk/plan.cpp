@@ -1,26 +1,23 @@
 // Job planning: turns the measured inputs into the ordered job list before any
-// worker starts, plus the small name helpers the other driver steps share.
+// worker starts.
 //
 // The list order is the order of the outputs. The jobs of one output follow
 // one another, numbered by part; part 0 writes the output itself and every
 // later part writes a temporary file, named from its id, that is appended in
 // list order once all jobs ended. Everything here runs on the main thread.
+#include "mvesk/plan.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
 #include "mvesk/messages.h"
+#include "mvesk/names.h"
 #include "mvesk/platform.h"
 
 namespace {
-
-// Megabytes a compression job needs, by level 1..3.
-const int memtable[4] = {0, 38, 112, 247};
-
-bool isSlash(char c) { return c == '/' || c == '\\'; }
 
 // Gives the jobs after part 0 of each output the ids 1, 2, 3... in list order
 // and prints the list under -v. Standard output is one stream, written in
@@ -31,7 +28,7 @@ bool isSlash(char c) { return c == '/' || c == '\\'; }
 void numberJobs(Run& run) {
   const Settings& settings = run.settings;
   std::vector<Job>& jobs = run.jobs;
-  const bool oneStream = settings.concat || (settings.command != 'e' && settings.command != 'x');
+  const bool oneStream = !settings.storesNames();
   int firstStdout = -1, stdoutParts = 0;
   int id = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
@@ -58,9 +55,9 @@ struct Hole {
 // Where a stored name leads for -e and -x. A refused name is kept as it
 // stands: the job that meets its segment refuses it again and fails, so no
 // file is written under it.
-std::string storedOutput(const std::string& name, char command) {
+std::string storedOutput(const std::string& name, Mode mode) {
   std::string path;
-  if (!safeStoredName(name, command, &path)) return name;
+  if (!safeStoredName(name, mode, &path)) return name;
   return path;
 }
 
@@ -80,56 +77,6 @@ int megabytes(double bytes) {
   return int(mb);
 }
 
-std::string stripDir(const std::string& path) {
-  size_t n = path.size();
-  if (n == 0 || isSlash(path[n - 1])) return "";
-  for (size_t i = n - 1; i-- > 1;)
-    if (isSlash(path[i])) return path.substr(i + 1);
-  if (n >= 2 && path[1] == ':') return path.substr(2);
-  if (isSlash(path[0])) return path.substr(1);
-  return path;
-}
-
-bool safeStoredName(const std::string& stored, char command, std::string* path) {
-  std::string name;
-  if (command == 'x') {
-    // Keep the stored directories, but only below the current directory: drop
-    // any root or drive prefix, then refuse a way up.
-    size_t i = 0;
-    for (;;) {
-      size_t j = i;
-      if (j + 1 < stored.size() && stored[j + 1] == ':' &&
-          ((stored[j] >= 'A' && stored[j] <= 'Z') || (stored[j] >= 'a' && stored[j] <= 'z')))
-        j += 2;
-      while (j < stored.size() && isSlash(stored[j])) ++j;
-      if (j == i) break;
-      i = j;
-    }
-    name = stored.substr(i);
-    size_t begin = 0;
-    while (begin <= name.size()) {
-      size_t end = begin;
-      while (end < name.size() && !isSlash(name[end])) ++end;
-      if (name.compare(begin, end - begin, "..") == 0) return false;
-      begin = end + 1;
-    }
-  } else {
-    name = stripDir(stored);
-  }
-  std::string file = stripDir(name);
-  if (file.empty() || file == "." || file == "..") return false;
-  *path = name;
-  return true;
-}
-
-std::string decompressedName(const std::string& archive) {
-  const std::string ext = ".vesk";
-  size_t n = archive.size();
-  if (n > ext.size() && archive.compare(n - ext.size(), ext.size(), ext) == 0)
-    return archive.substr(0, n - ext.size());
-  return archive + ".out";
-}
-
 void printJob(const Job& job, int index) {
   std::string text(256, '\0');
   text.resize(size_t(std::snprintf(&text[0], text.size(),
@@ -145,6 +92,8 @@ void planCompression(Run& run) {
   const Settings& settings = run.settings;
   const std::vector<FileEntry>& files = settings.files;
   const int64_t blocksize = settings.blocksize;
+  // Every job of the run codes with the same built-in model.
+  const int memory = megabytes(libvesk::builtinMemory(settings.level));
   size_t i = 0;
   int64_t pos = 0;
   int p = 0;
@@ -152,7 +101,7 @@ void planCompression(Run& run) {
     Job job;
     job.state = READY;
     job.start = pos;
-    job.memory = memtable[settings.command - '0'];
+    job.memory = memory;
     job.part = p++;
     if (!settings.concat && !files[i].filename.empty()) job.output = files[i].filename + ".vesk";
     int64_t rem = blocksize != 0 ? blocksize : -1;
@@ -208,7 +157,7 @@ void planDecompression(Run& run) {
     FileCount in(file);
     if (!settings.concat) {
       out = decompressedName(f.filename);
-      if (settings.command == 'e') out = stripDir(out);
+      if (settings.mode == Mode::EXTRACT) out = stripDir(out);
       p = 0;
     }
     const size_t firstJob = jobs.size();
@@ -245,11 +194,11 @@ void planDecompression(Run& run) {
           d.readSegmentTrailer(nullptr);
           if (!order.place(name.s, comment.s)) throw Hole{block, order.expected(), order.offset()};
           comment.s.clear();
-          const bool startsFile = !name.s.empty() && settings.command != 'd' && !settings.concat;
+          const bool startsFile = !name.s.empty() && settings.storesNames();
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
           if (startsFile) {
-            out = storedOutput(name.s, settings.command);
+            out = storedOutput(name.s, settings.mode);
             job.creates.push_back(out);
             if (first) {
               job.part = 0;

@@ -15,6 +15,7 @@
 #define MVESK_RUN_H
 
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -84,6 +85,12 @@ struct Run {
   std::atomic<bool> anyFailure{false};
   // By job index, sized by resetDestinations before the workers start.
   std::vector<Destination> destinations;
+  // Sizes the destination table for jobs; before the workers start.
+  void resetDestinations() { destinations.assign(jobs.size(), Destination()); }
+  // The entry of job, one of jobs. Its job writes it while it runs; the main
+  // thread reads it after that job ended.
+  Destination& destination(const Job& job) { return destinations[indexOf(job)]; }
+  const Destination& destination(const Job& job) const { return destinations[indexOf(job)]; }
   Claims claims;
   TempFiles temp;  // the private directory of the temporary files
   Stopping stopping;
@@ -92,6 +99,14 @@ struct Run {
   std::mutex jobMutex;
   std::condition_variable jobEnded;
   ProgressCount progress;  // input bytes coded, for the progress line
+
+ private:
+  // The index of job in the job list and the destination table.
+  size_t indexOf(const Job& job) const {
+    const size_t i = size_t(&job - jobs.data());
+    assert(i < destinations.size());
+    return i;
+  }
 };
 
 #endif  // MVESK_RUN_H

@@ -13,6 +13,8 @@
 // - finished, running, used, the picker: main thread only.
 // Run::jobMutex is the scheduler's only lock; Run::jobEnded tells the main thread,
 // waiting on jobMutex, that some worker has set its final state.
+#include "mvesk/scheduler.h"
+
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
@@ -22,8 +24,8 @@
 #include <new>
 #include <system_error>
 
-#include "mvesk/driver.h"
 #include "mvesk/interrupt.h"
+#include "mvesk/jobs.h"
 #include "mvesk/messages.h"
 #include "mvesk/platform.h"
 #include "mvesk/progress.h"
@@ -39,11 +41,10 @@ void worker(Run* run, Job* job) {
   bool ok = true;
   setFailureContext("");
   try {
-    const char c = run->settings.command;
-    if (c >= '0' && c <= '9')
+    if (run->settings.compressing())
       compressJob(*run, *job);
-    else if (c == 'd' || c == 'e' || c == 'x')
-      decompressJob(*run, *job);
+    else
+      decompressJob(*run, *job);  // a listing runs no jobs
   } catch (const char*) {
     ok = false;  // error() has printed the message
   } catch (const Interrupted&) {
@@ -88,7 +89,7 @@ size_t waitForEnd(Run& run, const std::vector<size_t>& active) {
 // compression, each archive of a decompression once.
 int64_t runInput(const Run& run) {
   const Settings& settings = run.settings;
-  const bool compressing = settings.command >= '1' && settings.command <= '3';
+  const bool compressing = settings.compressing();
   int64_t total = 0;
   const std::string* archive = nullptr;
   for (const Job& job : run.jobs) {
@@ -109,8 +110,7 @@ bool showProgress(const Run& run) {
   const Settings& settings = run.settings;
   const std::vector<Job>& jobs = run.jobs;
   if (settings.verbose || !isTerminal(stderr)) return false;
-  const bool storedNames = !settings.concat && (settings.command == 'e' || settings.command == 'x');
-  const bool toStdout = !storedNames && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
+  const bool toStdout = !settings.storesNames() && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
     return j.output.empty();
   });
   return !(toStdout && isTerminal(stdout));
@@ -153,7 +153,7 @@ void runJobs(Run& run) {
   const Settings& settings = run.settings;
   std::vector<Job>& jobs = run.jobs;
   // Settings and planned fields are final from here on; workers only read them.
-  resetDestinations(run);
+  run.resetDestinations();
   if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
     run.temp.make();
   // A reader of standard output that goes away fails the job writing to it,

@@ -28,9 +28,19 @@ struct FileEntry {
   FileStatus stamp;
 };
 
+// What the run does, by the option that asked for it (the last one given).
+enum class Mode {
+  COMPRESS,       // -1 -2 -3... (the default): at Settings::level
+  DECOMPRESS,     // -d: each archive to one output named after it
+  EXTRACT,        // -e: the stored names' file parts, in the current directory
+  EXTRACT_PATHS,  // -x: the stored paths, below the current directory
+  LIST,           // -l
+};
+
 struct Settings {
   const char* program = "mvesk";  // argv[0] as typed, for the -v echo
-  char command = '2';   // '1' '2' '3' compress; 'd' decompress; 'e' 'x' extract; 'l' list
+  Mode mode = Mode::COMPRESS;
+  int level = 2;        // the built-in level of a compression, 1..libvesk::builtinLevels()
   int blocksize = -1;   // -bN; -1 not given; 0 one block per input
   int memlimit = 500;   // -mN, megabytes of 10^6 bytes for the jobs running at once
   int threads = 2;      // -tN, 1..64 after start-up
@@ -38,6 +48,26 @@ struct Settings {
   bool keep = false;    // -k (also implied by -c, -e, -x)
   bool verbose = false; // -v
   std::vector<FileEntry> files;
+
+  bool compressing() const { return mode == Mode::COMPRESS; }
+  bool listing() const { return mode == Mode::LIST; }
+  // -e or -x: the outputs are named from the names stored in the archives.
+  bool extracting() const { return mode == Mode::EXTRACT || mode == Mode::EXTRACT_PATHS; }
+  // The outputs follow the stored names: -e or -x without -c (under -c
+  // everything goes to standard output as one stream).
+  bool storesNames() const { return extracting() && !concat; }
+  // The option letter of the mode, as the -v echo shows it: the level's digit
+  // for a compression.
+  char option() const {
+    switch (mode) {
+      case Mode::COMPRESS: return char('0' + level);
+      case Mode::DECOMPRESS: return 'd';
+      case Mode::EXTRACT: return 'e';
+      case Mode::EXTRACT_PATHS: return 'x';
+      case Mode::LIST: return 'l';
+    }
+    return '?';
+  }
 };
 
 enum JobState { READY, RUNNING, EXITED_FAILED, EXITED_OK, FAILED, SUCCEEDED };

@@ -106,33 +106,19 @@ std::string oneCall(const std::string& data, int level, uint64_t blockSize) {
   return archive;
 }
 
-class Writer : public libvesk::Writer {
- public:
-  void put(int c) override { s.push_back(char(c)); }
-  std::string s;
-};
-
-class Reader : public libvesk::Reader {
- public:
-  explicit Reader(const std::string& d) : s(d) {}
-  int get() override { return pos < s.size() ? s[pos++] & 255 : -1; }
-  std::string s;
-  size_t pos = 0;
-};
-
 // An archive with what the program writes and more: locator tags, named
 // segments with comments and checksums, two segments in one block, a segment
 // without a checksum, an empty segment, a block with a long post-processing
 // program, and other bytes before the first block and after the last.
 std::string richArchive(std::string* data) {
-  Writer out;
+  libvesk::StringWriter out;
   out.s = "some bytes before the archive";
   data->clear();
   Compressor c;
   c.setOutput(&out);
   auto segment = [&](const char* name, const std::string& text, bool sum, const char* program,
                      bool first, const std::string& fed) {
-    Reader in(fed);
+    libvesk::MemoryReader in(fed.data(), fed.size());
     c.setInput(&in);
     c.beginSegment(name, "comment");
     if (first) c.writePostProcessing(program);
@@ -320,11 +306,11 @@ TEST(StreamDecompressor, FailsOnPiecesOutOfPlace) {
   const std::string data = sample(3000, 4);
   std::vector<std::string> blocks;
   for (int i = 0; i < 3; ++i) {
-    Writer out;
+    libvesk::StringWriter out;
     Compressor c;
     c.setOutput(&out);
     const std::string piece = data.substr(size_t(i) * 1000, 1000);
-    Reader in(piece);
+    libvesk::MemoryReader in(piece.data(), piece.size());
     c.setInput(&in);
     c.writeLocatorTag();
     c.beginBlock(1);

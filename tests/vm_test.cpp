@@ -314,19 +314,13 @@ TEST(VMTest, ClearForgetsEverything) {
   EXPECT_EQ(z.a + z.b + z.c + z.d, 0u);
 }
 
-class CollectingWriter : public libvesk::Writer {
- public:
-  void put(int ch) override { bytes.push_back(U8(ch)); }
-  Bytes bytes;
-};
-
 TEST(VMTest, OutGoesToOutputAndSha1) {
   VESKL z;
   const Bytes d = {12, 0, 0, 0, 0, 0, 0, 0, 57, 9, 1, 57, 56, 0};  // out; inc b; inc a; out; halt
   VectorReader in(d);
   z.read(&in);
   z.initp();
-  CollectingWriter out;
+  vesktest::VectorWriter out;
   libvesk::SHA1 sha;
   z.output = &out;
   z.sha1 = &sha;
@@ -445,7 +439,7 @@ TEST(VMTest, SweepOfALargeMemoryCompletes) {
   z.initp();
   ASSERT_EQ(z.m.size(), 1 << 20);
   for (int i = 0; i < z.m.size(); ++i) z.m[i] = U8(i * 7 + (i >> 9));
-  CollectingWriter out;
+  vesktest::VectorWriter out;
   z.output = &out;
   for (int pass = 0; pass < 2; ++pass) {
     out.bytes.clear();

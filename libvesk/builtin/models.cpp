@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "libvesk/libvesk.h"
+#include "libvesk/vm.h"
 
 namespace libvesk {
 
@@ -13,6 +14,15 @@ const char* builtinModel(int level) {
   if (level < 1) error("compression level must be at least 1");
   if (level > BUILTIN_LEVELS) error("compression level too high");
   return BUILTIN_MODELS + builtinOffset(level);
+}
+
+int builtinLevels() { return BUILTIN_LEVELS; }
+
+double builtinMemory(int level) {
+  MemoryReader in(builtinModel(level));
+  VESKL z;
+  z.read(&in);
+  return z.memory();
 }
 
 void impossibleLevel(int level) {

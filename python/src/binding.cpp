@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "incremental.h"
@@ -46,8 +47,17 @@ void raise(const Failure& f) {
   PyErr_SetString(type, f.what());
 }
 
+// The levels the library has, as a message lists them: "1, 2 or 3".
+std::string levelList() {
+  const int n = libvesk::builtinLevels();
+  std::string s = "1";
+  for (int k = 2; k <= n; ++k) s += (k == n ? " or " : ", ") + std::to_string(k);
+  return s;
+}
+
 void checkLevel(int level) {
-  if (level < 1 || level > 3) throw py::value_error("level must be 1, 2 or 3");
+  if (level < 1 || level > libvesk::builtinLevels())
+    throw py::value_error("level must be " + levelList());
 }
 
 void checkBlockSize(int64_t blockSize) {

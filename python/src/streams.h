@@ -52,17 +52,6 @@ inline Failure libraryFailure(const char* msg) {
   return libraryFailure(libvesk::errorKind(msg), msg);
 }
 
-// Reads a span of memory that the caller keeps alive; -1 after its end.
-class SpanReader : public libvesk::Reader {
- public:
-  SpanReader(const char* data, size_t size) : p(data), end(data + size) {}
-  int get() override { return p < end ? int(static_cast<unsigned char>(*p++)) : -1; }
-
- private:
-  const char* p;
-  const char* end;
-};
-
 // A Reader that also tells how many bytes it has handed out.
 class CountingReader : public libvesk::Reader {
  public:

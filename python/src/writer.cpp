@@ -16,7 +16,7 @@ void feed(libvesk::Compressor& c, libvesk::SHA1& sha, const char* data, size_t n
   while (n > 0) {
     const size_t k = std::min(n, PIECE);
     for (size_t i = 0; i < k; ++i) sha.put(data[i]);
-    SpanReader in(data, k);
+    libvesk::MemoryReader in(data, k);
     c.setInput(&in);
     c.compress(int(k));
     c.setInput(nullptr);
@@ -29,7 +29,7 @@ void feed(libvesk::Compressor& c, libvesk::SHA1& sha, const char* data, size_t n
 
 ArchiveWriter::ArchiveWriter(std::unique_ptr<Sink> sink, int lvl, int64_t size)
     : out(std::move(sink)), level(lvl), blockSize(size) {
-  assert(level >= 1 && level <= 3 && blockSize >= 0);
+  assert(level >= 1 && level <= libvesk::builtinLevels() && blockSize >= 0);
   c.setOutput(out.get());
   c.writeLocatorTag();
 }

@@ -33,29 +33,58 @@ struct Item {
   bool checksum = true;
 };
 
+// Writes a test archive piece by piece with the library, so that a test can
+// tell where each block and segment ends (size() after each step).
+class ArchiveWriter {
+ public:
+  ArchiveWriter() { c.setOutput(&out); }
+  void writeLocatorTag() { c.writeLocatorTag(); }
+  // Starts a block at built-in level, or with the description model when
+  // level is 0.
+  void beginBlock(int level, const char* model = nullptr) {
+    if (level)
+      c.beginBlock(level);
+    else
+      c.beginBlock(model);
+    first = true;
+  }
+  // Writes item as the block's next segment, the first one with an empty
+  // post-processing part; returns the SHA-1 of its data (20 bytes), which the
+  // segment carries when item.checksum is set.
+  std::string add(const Item& item) {
+    c.beginSegment(item.name.c_str(), item.comment.c_str());
+    if (first) c.writePostProcessing();
+    first = false;
+    libvesk::MemoryReader in(item.data.data(), item.data.size());
+    c.setInput(&in);
+    c.compress();
+    libvesk::SHA1 sha;
+    for (char ch : item.data) sha.put(ch);
+    const std::string digest(sha.digest(), 20);
+    c.finishSegment(item.checksum ? digest.data() : nullptr);
+    return digest;
+  }
+  void finishBlock() { c.finishBlock(); }
+  size_t size() const { return out.s.size(); }
+  const std::string& bytes() const { return out.s; }
+
+ private:
+  libvesk::StringWriter out;
+  libvesk::Compressor c;
+  bool first = true;
+};
+
 // An archive with one block per entry of blocks, each at level 1 with a
 // locator tag, holding the given items as its segments.
 inline std::string makeArchive(const std::vector<std::vector<Item>>& blocks) {
-  vesktest::VectorWriter out;
-  libvesk::Compressor c;
-  c.setOutput(&out);
+  ArchiveWriter w;
   for (const std::vector<Item>& block : blocks) {
-    c.writeLocatorTag();
-    c.beginBlock(1);
-    for (size_t i = 0; i < block.size(); ++i) {
-      const Item& item = block[i];
-      c.beginSegment(item.name.c_str(), item.comment.c_str());
-      if (i == 0) c.writePostProcessing();
-      vesktest::VectorReader in(vesktest::toBytes(item.data));
-      c.setInput(&in);
-      c.compress();
-      libvesk::SHA1 sha;
-      for (char ch : item.data) sha.put(ch);
-      c.finishSegment(item.checksum ? sha.digest() : nullptr);
-    }
-    c.finishBlock();
+    w.writeLocatorTag();
+    w.beginBlock(1);
+    for (const Item& item : block) w.add(item);
+    w.finishBlock();
   }
-  return vesktest::toString(out.bytes);
+  return w.bytes();
 }
 
 // Per block: "level N" (the built-in model its description equals, 0 for

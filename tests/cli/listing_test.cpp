@@ -6,11 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/archives.h"
 #include "cli/runner.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/listing.h"
 #include "support/testutil.h"
 
 namespace {
@@ -35,41 +36,26 @@ const char smallModel[] = {10, 0, 0, 0, 0, 0, 1, 1, char(0x80), 0, 56, 0};
 // checksum trailer (the first one from the start, plus one).
 std::string makeArchive(const std::vector<Block>& blocks, std::string* listing) {
   static const int mb[4] = {1, 38, 112, 247};
-  vesktest::VectorWriter out;
-  libvesk::Compressor c;
-  c.setOutput(&out);
-  c.writeLocatorTag();
+  clitest::ArchiveWriter w;
+  w.writeLocatorTag();
   size_t last = 0;
   bool firstLine = true;
   int b = 1;
   for (const Block& block : blocks) {
-    if (block.level)
-      c.beginBlock(block.level);
-    else
-      c.beginBlock(smallModel);
+    w.beginBlock(block.level, smallModel);
     *listing += "Block " + itos(b++) + " level " + itos(block.level) + " needs " +
                 itos(mb[block.level]) + " MB\n";
-    bool first = true;
     for (const Seg& s : block.segs) {
-      c.beginSegment(s.name.c_str(), s.comment.c_str());
-      if (first) c.writePostProcessing(nullptr);
-      first = false;
-      vesktest::VectorReader in(vesktest::toBytes(s.data));
-      c.setInput(&in);
-      c.compress(-1);
-      libvesk::SHA1 sha;
-      for (char ch : s.data) sha.put(ch);
-      const char* digest = sha.digest();
-      c.finishSegment(s.checksum ? digest : nullptr);
-      size_t n = out.bytes.size() - last + (firstLine ? 1 : 0);
-      last = out.bytes.size();
+      const std::string digest = w.add({s.name, s.comment, s.data, s.checksum});
+      size_t n = w.size() - last + (firstLine ? 1 : 0);
+      last = w.size();
       firstLine = false;
-      *listing += (s.checksum ? "  " + vesktest::hex(digest, 4) + " " : std::string(11, ' ')) +
-                  s.name + " " + s.comment + " -> " + itos(int64_t(n)) + "\n";
+      *listing += s.checksum ? "  " + vesktest::hex(digest.data(), 4) + " " : std::string(11, ' ');
+      *listing += s.name + " " + s.comment + " -> " + itos(int64_t(n)) + "\n";
     }
-    c.finishBlock();
+    w.finishBlock();
   }
-  return vesktest::toString(out.bytes);
+  return w.bytes();
 }
 
 bool archivesWork() {

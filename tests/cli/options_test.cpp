@@ -46,6 +46,8 @@ TEST(Usage, HelpTextGoesToStandardErrorWithStatus1) {
   const std::vector<std::vector<std::string>> cases = {
       {"missing", "-h"},  {"-V"},         {"-kq"},       {"-t"},  {"-t0"},
       {"-t-3", "missing"}, {"-vt0", "-k"}, {"-1", "-D"},  {"-b5", "-H"},
+      // Digits that name no built-in level.
+      {"-0"}, {"-4"}, {"-29"},
   };
   for (const auto& args : cases) {
     TempDir dir;
@@ -82,6 +84,11 @@ TEST(Options, SettingsEchoShowsWhatWasParsed) {
       {{"-v", "-x", "a"}, "mvesk -x -b-1  -k -m500 -t2 -v a"},
       {{"-v", "-d", "a"}, "mvesk -d -b-1   -m500 -t2 -v a"},
       {{"-vl", "a"}, "mvesk -l -b-1   -m500 -t2 -v a"},
+      // The last of the levels and commands wins, a level over a command too.
+      {{"-3d", "-v", "a"}, "mvesk -d -b-1   -m500 -t2 -v a"},
+      {{"-d3", "-v", "a"}, "mvesk -3 -b4096   -m500 -t2 -v a"},
+      {{"-3", "-x", "-v", "a"}, "mvesk -x -b-1  -k -m500 -t2 -v a"},
+      {{"-x1", "-v", "a"}, "mvesk -1 -b4096   -m500 -t2 -v a"},
       // A negative -b counts as not given for compression only.
       {{"-v", "-b-5", "a"}, "mvesk -2 -b4096   -m500 -t2 -v a"},
       {{"-v", "-d", "-b-5", "a"}, "mvesk -d -b-5   -m500 -t2 -v a"},

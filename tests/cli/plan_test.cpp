@@ -6,17 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/archives.h"
 #include "cli/runner.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
-#include "mvesk/driver.h"
 #include "mvesk/files.h"
+#include "mvesk/names.h"
+#include "mvesk/plan.h"
 #include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
 
 using clitest::TempDir;
+
+// The mode that an option letter (d, e or x) asks for.
+Mode modeOf(char option) {
+  return option == 'x' ? Mode::EXTRACT_PATHS : option == 'e' ? Mode::EXTRACT : Mode::DECOMPRESS;
+}
 
 struct PlanCase {
   const char* what;
@@ -193,7 +200,7 @@ TEST(Names, StoredNamesStayBelowTheCurrentDirectory) {
   };
   for (const Case& c : cases) {
     std::string path = "unchanged";
-    bool ok = safeStoredName(c.stored, c.command, &path);
+    bool ok = safeStoredName(c.stored, modeOf(c.command), &path);
     EXPECT_EQ(ok, c.ok) << c.command << " '" << c.stored << "'";
     EXPECT_EQ(path, c.ok ? c.path : "unchanged") << c.command << " '" << c.stored << "'";
   }
@@ -230,29 +237,15 @@ typedef std::vector<Seg> Block;
 // Writes the blocks at level 1 and returns the archive; ends[i] receives the
 // archive's size after block i.
 std::string makeArchive(const std::vector<Block>& blocks, std::vector<size_t>* ends = nullptr) {
-  vesktest::VectorWriter out;
-  libvesk::Compressor c;
-  c.setOutput(&out);
-  c.writeLocatorTag();
+  clitest::ArchiveWriter w;
+  w.writeLocatorTag();
   for (const Block& b : blocks) {
-    c.beginBlock(1);
-    bool first = true;
-    for (const Seg& s : b) {
-      std::string comment = itos(int64_t(s.data.size()));
-      c.beginSegment(s.name.c_str(), comment.c_str());
-      if (first) c.writePostProcessing(nullptr);
-      first = false;
-      vesktest::VectorReader in(vesktest::toBytes(s.data));
-      c.setInput(&in);
-      c.compress(-1);
-      libvesk::SHA1 sha;
-      for (char ch : s.data) sha.put(ch);
-      c.finishSegment(sha.digest());
-    }
-    c.finishBlock();
-    if (ends) ends->push_back(out.bytes.size());
+    w.beginBlock(1);
+    for (const Seg& s : b) w.add({s.name, itos(int64_t(s.data.size())), s.data});
+    w.finishBlock();
+    if (ends) ends->push_back(w.size());
   }
-  return vesktest::toString(out.bytes);
+  return w.bytes();
 }
 
 bool archivesWork() {
@@ -271,7 +264,7 @@ class DecompressionPlan : public ::testing::Test {
     if (!archivesWork()) GTEST_SKIP() << "the library cannot write and read archives yet";
   }
   void plan(char command, const std::vector<std::string>& names, bool concat = false) {
-    run.settings.command = command;
+    run.settings.mode = modeOf(command);
     run.settings.concat = concat;
     for (const std::string& n : names) {
       FILE* f = std::fopen((dir / n).c_str(), "rb");

@@ -16,7 +16,7 @@
 
 #include "cli/archives.h"
 #include "cli/runner.h"
-#include "mvesk/driver.h"
+#include "mvesk/housekeeping.h"
 #include "mvesk/platform.h"
 
 namespace {

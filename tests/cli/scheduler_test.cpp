@@ -8,7 +8,7 @@
 
 #include "cli/archives.h"
 #include "cli/runner.h"
-#include "mvesk/driver.h"
+#include "mvesk/scheduler.h"
 
 namespace {
 
