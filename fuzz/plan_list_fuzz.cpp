@@ -87,6 +87,12 @@ struct Walk {
   std::vector<int> megabytes;  // per block found
   bool failed = false;
   bool failedInSegments = false;
+  // What planning sees: it also stops at the first piece of a stored item
+  // that does not continue it where its earlier pieces end (a hole), while a
+  // listing reports the hole and goes on.
+  size_t planned = 0;       // blocks planning walks whole
+  bool planFailed = false;  // planning meets a failure or a hole
+  bool hole = false;
 };
 
 Walk walk(const uint8_t* data, size_t size) {
@@ -94,20 +100,31 @@ Walk walk(const uint8_t* data, size_t size) {
   libvesk::MemoryReader in(reinterpret_cast<const char*>(data), size);
   libvesk::Decompressor d;
   d.setInput(&in);
+  libvesk::SegmentContinuity order;
+  bool& hole = w.hole;
   try {
     double memory = 0;
     while (d.scanBlock(&memory)) {
       w.failedInSegments = true;
-      while (d.nextSegment()) {
-        d.readSegmentComment();
+      libvesk::StringWriter name, comment;
+      while (d.nextSegment(&name)) {
+        d.readSegmentComment(&comment);
         d.readSegmentTrailer();
+        if (!hole && !order.place(name.s, comment.s)) {
+          hole = w.planFailed = true;
+          w.planned = w.megabytes.size();
+        }
+        name.s.clear();
+        comment.s.clear();
       }
       w.failedInSegments = false;
       w.megabytes.push_back(megabytes(memory));
     }
   } catch (const char*) {
     w.failed = true;
+    if (!hole) w.planFailed = true;
   }
+  if (!hole) w.planned = w.megabytes.size();
   return w;
 }
 
@@ -140,8 +157,8 @@ void checkPlan(const Run& run, const uint8_t* data, size_t size, const Walk& w, 
                bool first) {
   const std::vector<Job>& jobs = run.jobs;
   if (first) starts.clear();
-  if (run.anyFailure != (w.failed || w.megabytes.empty())) mismatch("planning failed differently");
-  if (jobs.size() != w.megabytes.size()) mismatch("planned jobs differ from the blocks found");
+  if (run.anyFailure != (w.planFailed || w.planned == 0)) mismatch("planning failed differently");
+  if (jobs.size() != w.planned) mismatch("planned jobs differ from the blocks found");
   int id = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     const Job& job = jobs[i];
@@ -150,7 +167,7 @@ void checkPlan(const Run& run, const uint8_t* data, size_t size, const Walk& w, 
     if (job.id != (job.part > 0 ? ++id : 0)) mismatch("job ids not numbered in list order");
     if (mode == Mode::DECOMPRESS && (job.part != int(i) || job.output != jobs[0].output))
       mismatch("-d blocks are not consecutive parts of one output");
-    if (!job.archiveComplete != w.failed) mismatch("archive completeness misreported");
+    if (!job.archiveComplete != w.planFailed) mismatch("archive completeness misreported");
     // Where blocks start does not depend on the command: check the starts
     // once (each check builds a reader, which costs), compare the rest.
     if (first) {
@@ -226,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const bool listed = listArchive(scratch->archive);
   checkListing(scratch->takeOutput(), scratch->archive, w, size);
-  if (!listed != (w.failed || w.megabytes.empty())) mismatch("listing failed differently");
+  if (!listed != (w.failed || w.hole || w.megabytes.empty()))
+    mismatch("listing failed differently");
   return 0;
 }
