@@ -12,7 +12,11 @@ and every restored file must equal the input.
 Passing the same directory twice is the control: its ratios show the noise.
 
   bench/ab.py OLD_BUILD NEW_BUILD INPUT [--levels 1,2,3] [--directions c,d]
-              [--rounds 7] [--threads 1] [--callgrind]
+              [--rounds 7] [--threads 1] [--cpu] [--callgrind]
+
+--cpu times the processor time the program used (user + system) instead of
+the wall time: less disturbed by other work on a shared machine, though not
+by its effect on caches and clock rates.
 
 --callgrind also counts the instructions a byte of input of each program
 under valgrind's callgrind (one run per program, level and direction; use a
@@ -27,11 +31,19 @@ import tempfile
 import time
 
 
+CPU = False  # --cpu: the child's user + system time in place of wall time
+
+
 def run(cmd, stdin_path, stdout_path):
     with open(stdin_path, "rb") as fin, open(stdout_path, "wb") as fout:
         t0 = time.perf_counter()
-        subprocess.run(cmd, stdin=fin, stdout=fout, check=True)
-        return time.perf_counter() - t0
+        child = subprocess.Popen(cmd, stdin=fin, stdout=fout)
+        _, status, usage = os.wait4(child.pid, 0)
+        wall = time.perf_counter() - t0
+        child.returncode = os.waitstatus_to_exitcode(status)
+        if child.returncode != 0:
+            raise subprocess.CalledProcessError(child.returncode, cmd)
+        return usage.ru_utime + usage.ru_stime if CPU else wall
 
 
 def same(a, b):
@@ -62,7 +74,10 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--callgrind", action="store_true")
+    ap.add_argument("--cpu", action="store_true")
     a = ap.parse_args()
+    global CPU
+    CPU = a.cpu
 
     progs = {"old": os.path.join(a.old, "mvesk"), "new": os.path.join(a.new, "mvesk")}
     size = os.path.getsize(a.input)
@@ -85,7 +100,8 @@ def main():
             return [progs[k], "-%d" % lv, t, "-c"], a.input
         return [progs[k], "-d", t, "-c"], arch[lv, k]
 
-    print("input %s, %d bytes, %s, %d rounds" % (a.input, size, t, a.rounds))
+    print("input %s, %d bytes, %s, %d rounds, %s time" % (a.input, size, t, a.rounds,
+                                                       "cpu" if a.cpu else "wall"))
     print("level dir  old s     new s     new/old median  (min..max of rounds)")
     for lv in levels:
         for d in directions:

@@ -94,7 +94,7 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
   const bool copyable = GUESS_NEXT && Lookahead<LEVEL>::fits(pr.z);
   const Contexts h(pr.z.h);
   return codeByteAs<LEVEL, SPECULATE>(
-      pr, [&d](int, U32 p) { return d.decodeBit<SPECULATE>(p); },
+      pr, [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); },
       [&](int bit, int c8) {
         if (GUESS && bit == 5) {
           prefetchSecondNibble<LEVEL, 5>(
@@ -180,7 +180,7 @@ int Decoder::decodeByte() {
     // all ones; the next renormalisation then finds the input exhausted.
     for (int i = 0; i < 4; ++i) curr = curr << 8 | U32(in->get());
   }
-  if (decodeBit(0)) {
+  if (decodeFlag()) {
     // The end code's four renormalisations have read the end-of-segment marker.
     if (curr != 0) error("decoding end of stream");
     return -1;
@@ -193,7 +193,7 @@ int Decoder::decodeByte() {
   }
   int c = 1;
   while (c < 256) {
-    c = c * 2 + decodeBit(U32(pr.predict()) * 2 + 1);
+    c = c * 2 + decodeByteBit(U32(pr.predict()) * 2 + 1, c >= 128);
     pr.update(c & 1);
   }
   return c - 256;
