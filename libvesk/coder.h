@@ -55,16 +55,23 @@ class BitEncoder {
       high = mid;
     else
       low = mid + 1;
-    while ((high ^ low) < 0x1000000) {
-      out->put(int(high >> 24));
-      high = high << 8 | 255;
-      low = low << 8;
-      if (low == 0) low = 1;
-    }
+    if ((high ^ low) < 0x1000000) renormalise();
   }
 
   Writer* out = nullptr;
   U32 low = 1, high = 0xFFFFFFFF;
+
+ private:
+  // Writes the top byte while the range's ends agree on it. Out of line: it
+  // runs about once per coded byte, and the bits' loops stay small.
+  VESK_NOINLINE void renormalise() {
+    do {
+      out->put(int(high >> 24));
+      high = high << 8 | 255;
+      low = low << 8;
+      if (low == 0) low = 1;
+    } while ((high ^ low) < 0x1000000);
+  }
 };
 
 class BitDecoder {
