@@ -17,6 +17,7 @@
 #ifndef LIBVESK_BUILTIN_PATHS_H
 #define LIBVESK_BUILTIN_PATHS_H
 
+#include <cstring>
 #include <utility>
 
 #include "libvesk/binding.h"
@@ -58,11 +59,106 @@ VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4,
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
 
+// The ISSE components of built-in model LEVEL, in order.
+struct IsseList {
+  int at[256];
+  int n;
+};
+template <int LEVEL>
+constexpr IsseList isseList() {
+  using L = BuiltinLayout<LEVEL>;
+  IsseList list{};
+  for (int i = 0; i < L::n; ++i)
+    if (L::byte(L::record(i)) == ISSE) list.at[list.n++] = i;
+  return list;
+}
+
+#ifdef VESK_LANES
+// The weight steps of updateIsse for four ISSEs of a group, K0 the first,
+// of N (those past N are lanes of zeros, not stored), side by side: lanes
+// 2k and 2k + 1 hold the pair of weights w0, w1 of ISSE K0 + k. Both steps
+// take the form (x * err + 4096) >> 13: x is the input pj for w0, and 256
+// for w1, since (256 * err + 4096) >> 13 is (err + 16) >> 5 exactly (both
+// round toward minus infinity, and 256 * (err + 16) cannot overflow). The
+// products stay below 2^27 and the sums below 2^20, and the clamps are
+// those of trainedWeight and clamp19, so every lane computes what the
+// scalar steps compute.
+template <int N, int K0>
+VESK_INLINE void trainIsseGroup(U32* const* w, const int* pj, const int* err) {
+  typedef long long I64x4 __attribute__((vector_size(32)));
+  // A weight pair as one 64-bit lane (w0 low, as in memory).
+  auto W = [&](int k) {
+    long long v = 0;
+    if (k < N) std::memcpy(&v, w[k], 8);
+    return v;
+  };
+  auto X = [&](int k) { return k < N ? pj[k] : 0; };
+  auto E = [&](int k) { return k < N ? err[k] : 0; };
+  const I64x4 pairs = {W(K0), W(K0 + 1), W(K0 + 2), W(K0 + 3)};
+  I32x8 vw;
+  std::memcpy(&vw, &pairs, 32);
+  const I32x4 x4 = {X(K0), X(K0 + 1), X(K0 + 2), X(K0 + 3)};
+  const I32x4 e4 = {E(K0), E(K0 + 1), E(K0 + 2), E(K0 + 3)};
+  const I32x4 step1 = I32x4{} + 256;
+  const I32x8 vx = __builtin_shufflevector(x4, step1, 0, 4, 1, 4, 2, 4, 3, 4);
+  const I32x8 ve = __builtin_shufflevector(e4, e4, 0, 0, 1, 1, 2, 2, 3, 3);
+  const I32x8 lo = I32x8{} - 524288, hi = I32x8{} + 524287;
+  vw += (vx * ve + 4096) >> 13;
+  vw = vw < lo ? lo : vw;
+  vw = vw > hi ? hi : vw;
+  I64x4 out;
+  std::memcpy(&out, &vw, 32);
+  for (int k = 0; k < 4; ++k) {
+    if (K0 + k < N) {
+      const long long v = out[k];
+      std::memcpy(w[K0 + k], &v, 8);
+    }
+  }
+}
+
+// updateIsse for every ISSE of model LEVEL (K: 0..count - 1), the weight
+// steps in lanes. The updates of different components are independent (each
+// writes its own record and reads only predictions), so their order does
+// not matter.
+template <int LEVEL, int... K>
+VESK_INLINE void updateIssesInLanes(Predictor& pr, int hmap4, int y,
+                                    std::integer_sequence<int, K...>) {
+  constexpr IsseList list = isseList<LEVEL>();
+  constexpr int N = sizeof...(K);
+  U32* const w[N] = {&pr.comp[list.at[K]].cm[2 * pr.comp[list.at[K]].cxt]...};
+  const int pj[N] = {pr.p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
+  const int err[N] = {(target(y) - pr.tables.squash(pr.p[list.at[K]]))...};
+  trainIsseGroup<N, 0>(w, pj, err);
+  if constexpr (N > 4) trainIsseGroup<N, 4>(w, pj, err);
+  if constexpr (N > 8) trainIsseGroup<N, 8>(w, pj, err);
+  static_assert(N <= 12, "three groups of four");
+  ((pr.comp[list.at[K]].ht[pr.comp[list.at[K]].c + (hmap4 & 15)] =
+        U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
+   ...);
+}
+#endif
+
+// Training of component I unless it is an ISSE that the lanes train.
+template <int LEVEL, int I, bool ISSE_IN_LANES>
+VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y) {
+  using R = BuiltinRecord<LEVEL, I>;
+  if constexpr (!(ISSE_IN_LANES && R::TYPE == ISSE))
+    updateComponent<R::TYPE>(pr, R(), I, h, hmap4, y);
+}
+
 template <int LEVEL, int... I>
 VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
                            std::integer_sequence<int, I...>) {
-  (updateComponent<BuiltinRecord<LEVEL, I>::TYPE>(pr, BuiltinRecord<LEVEL, I>(), I, h, hmap4, y),
-   ...);
+#ifdef VESK_LANES
+  constexpr bool inLanes = isseList<LEVEL>().n >= 2;
+#else
+  constexpr bool inLanes = false;
+#endif
+  (updateComponentAs<LEVEL, I, inLanes>(pr, h, hmap4, y), ...);
+#ifdef VESK_LANES
+  if constexpr (inLanes)
+    updateIssesInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, isseList<LEVEL>().n>());
+#endif
 }
 
 // Asks for the large tables' bucket lines of the second nibble for every
