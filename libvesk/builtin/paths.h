@@ -59,18 +59,22 @@ VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4,
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
 
-// The ISSE components of built-in model LEVEL, in order.
-struct IsseList {
+// The components of type T of built-in model LEVEL, in order.
+struct TypeList {
   int at[256];
   int n;
 };
-template <int LEVEL>
-constexpr IsseList isseList() {
+template <int LEVEL, int T>
+constexpr TypeList typeList() {
   using L = BuiltinLayout<LEVEL>;
-  IsseList list{};
+  TypeList list{};
   for (int i = 0; i < L::n; ++i)
-    if (L::byte(L::record(i)) == ISSE) list.at[list.n++] = i;
+    if (L::byte(L::record(i)) == T) list.at[list.n++] = i;
   return list;
+}
+template <int LEVEL>
+constexpr TypeList isseList() {
+  return typeList<LEVEL, ISSE>();
 }
 
 #ifdef VESK_LANES
@@ -123,7 +127,7 @@ VESK_INLINE void trainIsseGroup(U32* const* w, const int* pj, const int* err) {
 template <int LEVEL, int... K>
 VESK_INLINE void updateIssesInLanes(Predictor& pr, int hmap4, int y,
                                     std::integer_sequence<int, K...>) {
-  constexpr IsseList list = isseList<LEVEL>();
+  constexpr TypeList list = isseList<LEVEL>();
   constexpr int N = sizeof...(K);
   U32* const w[N] = {&pr.comp[list.at[K]].cm[2 * pr.comp[list.at[K]].cxt]...};
   const int pj[N] = {pr.p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
@@ -136,13 +140,33 @@ VESK_INLINE void updateIssesInLanes(Predictor& pr, int hmap4, int y,
         U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
    ...);
 }
+
+// updateIcm for the ICMs of model LEVEL (K: 0..count - 1, at most eight),
+// the probability step in lanes: t += (target - (t >> 8)) >> 2 with t >> 8
+// below 2^24, in signed lanes, and the sum modulo 2^32 as in the scalar step.
+template <int LEVEL, int... K>
+VESK_INLINE void updateIcmsInLanes(Predictor& pr, int hmap4, int y,
+                                   std::integer_sequence<int, K...>) {
+  constexpr TypeList list = typeList<LEVEL, ICM>();
+  constexpr int N = sizeof...(K);
+  static_assert(N <= 8, "one vector of eight");
+  typedef unsigned U32x8 __attribute__((vector_size(32)));
+  U32* const t[N] = {&pr.comp[list.at[K]].cm[pr.comp[list.at[K]].cxt]...};
+  auto T = [&](int k) { return k < N ? *t[k] : 0u; };
+  U32x8 vt = {T(0), T(1), T(2), T(3), T(4), T(5), T(6), T(7)};
+  vt += U32x8(((I32x8{} + target(y)) - I32x8(vt >> 8)) >> 2);
+  ((*t[K] = vt[K]), ...);
+  ((pr.comp[list.at[K]].ht[pr.comp[list.at[K]].c + (hmap4 & 15)] =
+        U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
+   ...);
+}
 #endif
 
-// Training of component I unless it is an ISSE that the lanes train.
-template <int LEVEL, int I, bool ISSE_IN_LANES>
+// Training of component I unless it is an ISSE or ICM that the lanes train.
+template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES>
 VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y) {
   using R = BuiltinRecord<LEVEL, I>;
-  if constexpr (!(ISSE_IN_LANES && R::TYPE == ISSE))
+  if constexpr (!(ISSE_IN_LANES && R::TYPE == ISSE) && !(ICM_IN_LANES && R::TYPE == ICM))
     updateComponent<R::TYPE>(pr, R(), I, h, hmap4, y);
 }
 
@@ -151,13 +175,17 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
                            std::integer_sequence<int, I...>) {
 #ifdef VESK_LANES
   constexpr bool inLanes = isseList<LEVEL>().n >= 2;
+  constexpr int ICMS = typeList<LEVEL, ICM>().n;
+  constexpr bool icmsInLanes = ICMS >= 4 && ICMS <= 8;
 #else
-  constexpr bool inLanes = false;
+  constexpr bool inLanes = false, icmsInLanes = false;
 #endif
-  (updateComponentAs<LEVEL, I, inLanes>(pr, h, hmap4, y), ...);
+  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes>(pr, h, hmap4, y), ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
     updateIssesInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, isseList<LEVEL>().n>());
+  if constexpr (icmsInLanes)
+    updateIcmsInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, ICMS>());
 #endif
 }
 
