@@ -170,13 +170,15 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     updateComponent<R::TYPE>(pr, R(), I, h, hmap4, y);
 }
 
-template <int LEVEL, int... I>
+// WIDE: the code is built for 256-bit integer vectors (coder.cpp), where
+// the lanes pay; with 128-bit ones they cost more than they save.
+template <int LEVEL, bool WIDE, int... I>
 VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
                            std::integer_sequence<int, I...>) {
 #ifdef VESK_LANES
-  constexpr bool inLanes = isseList<LEVEL>().n >= 2;
+  constexpr bool inLanes = WIDE && isseList<LEVEL>().n >= 2;
   constexpr int ICMS = typeList<LEVEL, ICM>().n;
-  constexpr bool icmsInLanes = ICMS >= 4 && ICMS <= 8;
+  constexpr bool icmsInLanes = WIDE && ICMS >= 4 && ICMS <= 8;
 #else
   constexpr bool inLanes = false, icmsInLanes = false;
 #endif
@@ -214,9 +216,10 @@ VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4) 
                                    std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
-template <int LEVEL>
+template <int LEVEL, bool WIDE = false>
 VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y) {
-  updateAll<LEVEL>(pr, h, hmap4, y, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  updateAll<LEVEL, WIDE>(pr, h, hmap4, y,
+                         std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
 // predict() and update(y) for a block of built-in model LEVEL.
@@ -238,35 +241,36 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
 // caller's guesses cost no branch; in decoding, a branch on the partial byte
 // would wait for the bit the whole prediction chain computes, so none tests
 // it.
-template <int LEVEL, typename CodeBit, typename Guess>
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
                            CodeBit& code, Guess& guess) {
   guess(bit, c8);
   const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
                                : predictBit<LEVEL, false>(pr, h, c8, hmap4);
   const int y = code(bit, U32(p) * 2 + 1);
-  updateBit<LEVEL>(pr, h, hmap4, y);
+  updateBit<LEVEL, WIDE>(pr, h, hmap4, y);
   c8 = c8 * 2 + y;
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
 
-template <int LEVEL, typename CodeBit, typename Guess, int... K>
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, int... K>
 VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap4, CodeBit& code,
                             Guess& guess, std::integer_sequence<int, K...>) {
-  (codeBitAs<LEVEL>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
+  (codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
 }
 
 // codeByteAs without the context program: the bits of one byte under the
 // contexts h (those the machine holds, or an exact copy of them), for a
 // caller that leaves the machine to be brought up to date otherwise.
-template <int LEVEL, bool UNROLLED, typename CodeBit, typename Guess>
+template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Guess& guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   int c8 = 1, hmap4 = 1;
   if constexpr (UNROLLED) {
-    codeBitsAs<LEVEL>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
+    codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
   } else {
-    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL>(pr, h, bit, c8, hmap4, code, guess);
+    for (int bit = 7; bit >= 0; --bit)
+      codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess);
   }
   return c8 - 256;
 }
@@ -282,9 +286,9 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
 // wants to ask for lines that the values it can still take will need.
 // Returns the byte. Precondition: the Predictor is at a byte boundary
 // (c8 == hmap4 == 1), where it is left again.
-template <int LEVEL, bool UNROLLED, typename CodeBit, typename Guess>
+template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
-  const int c = codeByteWith<LEVEL, UNROLLED>(pr, Contexts(pr.z.h), code, guess);
+  const int c = codeByteWith<LEVEL, UNROLLED, WIDE>(pr, Contexts(pr.z.h), code, guess);
   pr.z.run(U32(c));
   return c;
 }
