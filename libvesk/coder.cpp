@@ -15,7 +15,7 @@ namespace {
 
 // A byte of a built-in model's block, coded with the model's fused loop under
 // the contexts h; the machine is left as it was.
-template <int LEVEL>
+template <int LEVEL, bool WIDE>
 VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
   e.encodeBit(0, 0);  // not the end of the segment
   auto code = [&e, c](int bit, U32 p) {
@@ -24,13 +24,13 @@ VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
     return y;
   };
   auto guess = [](int, int) {};
-  codeByteWith<LEVEL, false>(e.pr, h, code, guess);
+  codeByteWith<LEVEL, false, WIDE>(e.pr, h, code, guess);
 }
 
 // The same under the machine's contexts, running its program after the byte.
-template <int LEVEL>
+template <int LEVEL, bool WIDE>
 VESK_INLINE void encodeByteAs(Encoder& e, int c) {
-  encodeByteWith<LEVEL>(e, Contexts(e.pr.z.h), c);
+  encodeByteWith<LEVEL, WIDE>(e, Contexts(e.pr.z.h), c);
   e.pr.z.run(U32(c));
 }
 
@@ -43,13 +43,13 @@ VESK_INLINE void encodeByteAs(Encoder& e, int c) {
 // until the model has coded the next one, and at the end the copy's state
 // (registers, memories and the credit of n runs) becomes the machine's,
 // exactly what n runs of its own would have left.
-template <int LEVEL>
+template <int LEVEL, bool WIDE>
 VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
   constexpr int LOOKAHEAD = builtinPolicy(LEVEL).lookahead;
   using Ahead = Lookahead<LEVEL>;
   VESKL& z = e.pr.z;
   if (!(LOOKAHEAD > 0 && n > LOOKAHEAD && Ahead::fits(z))) {
-    for (int t = 0; t < n; ++t) encodeByteAs<LEVEL>(e, data[t]);
+    for (int t = 0; t < n; ++t) encodeByteAs<LEVEL, WIDE>(e, data[t]);
     return;
   }
   // Slots for the contexts of data[t] .. data[t + LOOKAHEAD].
@@ -70,7 +70,7 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
       }
       ahead.prefetch(e.pr, data[k]);
     }
-    encodeByteWith<LEVEL>(e, Contexts(ring[t % RING], mask), data[t]);
+    encodeByteWith<LEVEL, WIDE>(e, Contexts(ring[t % RING], mask), data[t]);
   }
   while (stepped < n) ahead.step(data[stepped++]);
   ahead.storeInto(z, n);
@@ -83,7 +83,7 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
 // values the byte can take. Where the policy says so it speculates: the bits
 // are unrolled and decoded with a branch on the bit, so that the processor
 // goes on into the next bit, and the next byte, under a guessed value.
-template <int LEVEL>
+template <int LEVEL, bool WIDE>
 VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr BuiltinPolicy POLICY = builtinPolicy(LEVEL);
   constexpr bool SPECULATE = POLICY.speculate;
@@ -93,8 +93,8 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
   Lookahead<LEVEL> ahead;
   const bool copyable = GUESS_NEXT && Lookahead<LEVEL>::fits(pr.z);
   const Contexts h(pr.z.h);
-  return codeByteAs<LEVEL, SPECULATE>(
-      pr, [&d](int, U32 p) { return d.decodeBit<SPECULATE>(p); },
+  return codeByteAs<LEVEL, SPECULATE, WIDE>(
+      pr, [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); },
       [&](int bit, int c8) {
         if (GUESS && bit == 5) {
           prefetchSecondNibble<LEVEL, 5>(
@@ -111,24 +111,26 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
 
 // Each fused loop is built twice: for the instruction set every x86-64 has,
 // and for one with 256-bit integer vectors, where the mixers' lanes (lanes.h)
-// take eight weights per instruction. Both compile the same source, so they
-// compute the same; the wider one is taken when the processor has it.
+// take eight weights per instruction and the ISSEs and ICMs train in lanes
+// (paths.h; with 128-bit vectors that cost more than it saved, so the base
+// build trains them one by one). Both compute the same; the wider one is
+// taken when the processor has it.
 template <int LEVEL>
 void encodeBase(Encoder& e, const U8* data, int n) {
-  encodeBytesAs<LEVEL>(e, data, n);
+  encodeBytesAs<LEVEL, false>(e, data, n);
 }
 template <int LEVEL>
 int decodeBase(Decoder& d) {
-  return decodeByteAs<LEVEL>(d);
+  return decodeByteAs<LEVEL, false>(d);
 }
 #if VESK_WIDE_VECTORS
 template <int LEVEL>
 VESK_WIDE void encodeWide(Encoder& e, const U8* data, int n) {
-  encodeBytesAs<LEVEL>(e, data, n);
+  encodeBytesAs<LEVEL, true>(e, data, n);
 }
 template <int LEVEL>
 VESK_WIDE int decodeWide(Decoder& d) {
-  return decodeByteAs<LEVEL>(d);
+  return decodeByteAs<LEVEL, true>(d);
 }
 #else
 template <int LEVEL>
@@ -180,7 +182,7 @@ int Decoder::decodeByte() {
     // all ones; the next renormalisation then finds the input exhausted.
     for (int i = 0; i < 4; ++i) curr = curr << 8 | U32(in->get());
   }
-  if (decodeBit(0)) {
+  if (decodeFlag()) {
     // The end code's four renormalisations have read the end-of-segment marker.
     if (curr != 0) error("decoding end of stream");
     return -1;
@@ -193,7 +195,7 @@ int Decoder::decodeByte() {
   }
   int c = 1;
   while (c < 256) {
-    c = c * 2 + decodeBit(U32(pr.predict()) * 2 + 1);
+    c = c * 2 + decodeByteBit(U32(pr.predict()) * 2 + 1, c >= 128);
     pr.update(c & 1);
   }
   return c - 256;

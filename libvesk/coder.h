@@ -55,23 +55,59 @@ class BitEncoder {
       high = mid;
     else
       low = mid + 1;
-    while ((high ^ low) < 0x1000000) {
-      out->put(int(high >> 24));
-      high = high << 8 | 255;
-      low = low << 8;
-      if (low == 0) low = 1;
-    }
+    if ((high ^ low) < 0x1000000) renormalise();
   }
 
   Writer* out = nullptr;
   U32 low = 1, high = 0xFFFFFFFF;
+
+ private:
+  // Writes the top byte while the range's ends agree on it. Out of line: it
+  // runs about once per coded byte, and the bits' loops stay small.
+  VESK_NOINLINE void renormalise() {
+    do {
+      out->put(int(high >> 24));
+      high = high << 8 | 255;
+      low = low << 8;
+      if (low == 0) low = 1;
+    } while ((high ^ low) < 0x1000000);
+  }
 };
 
 class BitDecoder {
  public:
-  // Decodes a bit coded with p/65536 the probability of a 1.
+  // Decodes a bit coded with p/65536 the probability of a 1, in any sequence
+  // of bits: the range is checked first.
   // Errors: "archive corrupted" (curr outside the range), "unexpected end of
   // file" (the input ends while renormalising).
+  int decodeBit(U32 p) {
+    checkRange();
+    return decodeByteBit(p, true);
+  }
+
+  // Decodes the flag in front of each byte (1: the end of the segment),
+  // coded with probability 0; the first decoding of a segment. Errors as for
+  // decodeBit.
+  int decodeFlag() {
+    checkRange();
+    const int y = decodeByteBit(0, true);
+    // After the end code, curr is 0 at the marker: the next segment starts.
+    if (!y) checkRange();
+    return y;
+  }
+
+  // Decodes one of the eight bits that follow decodeFlag() (last: the eighth)
+  // under probability p. Errors as for decodeBit.
+  //
+  // Choosing the half that holds curr keeps low <= curr <= high, and so does
+  // shifting all three while they agree on their top byte, except where
+  // low's shift leaves 0 and low becomes 1: only a renormalisation can leave
+  // curr outside the range. The range is therefore checked after a
+  // renormalisation, not on every bit, and the error comes at the same bit as
+  // from a check at the start of the next one (decodeBit's): nothing that
+  // anyone sees happens in between while the next bit belongs to the same
+  // byte. After the last bit the byte is delivered first, so there the check
+  // is left to the flag that follows.
   //
   // The bit is known only at the end of the model's long prediction. BRANCH
   // false selects the new range without a branch, so nothing after it waits
@@ -80,9 +116,9 @@ class BitDecoder {
   // next bit with the bit it guessed. That pays when a bit's work is short
   // enough for the processor to hold the next one as well.
   template <bool BRANCH = false>
-  VESK_INLINE int decodeBit(U32 p) {
+  VESK_INLINE int decodeByteBit(U32 p, bool last) {
     assert(in != nullptr && p <= 65535);
-    if (curr < low || curr > high) error("archive corrupted");
+    assert(curr >= low && curr <= high);
     const U32 mid = splitRange(low, high, p);
     int y;
     if constexpr (BRANCH) {
@@ -101,19 +137,32 @@ class BitDecoder {
       high = (mid & ones) | (high & ~ones);
       low = (low & ones) | ((mid + 1) & ~ones);
     }
-    while ((high ^ low) < 0x1000000) {
+    if ((high ^ low) < 0x1000000) renormalise(last);
+    return y;
+  }
+
+  Reader* in = nullptr;
+  U32 low = 1, high = 0xFFFFFFFF, curr = 0;
+
+ private:
+  VESK_INLINE void checkRange() const {
+    if (VESK_UNLIKELY(curr < low || curr > high)) error("archive corrupted");
+  }
+
+  // Shifts a byte of input into curr while the range's ends agree on their
+  // top byte, then checks the range unless last (see decodeByteBit). Out of
+  // line: it runs about once per coded byte, and the bits' loops stay small.
+  VESK_NOINLINE void renormalise(bool last) {
+    do {
       high = high << 8 | 255;
       low = low << 8;
       if (low == 0) low = 1;
       int c = in->get();
       if (c < 0) error("unexpected end of file");
       curr = curr << 8 | U32(c);
-    }
-    return y;
+    } while ((high ^ low) < 0x1000000);
+    if (!last) checkRange();
   }
-
-  Reader* in = nullptr;
-  U32 low = 1, high = 0xFFFFFFFF, curr = 0;
 };
 
 class Encoder : public BitEncoder {

@@ -1,6 +1,7 @@
 // The arithmetic coder: register arithmetic under given probabilities (no
 // model), then whole bytes under the level-1 model, and skipping.
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,88 @@ TEST(BitDecoder, CurrOutsideTheRangeIsCorruption) {
   d.high = 0x1FFFFFF;
   d.curr = 0x2000000;  // above high
   EXPECT_EQ(errorOf([&] { d.decodeBit(100); }), "archive corrupted");
+}
+
+// What decoding damaged data delivers: the bytes completed before it stops,
+// and how it stops ("" at the end code with the marker read, else the error).
+struct Delivered {
+  Bytes bytes;
+  std::string stop;
+  int stopsInByte = 0;  // 1: stopped by an error between a byte's flag and its last bit
+  bool operator==(const Delivered& o) const { return bytes == o.bytes && stop == o.stop; }
+};
+
+// Decodes bytes (a flag under p = 0, then 8 bits under ps) checking the
+// range at every step, or (byteBits) as the byte loops do, checking after
+// renormalising within a byte and at the flag.
+Delivered decodeDamaged(const Bytes& coded, const std::vector<U32>& ps, bool byteBits) {
+  VectorReader r(coded);
+  BitDecoder d;
+  d.in = &r;
+  for (int i = 0; i < 4; ++i) d.curr = d.curr << 8 | U32(r.get());
+  Delivered out;
+  int inByte = 0;
+  out.stop = errorOf([&] {
+    for (size_t k = 0; k + 8 <= ps.size(); k += 8) {
+      inByte = 0;
+      if (byteBits ? d.decodeFlag() : d.decodeBit(0)) {
+        if (d.curr != 0) libvesk::error("decoding end of stream");
+        return;
+      }
+      inByte = 1;
+      int c = 1;
+      for (int i = 0; i < 8; ++i)
+        c = c * 2 + (byteBits ? d.decodeByteBit(ps[k + size_t(i)], i == 7)
+                              : d.decodeBit(ps[k + size_t(i)]));
+      out.bytes.push_back(static_cast<unsigned char>(c - 256));
+    }
+  });
+  out.stopsInByte = out.stop.empty() ? 0 : inByte;
+  return out;
+}
+
+// The byte loops check the range only after renormalising; on damaged data
+// they must stop at the same byte with the same message as a check at every
+// bit does, since the bytes before the error reach the output.
+TEST(BitDecoder, ByteBitsReportDamageWhereAPerBitCheckDoes) {
+  unsigned seed = unsigned(::testing::UnitTest::GetInstance()->random_seed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  int corruptInByte = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    const int n = 1 + int(rng() % 40);
+    std::vector<U32> ps;
+    VectorWriter w;
+    BitEncoder e;
+    e.out = &w;
+    for (int b = 0; b < n; ++b) {
+      e.encodeBit(0, 0);
+      for (int i = 0; i < 8; ++i) {
+        const U32 p = rng() % 3 == 0 ? (rng() % 2 ? 1 : 65535) : U32(rng() % 65536);
+        ps.push_back(p);
+        e.encodeBit((rng() % 65536 < p) != (rng() % 8 == 0), p);
+      }
+    }
+    e.encodeBit(1, 0);
+    Bytes coded = w.bytes;
+    coded.insert(coded.end(), 4, 0);
+    // Damage: a run of zeros (which is what drives curr below low) or
+    // random bytes, at a random place.
+    const size_t at = rng() % coded.size();
+    const size_t len = 1 + rng() % 4;
+    const bool zeros = rng() % 4 != 0;
+    for (size_t i = at; i < coded.size() && i < at + len; ++i)
+      coded[i] = zeros ? 0 : static_cast<unsigned char>(rng());
+    // Extra probabilities, in case damage hides the end code.
+    for (int i = 0; i < 64; ++i) ps.push_back(U32(rng() % 65536));
+    const Delivered every = decodeDamaged(coded, ps, false);
+    const Delivered byByte = decodeDamaged(coded, ps, true);
+    ASSERT_EQ(byByte.stop, every.stop) << "trial " << trial;
+    ASSERT_EQ(byByte.bytes, every.bytes) << "trial " << trial;
+    if (every.stop == "archive corrupted" && every.stopsInByte) ++corruptInByte;
+  }
+  // The case the change is about must have occurred.
+  EXPECT_GT(corruptInByte, 10);
 }
 
 // --- Whole bytes under a model ---

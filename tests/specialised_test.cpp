@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/builtin/paths.h"
 #include "libvesk/builtin/specialised.h"
 #include "libvesk/coder.h"
 #include "libvesk/format.h"
@@ -387,5 +388,44 @@ TEST(SpecialisedArchives, ConsecutiveBlocksTakeTheirOwnPaths) {
   }
   EXPECT_FALSE(d.seekBlock());
 }
+
+
+#ifdef VESK_LANES
+// The ISSE weight steps in lanes against the scalar steps, over the values
+// where the arithmetic could go wrong: the clamps at both ends, the largest
+// inputs and errors of both signs, and rounding of negative steps. A group
+// of three leaves its fourth lanes' memory alone.
+TEST(IsseLanes, TrainAsTheScalarStepsDo) {
+  const int weights[] = {0, 1, -1, 65536, 524287, -524288, 524000, -524000, 300000, -7};
+  const int inputs[] = {0, 1, -1, 2047, -2048, 1000, -999};
+  const int errors[] = {0, 1, -1, 15, -16, -17, 32767, -32767, 12345, -4097};
+  int checked = 0;
+  for (int w0 : weights)
+    for (int w1 : weights)
+      for (int x : inputs)
+        for (int e : errors) {
+          // Three ISSEs with different values; the fourth pair is a sentinel.
+          U32 mem[4][2] = {{U32(w0), U32(w1)}, {U32(w1), U32(w0)}, {U32(-w0), U32(w1 / 3)},
+                           {0xDEADBEEF, 0xFEEDFACE}};
+          U32* const w[3] = {mem[0], mem[1], mem[2]};
+          const int pj[3] = {x, -x, x / 2};
+          const int err[3] = {e, -e, e / 2};
+          U32 expect[3][2];
+          for (int k = 0; k < 3; ++k) {
+            expect[k][0] = U32(libvesk::trainedWeight(int(mem[k][0]), pj[k], err[k]));
+            expect[k][1] = U32(libvesk::clamp19(int(mem[k][1]) + ((err[k] + 16) >> 5)));
+          }
+          libvesk::trainIsseGroup<3, 0>(w, pj, err);
+          for (int k = 0; k < 3; ++k) {
+            ASSERT_EQ(mem[k][0], expect[k][0]) << w0 << " " << w1 << " " << x << " " << e;
+            ASSERT_EQ(mem[k][1], expect[k][1]) << w0 << " " << w1 << " " << x << " " << e;
+          }
+          ASSERT_EQ(mem[3][0], 0xDEADBEEFu);
+          ASSERT_EQ(mem[3][1], 0xFEEDFACEu);
+          ++checked;
+        }
+  EXPECT_EQ(checked, 10 * 10 * 7 * 10);
+}
+#endif
 
 }  // namespace

@@ -17,6 +17,7 @@
 #ifndef LIBVESK_BUILTIN_PATHS_H
 #define LIBVESK_BUILTIN_PATHS_H
 
+#include <cstring>
 #include <utility>
 
 #include "libvesk/binding.h"
@@ -58,11 +59,136 @@ VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4,
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
 
-template <int LEVEL, int... I>
+// The components of type T of built-in model LEVEL, in order.
+struct TypeList {
+  int at[256];
+  int n;
+};
+template <int LEVEL, int T>
+constexpr TypeList typeList() {
+  using L = BuiltinLayout<LEVEL>;
+  TypeList list{};
+  for (int i = 0; i < L::n; ++i)
+    if (L::byte(L::record(i)) == T) list.at[list.n++] = i;
+  return list;
+}
+template <int LEVEL>
+constexpr TypeList isseList() {
+  return typeList<LEVEL, ISSE>();
+}
+
+#ifdef VESK_LANES
+// The weight steps of updateIsse for four ISSEs of a group, K0 the first,
+// of N (those past N are lanes of zeros, not stored), side by side: lanes
+// 2k and 2k + 1 hold the pair of weights w0, w1 of ISSE K0 + k. Both steps
+// take the form (x * err + 4096) >> 13: x is the input pj for w0, and 256
+// for w1, since (256 * err + 4096) >> 13 is (err + 16) >> 5 exactly (both
+// round toward minus infinity, and 256 * (err + 16) cannot overflow). The
+// products stay below 2^27 and the sums below 2^20, and the clamps are
+// those of trainedWeight and clamp19, so every lane computes what the
+// scalar steps compute.
+template <int N, int K0>
+VESK_INLINE void trainIsseGroup(U32* const* w, const int* pj, const int* err) {
+  typedef long long I64x4 __attribute__((vector_size(32)));
+  // A weight pair as one 64-bit lane (w0 low, as in memory).
+  auto W = [&](int k) {
+    long long v = 0;
+    if (k < N) std::memcpy(&v, w[k], 8);
+    return v;
+  };
+  auto X = [&](int k) { return k < N ? pj[k] : 0; };
+  auto E = [&](int k) { return k < N ? err[k] : 0; };
+  const I64x4 pairs = {W(K0), W(K0 + 1), W(K0 + 2), W(K0 + 3)};
+  I32x8 vw;
+  std::memcpy(&vw, &pairs, 32);
+  const I32x4 x4 = {X(K0), X(K0 + 1), X(K0 + 2), X(K0 + 3)};
+  const I32x4 e4 = {E(K0), E(K0 + 1), E(K0 + 2), E(K0 + 3)};
+  const I32x4 step1 = I32x4{} + 256;
+  const I32x8 vx = __builtin_shufflevector(x4, step1, 0, 4, 1, 4, 2, 4, 3, 4);
+  const I32x8 ve = __builtin_shufflevector(e4, e4, 0, 0, 1, 1, 2, 2, 3, 3);
+  const I32x8 lo = I32x8{} - 524288, hi = I32x8{} + 524287;
+  vw += (vx * ve + 4096) >> 13;
+  vw = vw < lo ? lo : vw;
+  vw = vw > hi ? hi : vw;
+  I64x4 out;
+  std::memcpy(&out, &vw, 32);
+  for (int k = 0; k < 4; ++k) {
+    if (K0 + k < N) {
+      const long long v = out[k];
+      std::memcpy(w[K0 + k], &v, 8);
+    }
+  }
+}
+
+// updateIsse for every ISSE of model LEVEL (K: 0..count - 1), the weight
+// steps in lanes. The updates of different components are independent (each
+// writes its own record and reads only predictions), so their order does
+// not matter.
+template <int LEVEL, int... K>
+VESK_INLINE void updateIssesInLanes(Predictor& pr, int hmap4, int y,
+                                    std::integer_sequence<int, K...>) {
+  constexpr TypeList list = isseList<LEVEL>();
+  constexpr int N = sizeof...(K);
+  U32* const w[N] = {&pr.comp[list.at[K]].cm[2 * pr.comp[list.at[K]].cxt]...};
+  const int pj[N] = {pr.p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
+  const int err[N] = {(target(y) - pr.tables.squash(pr.p[list.at[K]]))...};
+  trainIsseGroup<N, 0>(w, pj, err);
+  if constexpr (N > 4) trainIsseGroup<N, 4>(w, pj, err);
+  if constexpr (N > 8) trainIsseGroup<N, 8>(w, pj, err);
+  static_assert(N <= 12, "three groups of four");
+  ((pr.comp[list.at[K]].ht[pr.comp[list.at[K]].c + (hmap4 & 15)] =
+        U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
+   ...);
+}
+
+// updateIcm for the ICMs of model LEVEL (K: 0..count - 1, at most eight),
+// the probability step in lanes: t += (target - (t >> 8)) >> 2 with t >> 8
+// below 2^24, in signed lanes, and the sum modulo 2^32 as in the scalar step.
+template <int LEVEL, int... K>
+VESK_INLINE void updateIcmsInLanes(Predictor& pr, int hmap4, int y,
+                                   std::integer_sequence<int, K...>) {
+  constexpr TypeList list = typeList<LEVEL, ICM>();
+  constexpr int N = sizeof...(K);
+  static_assert(N <= 8, "one vector of eight");
+  typedef unsigned U32x8 __attribute__((vector_size(32)));
+  U32* const t[N] = {&pr.comp[list.at[K]].cm[pr.comp[list.at[K]].cxt]...};
+  auto T = [&](int k) { return k < N ? *t[k] : 0u; };
+  U32x8 vt = {T(0), T(1), T(2), T(3), T(4), T(5), T(6), T(7)};
+  vt += U32x8(((I32x8{} + target(y)) - I32x8(vt >> 8)) >> 2);
+  ((*t[K] = vt[K]), ...);
+  ((pr.comp[list.at[K]].ht[pr.comp[list.at[K]].c + (hmap4 & 15)] =
+        U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
+   ...);
+}
+#endif
+
+// Training of component I unless it is an ISSE or ICM that the lanes train.
+template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES>
+VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y) {
+  using R = BuiltinRecord<LEVEL, I>;
+  if constexpr (!(ISSE_IN_LANES && R::TYPE == ISSE) && !(ICM_IN_LANES && R::TYPE == ICM))
+    updateComponent<R::TYPE>(pr, R(), I, h, hmap4, y);
+}
+
+// WIDE: the code is built for 256-bit integer vectors (coder.cpp), where
+// the lanes pay; with 128-bit ones they cost more than they save.
+template <int LEVEL, bool WIDE, int... I>
 VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
                            std::integer_sequence<int, I...>) {
-  (updateComponent<BuiltinRecord<LEVEL, I>::TYPE>(pr, BuiltinRecord<LEVEL, I>(), I, h, hmap4, y),
-   ...);
+#ifdef VESK_LANES
+  constexpr bool inLanes = WIDE && isseList<LEVEL>().n >= 2;
+  constexpr int ICMS = typeList<LEVEL, ICM>().n;
+  constexpr bool icmsInLanes = WIDE && ICMS >= 4 && ICMS <= 8;
+#else
+  constexpr bool inLanes = false, icmsInLanes = false;
+#endif
+  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes>(pr, h, hmap4, y), ...);
+#ifdef VESK_LANES
+  if constexpr (inLanes)
+    updateIssesInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, isseList<LEVEL>().n>());
+  if constexpr (icmsInLanes)
+    updateIcmsInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, ICMS>());
+#endif
 }
 
 // Asks for the large tables' bucket lines of the second nibble for every
@@ -90,9 +216,10 @@ VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4) 
                                    std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
-template <int LEVEL>
+template <int LEVEL, bool WIDE = false>
 VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y) {
-  updateAll<LEVEL>(pr, h, hmap4, y, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  updateAll<LEVEL, WIDE>(pr, h, hmap4, y,
+                         std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
 // predict() and update(y) for a block of built-in model LEVEL.
@@ -114,35 +241,36 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
 // caller's guesses cost no branch; in decoding, a branch on the partial byte
 // would wait for the bit the whole prediction chain computes, so none tests
 // it.
-template <int LEVEL, typename CodeBit, typename Guess>
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
                            CodeBit& code, Guess& guess) {
   guess(bit, c8);
   const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
                                : predictBit<LEVEL, false>(pr, h, c8, hmap4);
   const int y = code(bit, U32(p) * 2 + 1);
-  updateBit<LEVEL>(pr, h, hmap4, y);
+  updateBit<LEVEL, WIDE>(pr, h, hmap4, y);
   c8 = c8 * 2 + y;
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
 
-template <int LEVEL, typename CodeBit, typename Guess, int... K>
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, int... K>
 VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap4, CodeBit& code,
                             Guess& guess, std::integer_sequence<int, K...>) {
-  (codeBitAs<LEVEL>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
+  (codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
 }
 
 // codeByteAs without the context program: the bits of one byte under the
 // contexts h (those the machine holds, or an exact copy of them), for a
 // caller that leaves the machine to be brought up to date otherwise.
-template <int LEVEL, bool UNROLLED, typename CodeBit, typename Guess>
+template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Guess& guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   int c8 = 1, hmap4 = 1;
   if constexpr (UNROLLED) {
-    codeBitsAs<LEVEL>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
+    codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
   } else {
-    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL>(pr, h, bit, c8, hmap4, code, guess);
+    for (int bit = 7; bit >= 0; --bit)
+      codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess);
   }
   return c8 - 256;
 }
@@ -158,9 +286,9 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
 // wants to ask for lines that the values it can still take will need.
 // Returns the byte. Precondition: the Predictor is at a byte boundary
 // (c8 == hmap4 == 1), where it is left again.
-template <int LEVEL, bool UNROLLED, typename CodeBit, typename Guess>
+template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
-  const int c = codeByteWith<LEVEL, UNROLLED>(pr, Contexts(pr.z.h), code, guess);
+  const int c = codeByteWith<LEVEL, UNROLLED, WIDE>(pr, Contexts(pr.z.h), code, guess);
   pr.z.run(U32(c));
   return c;
 }
