@@ -38,13 +38,13 @@ bool readFile(const std::string& name, Bytes* out) {
 // Words drawn with a skewed distribution, lines of varying length: compresses
 // roughly like English text, deterministic from a fixed seed.
 Bytes generatedText(size_t size) {
-  static const char* words[] = {"the", "of", "and", "to", "in", "a", "is", "that", "for",
-                                "it", "as", "was", "with", "be", "by", "on", "not", "he",
-                                "this", "are", "or", "his", "from", "at", "which", "but",
-                                "have", "an", "had", "they", "you", "were", "their", "one",
-                                "all", "we", "can", "her", "has", "there", "been", "if",
-                                "more", "when", "will", "would", "who", "so", "no", "model",
-                                "context", "mixing", "block", "archive", "segment", "byte"};
+  static const char* words[] = {
+      "the",     "of",     "and",   "to",      "in",      "a",     "is",   "that", "for",  "it",
+      "as",      "was",    "with",  "be",      "by",      "on",    "not",  "he",   "this", "are",
+      "or",      "his",    "from",  "at",      "which",   "but",   "have", "an",   "had",  "they",
+      "you",     "were",   "their", "one",     "all",     "we",    "can",  "her",  "has",  "there",
+      "been",    "if",     "more",  "when",    "will",    "would", "who",  "so",   "no",   "model",
+      "context", "mixing", "block", "archive", "segment", "byte"};
   const int nwords = sizeof words / sizeof words[0];
   Bytes b;
   unsigned x = 12345;
@@ -84,8 +84,7 @@ struct Result {
 
 // One compression and decompression of input through the path chosen by
 // specialised; returns the archive after checking the round trip.
-Bytes roundTrip(const Bytes& input, int level, bool specialised, double* ctime,
-                double* dtime) {
+Bytes roundTrip(const Bytes& input, int level, bool specialised, double* ctime, double* dtime) {
   libvesk::setSpecialisedCode(specialised);
   libvesk::MemoryReader in(reinterpret_cast<const char*>(input.data()), input.size());
   libvesk::StringWriter packed;
@@ -168,14 +167,31 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, Bytes>> inputs;
   if (files.empty()) {
-    static const char* corpus[] = {
-        "calgary/bib",   "calgary/book1",  "calgary/book2",  "calgary/geo",
-        "calgary/news",  "calgary/obj1",   "calgary/obj2",   "calgary/paper1",
-        "calgary/paper2", "calgary/pic",   "calgary/progc",  "calgary/progl",
-        "calgary/progp", "calgary/trans",  "canterbury/alice29.txt",
-        "canterbury/asyoulik.txt", "canterbury/cp.html", "canterbury/fields.c",
-        "canterbury/grammar.lsp", "canterbury/kennedy.xls", "canterbury/lcet10.txt",
-        "canterbury/plrabn12.txt", "canterbury/ptt5", "canterbury/sum", "canterbury/xargs.1"};
+    static const char* corpus[] = {"calgary/bib",
+                                   "calgary/book1",
+                                   "calgary/book2",
+                                   "calgary/geo",
+                                   "calgary/news",
+                                   "calgary/obj1",
+                                   "calgary/obj2",
+                                   "calgary/paper1",
+                                   "calgary/paper2",
+                                   "calgary/pic",
+                                   "calgary/progc",
+                                   "calgary/progl",
+                                   "calgary/progp",
+                                   "calgary/trans",
+                                   "canterbury/alice29.txt",
+                                   "canterbury/asyoulik.txt",
+                                   "canterbury/cp.html",
+                                   "canterbury/fields.c",
+                                   "canterbury/grammar.lsp",
+                                   "canterbury/kennedy.xls",
+                                   "canterbury/lcet10.txt",
+                                   "canterbury/plrabn12.txt",
+                                   "canterbury/ptt5",
+                                   "canterbury/sum",
+                                   "canterbury/xargs.1"};
     const std::string roots[] = {"../shared/corpus/", "../../shared/corpus/",
                                  std::string(VESK_SOURCE_DIR) + "/../shared/corpus/"};
     for (const std::string& root : roots) {
@@ -199,8 +215,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-26s %5s %10s %10s %8s %9s %9s", "input", "level", "bytes", "packed", "bits/B",
               "comp MB/s", "dec MB/s");
-  if (generic)
-    std::printf(" %9s %9s %6s %6s", "gen comp", "gen dec", "comp x", "dec x");
+  if (generic) std::printf(" %9s %9s %6s %6s", "gen comp", "gen dec", "comp x", "dec x");
   std::printf("\n");
   for (char lc : levels) {
     int level = lc - '0';

@@ -228,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
   libvesk::StringWriter out;
   try {
     libvesk::decompressStream(&in, &out);
-    if (out.s != all && !(other && out.s == sound))
-      wrong("decompressStream", what, out.s, all);
+    if (out.s != all && !(other && out.s == sound)) wrong("decompressStream", what, out.s, all);
   } catch (const char*) {
   }
   return 0;

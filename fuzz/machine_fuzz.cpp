@@ -95,7 +95,8 @@ void checkLayout(libvesk::VESKL& z, const uint8_t* stream, int consumed) {
 
 void checkAfterRun(const libvesk::VESKL& z, int msize, int hsize) {
   // Compiled programs keep no program counter.
-  if (!z.compiled && (z.pc <= z.hbegin || z.pc >= z.hend)) mismatch("pc outside the program after halt");
+  if (!z.compiled && (z.pc <= z.hbegin || z.pc >= z.hend))
+    mismatch("pc outside the program after halt");
   if (z.f != 0 && z.f != 1) mismatch("flag not 0 or 1");
   if (z.m.size() != msize || z.h.size() != hsize) mismatch("memories changed size");
 }

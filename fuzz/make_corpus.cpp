@@ -59,7 +59,7 @@ Bytes description(int hh, int hm, int ph, int pm, const std::vector<Bytes>& reco
 Bytes orderHashes(int first, int orders) {
   Bytes p = b({17, 104, 74, 4, 95, first});  // inc c; mov mc,a; mov b,c; clr a; mov d,first
   for (int i = 0; i < orders; ++i) p += b({59, 112, 10, 25});  // hashm; mov hd,a; dec b; inc d
-  return p + b({56});                                         // halt
+  return p + b({56});                                          // halt
 }
 
 // Context program with a loop, a long jump over an invalid byte and the
@@ -67,34 +67,34 @@ Bytes orderHashes(int first, int orders) {
 // 256 plus the count of bytes seen, h[2] = (h[1] shifted left by 3) xor h[0].
 Bytes loopProgram() {
   return b({
-      255, 4, 0,  // 0: ljmp 4
-      5,          // 3: (invalid, jumped over)
-      17,         // 4: inc c
-      104,        // 5: mov mc,a
-      74,         // 6: mov b,c
-      4,          // 7: clr a
-      95, 4,      // 8: mov d,4
-      59,         // 10: hashm
-      10,         // 11: dec b
-      26,         // 12: dec d
-      55, 1,      // 13: str 1
-      67,         // 15: mov a,d
-      223, 0,     // 16: eq 0
-      7, 1,       // 18: ldr a,1
-      47, 244,    // 20: jifnot -12 (to 10)
-      112,        // 22: mov hd,a  (d = 0)
-      55, 2,      // 23: str 2
-      69,         // 25: mov a,mc
-      207, 8,     // 26: shl 8
-      130,        // 28: add c
-      25,         // 29: inc d
-      112,        // 30: mov hd,a
-      207, 3,     // 31: shl 3
-      15, 2,      // 33: ldr b,2
-      193,        // 35: xor b
-      25,         // 36: inc d
-      112,        // 37: mov hd,a
-      56,         // 38: halt
+      255, 4,   0,  // 0: ljmp 4
+      5,            // 3: (invalid, jumped over)
+      17,           // 4: inc c
+      104,          // 5: mov mc,a
+      74,           // 6: mov b,c
+      4,            // 7: clr a
+      95,  4,       // 8: mov d,4
+      59,           // 10: hashm
+      10,           // 11: dec b
+      26,           // 12: dec d
+      55,  1,       // 13: str 1
+      67,           // 15: mov a,d
+      223, 0,       // 16: eq 0
+      7,   1,       // 18: ldr a,1
+      47,  244,     // 20: jifnot -12 (to 10)
+      112,          // 22: mov hd,a  (d = 0)
+      55,  2,       // 23: str 2
+      69,           // 25: mov a,mc
+      207, 8,       // 26: shl 8
+      130,          // 28: add c
+      25,           // 29: inc d
+      112,          // 30: mov hd,a
+      207, 3,       // 31: shl 3
+      15,  2,       // 33: ldr b,2
+      193,          // 35: xor b
+      25,           // 36: inc d
+      112,          // 37: mov hd,a
+      56,           // 38: halt
   });
 }
 
@@ -130,10 +130,10 @@ struct Segment {
 enum Transform { PLAIN, XOR_KEY, DELTA };
 
 struct Block {
-  Bytes model;             // a description, or "" for built-in level
+  Bytes model;  // a description, or "" for built-in level
   int level = 0;
   bool tag = false;
-  Bytes program;           // post-processing program, or "" for none
+  Bytes program;  // post-processing program, or "" for none
   Transform transform = PLAIN;
   int key = 0;
   std::vector<Segment> segments;
@@ -258,35 +258,31 @@ std::vector<std::pair<std::string, Bytes>> customModels() {
        description(2, 4, 0, 0, {b({CM, 6, 1}), b({CM, 9, 255}), b({AVG, 0, 1, 100})},
                    orderHashes(0, 2))},
       {"icm", description(0, 4, 0, 0, {b({ICM, 4})}, orderHashes(0, 1))},
-      {"icm_isse_cm_mix2_sse",
-       description(3, 4, 0, 0,
-                   {b({ICM, 4}), b({ISSE, 5, 0}), b({CM, 8, 30}), b({MIX2, 4, 1, 2, 20, 255}),
-                    b({SSE, 4, 3, 20, 30})},
-                   orderHashes(0, 3))},
-      {"const_cm_match_mix_sse",
-       description(3, 5, 0, 0,
-                   {b({CONST, 200}), b({CM, 8, 60}), b({MATCH, 8, 10}), b({MIX, 3, 0, 3, 16, 255}),
-                    b({SSE, 3, 3, 32, 255})},
-                   orderHashes(1, 4))},
-      {"mix_then_mix2_mask0",
-       description(3, 4, 0, 0,
-                   {b({ICM, 3}), b({ICM, 5}), b({ISSE, 6, 1}), b({MIX, 0, 0, 3, 8, 0}),
-                    b({MIX2, 0, 3, 2, 30, 0})},
-                   orderHashes(0, 3))},
-      {"match_alone",
-       description(0, 4, 0, 0, {b({MATCH, 8, 9})},
-                   b({17, 104, 74, 4, 28, 59, 10, 59, 10, 59, 10, 59, 112, 56}))},
+      {"icm_isse_cm_mix2_sse", description(3, 4, 0, 0,
+                                           {b({ICM, 4}), b({ISSE, 5, 0}), b({CM, 8, 30}),
+                                            b({MIX2, 4, 1, 2, 20, 255}), b({SSE, 4, 3, 20, 30})},
+                                           orderHashes(0, 3))},
+      {"const_cm_match_mix_sse", description(3, 5, 0, 0,
+                                             {b({CONST, 200}), b({CM, 8, 60}), b({MATCH, 8, 10}),
+                                              b({MIX, 3, 0, 3, 16, 255}), b({SSE, 3, 3, 32, 255})},
+                                             orderHashes(1, 4))},
+      {"mix_then_mix2_mask0", description(3, 4, 0, 0,
+                                          {b({ICM, 3}), b({ICM, 5}), b({ISSE, 6, 1}),
+                                           b({MIX, 0, 0, 3, 8, 0}), b({MIX2, 0, 3, 2, 30, 0})},
+                                          orderHashes(0, 3))},
+      {"match_alone", description(0, 4, 0, 0, {b({MATCH, 8, 9})},
+                                  b({17, 104, 74, 4, 28, 59, 10, 59, 10, 59, 10, 59, 112, 56}))},
       {"const_sse_cm_avg",
-       description(2, 4, 0, 0, {b({CONST, 60}), b({SSE, 2, 0, 1, 1}), b({CM, 6, 2}),
-                                b({AVG, 1, 2, 200})},
+       description(2, 4, 0, 0,
+                   {b({CONST, 60}), b({SSE, 2, 0, 1, 1}), b({CM, 6, 2}), b({AVG, 1, 2, 200})},
                    orderHashes(1, 2))},
       {"const_alone", description(0, 0, 0, 0, {b({CONST, 90})}, b({56}))},
       // AVG whose inputs come after it: it reads them from the previous bit.
-      {"avg_forward",
-       description(2, 4, 0, 0, {b({AVG, 1, 2, 128}), b({CM, 5, 10}), b({ICM, 3})},
-                   orderHashes(1, 2))},
+      {"avg_forward", description(2, 4, 0, 0, {b({AVG, 1, 2, 128}), b({CM, 5, 10}), b({ICM, 3})},
+                                  orderHashes(1, 2))},
       {"loop_program",
-       description(2, 3, 0, 0, {b({ICM, 4}), b({CM, 6, 40}), b({ISSE, 4, 0}), b({MIX, 2, 0, 3, 20, 255})},
+       description(2, 3, 0, 0,
+                   {b({ICM, 4}), b({CM, 6, 40}), b({ISSE, 4, 0}), b({MIX, 2, 0, 3, 20, 255})},
                    loopProgram())},
   };
 }
@@ -342,25 +338,23 @@ int main(int argc, char** argv) {
   for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
     const std::string l = "level" + std::to_string(level);
     put(l + "_text", archive({builtin(level, false, {{"", "", text(300), false}})}));
-    put(l + "_tag_checksum",
-        archive({builtin(level, true, {{"a.txt", "300", text(300), true}})}));
-    put(l + "_segments",
-        archive({builtin(level, level == 2,
-                         {{"one", "", text(120), true},
-                          {"", "40+120", text(40), false},
-                          {"empty", "", "", true},
-                          {"bin", "", binary(150), true}})}));
+    put(l + "_tag_checksum", archive({builtin(level, true, {{"a.txt", "300", text(300), true}})}));
+    put(l + "_segments", archive({builtin(level, level == 2,
+                                          {{"one", "", text(120), true},
+                                           {"", "40+120", text(40), false},
+                                           {"empty", "", "", true},
+                                           {"bin", "", binary(150), true}})}));
   }
   for (int level = 2; level <= libvesk::BUILTIN_LEVELS; ++level)
     put("shrunk_level" + std::to_string(level),
-        archive({custom(shrunk(level), {{"t", "", text(300), true}, {"b", "", binary(100), true}})}));
+        archive(
+            {custom(shrunk(level), {{"t", "", text(300), true}, {"b", "", binary(100), true}})}));
   put("level1_empty", archive({builtin(1, false, {{"", "", "", false}})}));
   put("level1_one_byte", archive({builtin(1, false, {{"x", "", "x", true}})}));
   put("level1_repetitive", archive({builtin(1, false, {{"", "", Bytes(2000, 'a'), true}})}));
-  put("blocks_three",
-      archive({builtin(1, true, {{"a", "", text(100), true}}),
-               builtin(2, false, {{"b", "", text(60), false}, {"c", "", "", true}}),
-               builtin(3, true, {{"", "", binary(80), true}})}));
+  put("blocks_three", archive({builtin(1, true, {{"a", "", text(100), true}}),
+                               builtin(2, false, {{"b", "", text(60), false}, {"c", "", "", true}}),
+                               builtin(3, true, {{"", "", binary(80), true}})}));
 
   // Custom models, each on a text and on binary data in two segments.
   for (const auto& m : customModels()) {
@@ -370,14 +364,16 @@ int main(int argc, char** argv) {
 
   // Post-processing programs.
   {
-    Block bl = builtin(1, false, {{"x", "", text(200), true}, {"y", "", "", true}, {"z", "", text(50), true}});
+    Block bl = builtin(
+        1, false, {{"x", "", text(200), true}, {"y", "", "", true}, {"z", "", text(50), true}});
     bl.program = xorProgram(0x5A);
     bl.transform = XOR_KEY;
     bl.key = 0x5A;
     put("post_xor", archive({bl}));
-    Block d = custom(description(1, 3, 0, 2, {b({CM, 8, 30}), b({ICM, 4}), b({MIX2, 2, 0, 1, 16, 255})},
-                                 orderHashes(0, 2)),
-                     {{"d", "", binary(300), true}, {"e", "", text(100), true}});
+    Block d =
+        custom(description(1, 3, 0, 2, {b({CM, 8, 30}), b({ICM, 4}), b({MIX2, 2, 0, 1, 16, 255})},
+                           orderHashes(0, 2)),
+               {{"d", "", binary(300), true}, {"e", "", text(100), true}});
     d.program = deltaProgram();
     d.transform = DELTA;
     put("post_delta", archive({d}));
@@ -396,25 +392,33 @@ int main(int argc, char** argv) {
   // from segment 0 on, 0xFD: segment 1, ...; the rest of a block is skipped
   // with it), so these walk the skipping states of the reader.
   {
-    const Bytes segments = archive({builtin(1, false,
-                                            {{"one", "", text(120), true},
-                                             {"two", "", text(40), false},
-                                             {"", "", "", true}})});
+    const Bytes segments = archive({builtin(
+        1, false,
+        {{"one", "", text(120), true}, {"two", "", text(40), false}, {"", "", "", true}})});
     put("skip_first", segments + "\xfe");
     put("skip_second", segments + "\xfd");
-    put("skip_block",
-        archive({builtin(1, true, {{"a", "", text(100), true}}),
-                 custom(customModels()[3].second, {{"b", "", text(60), false}, {"c", "", "", true}}),
-                 builtin(1, false, {{"", "", binary(80), true}})}) +
-            "\xfd");
+    put("skip_block", archive({builtin(1, true, {{"a", "", text(100), true}}),
+                               custom(customModels()[3].second,
+                                      {{"b", "", text(60), false}, {"c", "", "", true}}),
+                               builtin(1, false, {{"", "", binary(80), true}})}) +
+                          "\xfd");
   }
 
   // Truncated archives: cut in the header, the description, the segment
   // header, the coded data, the marker and the checksum.
   {
     const Bytes full = archive({builtin(1, true, {{"name", "comment", text(100), true}})});
-    const size_t cuts[] = {10, 15, 20, 40, 50, 60, 80, full.size() - 26, full.size() - 22,
-                           full.size() - 10, full.size() - 1};
+    const size_t cuts[] = {10,
+                           15,
+                           20,
+                           40,
+                           50,
+                           60,
+                           80,
+                           full.size() - 26,
+                           full.size() - 22,
+                           full.size() - 10,
+                           full.size() - 1};
     for (size_t cut : cuts) put("truncated_" + std::to_string(cut), full.substr(0, cut));
   }
   std::printf("wrote %d files to %s\n", files, dir.c_str());

@@ -179,8 +179,7 @@ void checkPlan(const Run& run, const uint8_t* data, size_t size, const Walk& w, 
   }
 }
 
-void checkListing(const std::string& text, const std::string& name, const Walk& w,
-                  size_t size) {
+void checkListing(const std::string& text, const std::string& name, const Walk& w, size_t size) {
   if (text.compare(0, name.size() + 1, name + "\n") != 0) mismatch("listing lacks the name line");
   if (text.size() < 2 || text.compare(text.size() - 2, 2, "\n\n") != 0)
     mismatch("listing lacks its empty last line");

@@ -206,8 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       libvesk::StringWriter name, comment;
       if (!d.nextSegment(&name)) mismatch("segment missing");
       d.readSegmentComment(&comment);
-      if (name.s != names[s] || comment.s != (s ? "more" : ""))
-        mismatch("wrong name or comment");
+      if (name.s != names[s] || comment.s != (s ? "more" : "")) mismatch("wrong name or comment");
       out.s.clear();
       if (d.decompress(-1)) mismatch("decompress(-1) returned before the end of the segment");
       if (s >= e.output.size() || out.s != e.output[s]) mismatch("wrong output");

@@ -87,7 +87,6 @@ VESK_INLINE int clamp12(int v) {
   return v < 0 ? -2048 : 2047;
 }
 
-
 // The target of training: 32767 for a 1, 0 for a 0.
 VESK_INLINE int target(int y) { return 32767 * y; }
 
@@ -194,8 +193,7 @@ VESK_INLINE int predictAvg(int pj, int pk, int weight) {
 
 // MIX2: an adaptive weighting of two predictions, the weight (0..65535, scaled
 // by 65536, on pj) selected by context. The table has 2^sizebits weights.
-VESK_INLINE int predictMix2(Component& cr, int sizebits, U32 hi, int c8, int mask, int pj,
-                            int pk) {
+VESK_INLINE int predictMix2(Component& cr, int sizebits, U32 hi, int c8, int mask, int pj, int pk) {
   cr.cxt = int(mixerRow(sizebits, hi, c8, mask));
   const int w = cr.a16[cr.cxt];
   return (w * pj + (65536 - w) * pk) >> 16;
@@ -228,8 +226,8 @@ VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask
 }
 
 template <int M = 0>
-VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* in, int m,
-                           int rate, int y) {
+VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* in, int m, int rate,
+                           int y) {
   assert(M == 0 || M == m);
   const int err = ((target(y) - tb.squash(pi)) * rate) >> 4;
   assert(cr.cxt + m <= cr.cm.size());
@@ -251,8 +249,7 @@ VESK_INLINE int predictIsse(Component& cr, int bucketbits, U32 hi, int c8, int h
   return clamp12((int(w[0]) * pj + int(w[1]) * 64) >> 16);
 }
 
-VESK_INLINE void updateIsse(Component& cr, const Tables& tb, int pi, int pj, int hmap4,
-                            int y) {
+VESK_INLINE void updateIsse(Component& cr, const Tables& tb, int pi, int pj, int hmap4, int y) {
   const int err = target(y) - tb.squash(pi);
   U32* w = &cr.cm[2 * cr.cxt];
   w[0] = U32(trainedWeight(int(w[0]), pj, err));

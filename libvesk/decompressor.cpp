@@ -197,7 +197,7 @@ struct Decompressor::State {
   Step state = INIT;
   int segments = 0;              // segments started in the current block
   bool afterEmptyBlock = false;  // the block just read held no segment
-  double memoryLimit = -1;  // bytes; negative: no limit
+  double memoryLimit = -1;       // bytes; negative: no limit
 };
 
 Decompressor::Decompressor() : s(new State) {}

@@ -42,8 +42,8 @@ struct ComponentTypeInfo {
   const char* name;
 };
 inline constexpr ComponentTypeInfo COMPONENT_TYPES[] = {
-    {CONST, 2, "CONST"}, {CM, 3, "CM"},     {ICM, 2, "ICM"},   {MATCH, 3, "MATCH"}, {AVG, 4, "AVG"},
-    {MIX2, 6, "MIX2"},   {MIX, 6, "MIX"},   {ISSE, 3, "ISSE"}, {SSE, 5, "SSE"},
+    {CONST, 2, "CONST"}, {CM, 3, "CM"},   {ICM, 2, "ICM"},   {MATCH, 3, "MATCH"}, {AVG, 4, "AVG"},
+    {MIX2, 6, "MIX2"},   {MIX, 6, "MIX"}, {ISSE, 3, "ISSE"}, {SSE, 5, "SSE"},
 };
 constexpr int COMPONENT_TYPE_COUNT = int(sizeof(COMPONENT_TYPES) / sizeof(COMPONENT_TYPES[0]));
 constexpr bool inCodeOrder() {

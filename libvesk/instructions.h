@@ -81,6 +81,9 @@ enum Action {
 
 // Executes the instruction op with its operand byte n (ignored by one-byte
 // instructions) and returns what the caller must do next.
+// The opcode table reads as one case a line (kept out of automatic
+// formatting).
+// clang-format off
 VESK_INLINE Action execute(MachineState& s, int op, U32 n) {
   // Byte operands: swap exchanges a's low 8 bits only; inc, dec and not wrap
   // within the byte through the store into U8.
@@ -206,6 +209,7 @@ VESK_INLINE Action execute(MachineState& s, int op, U32 n) {
 #undef VESK_MOV_BYTE_ROW
 #undef VESK_ALU_ROW
 }
+// clang-format on
 
 // True for the valid opcodes that are not control instructions, those for
 // which execute() always returns NEXT.

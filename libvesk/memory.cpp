@@ -27,8 +27,8 @@ size_t roundUp(size_t x, size_t unit) { return (x + unit - 1) / unit * unit; }
 void* mapTable(size_t bytes) {
   const size_t size = roundUp(bytes, LARGE_PAGE);
   if (size < bytes || size + LARGE_PAGE < size) return nullptr;
-  void* p = mmap(nullptr, size + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                 -1, 0);
+  void* p =
+      mmap(nullptr, size + LARGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   char* base = static_cast<char*>(p);
   char* start = reinterpret_cast<char*>(roundUp(reinterpret_cast<uintptr_t>(base), LARGE_PAGE));

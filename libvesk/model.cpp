@@ -76,8 +76,7 @@ double VESKL::memory() const {
   // Both programs' memories (4 bytes per word of h) and the description itself.
   // Every term is a power of two or a small integer, exact in a double.
   double mem = std::ldexp(1.0, header[2] + 2) + std::ldexp(1.0, header[3]) +
-               std::ldexp(1.0, header[4] + 2) + std::ldexp(1.0, header[5]) +
-               double(header.size());
+               std::ldexp(1.0, header[4] + 2) + std::ldexp(1.0, header[5]) + double(header.size());
   const int n = header[6];
   int cp = 7;
   for (int i = 0; i < n; ++i) {
@@ -123,8 +122,7 @@ void VESKL::checkComponents() const {
         if (rec[2] >= i) error("SSE j >= i");
         if (rec[3] > rec[4] * 4) error("SSE start > limit*4");
         break;
-      default:
-        break;  // the other types take no inputs
+      default: break;  // the other types take no inputs
     }
     cp += COMPSIZE[rec[0]];
   }

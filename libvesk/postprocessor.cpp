@@ -16,9 +16,9 @@ namespace libvesk {
 
 namespace {
 
-constexpr int PROGRAM_CEND = 8;                   // one past the COMP END byte
+constexpr int PROGRAM_CEND = 8;                    // one past the COMP END byte
 constexpr int PROGRAM_BEGIN = PROGRAM_CEND + 128;  // first byte of the code
-constexpr int HEADER_SLACK = 300;  // header bytes beyond the code's length
+constexpr int HEADER_SLACK = 300;                  // header bytes beyond the code's length
 // The header's 16-bit hsize counts the code plus 6 bytes (hh .. COMP END).
 constexpr int MAX_PROGRAM_SIZE = 65535 - 6;
 
@@ -41,9 +41,7 @@ int PostProcessor::feed(int c) {
         if (z.sha1) z.sha1->put(c);
       }
       break;
-    case RUN:
-      z.run(c < 0 ? 0xFFFFFFFF : U32(c));
-      break;
+    case RUN: z.run(c < 0 ? 0xFFFFFFFF : U32(c)); break;
     case TYPE:
       if (c < 0) error("Unexpected EOS");
       if (c == 0) {

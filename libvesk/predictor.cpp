@@ -69,9 +69,7 @@ void Predictor::init() {
     const U8* r = &z.header[cp];
     Component& cr = comp[i];
     switch (r[0]) {
-      case CONST:
-        p[i] = (r[1] - 128) * 4;
-        break;
+      case CONST: p[i] = (r[1] - 128) * 4; break;
       case CM:
         cr.cm.resize(1, r[1]);
         for (U32& t : cr.cm) t = 0x80000000u;
@@ -86,8 +84,7 @@ void Predictor::init() {
         cr.cm.resize(1, r[1]);
         cr.ht.resize(1, r[2]);
         break;
-      case AVG:
-        break;
+      case AVG: break;
       case MIX2:
         cr.a16.resize(1, r[1]);  // refuses sizebits that would not fit c
         cr.c = 1 << r[1];
@@ -115,8 +112,7 @@ void Predictor::init() {
           cr.cm[e] = U32(tables.squash((e & 31) * 64 - 992)) << 17 | r[3];
         cr.limit = r[4] * 4;
         break;
-      default:
-        error("unknown component type");
+      default: error("unknown component type");
     }
     cp += COMPSIZE[r[0]];
   }

@@ -66,8 +66,8 @@ class Predictor {
   // True when the fused loops take their build for wide vectors (set by
   // init() from wideVectorCode()).
   bool wide = false;
-  int c8;     // bits of the current byte behind a leading 1 (1 at a boundary)
-  int hmap4;  // position within the current nibble, see update()
+  int c8;      // bits of the current byte behind a leading 1 (1 at a boundary)
+  int hmap4;   // position within the current nibble, see update()
   int p[256];  // each component's latest prediction, stretched
   VESKL& z;
   Component comp[256];

@@ -35,14 +35,14 @@ void SHA1::compressBlock() {
   U32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   // Each round: t = rotl(a, 5) + f(b, c, d) + e + k + w[i], then the five
   // values move down one place with b rotated by 30.
-#define ROUND(f, k)                                      \
-  {                                                      \
-    const U32 t = rotl(a, 5) + (f) + e + (k) + w[i];     \
-    e = d;                                               \
-    d = c;                                               \
-    c = rotl(b, 30);                                     \
-    b = a;                                               \
-    a = t;                                               \
+#define ROUND(f, k)                                  \
+  {                                                  \
+    const U32 t = rotl(a, 5) + (f) + e + (k) + w[i]; \
+    e = d;                                           \
+    d = c;                                           \
+    c = rotl(b, 30);                                 \
+    b = a;                                           \
+    a = t;                                           \
   }
   int i = 0;
   for (; i < 20; ++i) ROUND((b & c) | (~b & d), 0x5A827999)

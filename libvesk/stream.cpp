@@ -280,8 +280,8 @@ struct StreamDecompressor::State {
   StringWriter name, comment;
   SegmentContinuity order;
   SegmentContinuity orderAtBlock;  // order before the current block, for a reread
-  std::string buf;  // input that arrived and is not yet consumed, from buf[0]
-  size_t pos = 0;   // the next byte to read
+  std::string buf;                 // input that arrived and is not yet consumed, from buf[0]
+  size_t pos = 0;                  // the next byte to read
   bool ended = false;
   Step next = SEEK;
   bool firstSegment = false;  // the segment being read is its block's first
@@ -348,8 +348,7 @@ bool StreamDecompressor::State::framed(Step which) {
     case SEEK:
     case PROGRAM:
     case DATA:
-    case DONE:
-      break;
+    case DONE: break;
   }
   return true;
 }
@@ -401,7 +400,8 @@ bool StreamDecompressor::State::advance() {
       if (!framed(COMMENT)) return false;
       comment.s.clear();
       d->readSegmentComment(&comment);
-      if (!order.place(name.s, comment.s)) error("a piece of a stored item is missing or out of order");
+      if (!order.place(name.s, comment.s))
+        error("a piece of a stored item is missing or out of order");
       marker = false;
       zeroScan = pos;
       zeros = 0;
@@ -455,8 +455,7 @@ bool StreamDecompressor::State::advance() {
       next = SEGMENT;
       return true;
     }
-    case DONE:
-      return false;
+    case DONE: return false;
   }
   return false;
 }

@@ -95,7 +95,7 @@ StateTable::StateTable() {
       state += k;
     }
   }
-  VESK_CHECK(state==255);
+  VESK_CHECK(state == 255);
 
   for (int n0 = 0; n0 < N; ++n0) {
     for (int n1 = 0; n1 < N; ++n1) {
@@ -103,11 +103,11 @@ StateTable::StateTable() {
         const int s = first[n0][n1] + k;
         int s0 = n0, s1 = n1;
         nextState(s0, s1, 0);
-        VESK_CHECK(s0>=0 && s0<N && s1>=0 && s1<N);
+        VESK_CHECK(s0 >= 0 && s0 < N && s1 >= 0 && s1 < N);
         ns[s * 4] = U8(first[s0][s1]);
         s0 = n0, s1 = n1;
         nextState(s0, s1, 1);
-        VESK_CHECK(s0>=0 && s0<N && s1>=0 && s1<N);
+        VESK_CHECK(s0 >= 0 && s0 < N && s1 >= 0 && s1 < N);
         ns[s * 4 + 1] = U8(first[s0][s1] + count[s0][s1] - 1);
         ns[s * 4 + 2] = U8(n0);
         ns[s * 4 + 3] = U8(n1);
@@ -129,8 +129,8 @@ Tables::Tables() {
   U32 stsum = 0, sqsum = 0;
   for (int p = 32767; p >= 0; --p) stsum = stsum * 3 + U32(stretch(p));
   for (int x = 2047; x >= -2048; --x) sqsum = sqsum * 3 + U32(squash(x));
-  VESK_CHECK(stsum==3887533746u);
-  VESK_CHECK(sqsum==2278286169u);
+  VESK_CHECK(stsum == 3887533746u);
+  VESK_CHECK(sqsum == 2278286169u);
 }
 
 }  // namespace libvesk

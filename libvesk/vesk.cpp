@@ -30,14 +30,10 @@ vesk_status fail(vesk_status status, const char* msg) {
 
 vesk_status statusOf(libvesk::ErrorKind kind) {
   switch (kind) {
-    case libvesk::ErrorKind::DATA:
-      return VESK_ERROR_DATA;
-    case libvesk::ErrorKind::MEMORY:
-      return VESK_ERROR_MEMORY;
-    case libvesk::ErrorKind::IO:
-      return VESK_ERROR_IO;
-    case libvesk::ErrorKind::USAGE:
-      return VESK_ERROR_USAGE;
+    case libvesk::ErrorKind::DATA: return VESK_ERROR_DATA;
+    case libvesk::ErrorKind::MEMORY: return VESK_ERROR_MEMORY;
+    case libvesk::ErrorKind::IO: return VESK_ERROR_IO;
+    case libvesk::ErrorKind::USAGE: return VESK_ERROR_USAGE;
   }
   return VESK_ERROR_DATA;
 }
@@ -81,20 +77,13 @@ const char* vesk_error_message(void) { return message; }
 
 const char* vesk_status_name(vesk_status status) {
   switch (status) {
-    case VESK_OK:
-      return "ok";
-    case VESK_END:
-      return "end";
-    case VESK_ERROR_DATA:
-      return "data error";
-    case VESK_ERROR_MEMORY:
-      return "memory error";
-    case VESK_ERROR_IO:
-      return "I/O error";
-    case VESK_ERROR_USAGE:
-      return "usage error";
-    case VESK_ERROR_BUFFER:
-      return "buffer too small";
+    case VESK_OK: return "ok";
+    case VESK_END: return "end";
+    case VESK_ERROR_DATA: return "data error";
+    case VESK_ERROR_MEMORY: return "memory error";
+    case VESK_ERROR_IO: return "I/O error";
+    case VESK_ERROR_USAGE: return "usage error";
+    case VESK_ERROR_BUFFER: return "buffer too small";
   }
   return "unknown status";
 }

@@ -146,8 +146,8 @@ void VESKL::run(U32 x) {
 }
 
 MachineState VESKL::state(U32 x) {
-  return MachineState{x,          b, c, d, f, m.begin(), U32(m.size() - 1), h.begin(),
-                      U32(h.size() - 1), r.begin()};
+  return MachineState{
+      x, b, c, d, f, m.begin(), U32(m.size() - 1), h.begin(), U32(h.size() - 1), r.begin()};
 }
 
 void VESKL::store(const MachineState& s) {
@@ -187,8 +187,7 @@ void VESKL::interpret(U32 x) {
     const U32 n = ip[1];
     ip += INSTRUCTION_LENGTHS.of[op];
     switch (execute(s, op, n)) {
-      case NEXT:
-        break;
+      case NEXT: break;
       case JUMP:
         if (!jumpBy(ip, n, budget)) goto overspent;
         break;

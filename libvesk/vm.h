@@ -75,9 +75,9 @@ class VESKL {
   Writer* output;  // receives the bytes of `out`; may be null
   SHA1* sha1;      // receives the bytes of `out`; may be null
   Array<U8> header;
-  int cend;    // one past the COMP END byte
-  int hbegin;  // first byte of the HCOMP code (cend + 128)
-  int hend;    // one past the HCOMP END byte
+  int cend;     // one past the COMP END byte
+  int hbegin;   // first byte of the HCOMP code (cend + 128)
+  int hend;     // one past the HCOMP END byte
   int builtin;  // 1..BUILTIN_LEVELS when the description equals that built-in model
   // True when run() takes the compiled program of model `builtin`: set by
   // findBuiltin() when builtin is not 0 and specialised code is on (see

@@ -44,11 +44,11 @@ void takeOverMetadata(const FileEntry& input, const OutputFile& output) {
 
 // What became of an output that a job opened.
 enum class Fate {
-  IN_PLACE,    // complete, under its name
-  PREFIX,      // a decompression's correct beginning, under its name
-  REMOVED,     // incomplete and dropped; nothing stood at its name
-  OLD_KEPT,    // incomplete and dropped; the file that stood at its name is as it was
-  FAILED,      // complete, but it could not be put in place (said why)
+  IN_PLACE,  // complete, under its name
+  PREFIX,    // a decompression's correct beginning, under its name
+  REMOVED,   // incomplete and dropped; nothing stood at its name
+  OLD_KEPT,  // incomplete and dropped; the file that stood at its name is as it was
+  FAILED,    // complete, but it could not be put in place (said why)
 };
 
 // Settles one output: puts it in place when complete, else keeps a correct
@@ -224,8 +224,8 @@ void decideInputs(Run& run, Assembly& a) {
         }
       }
       if (incomplete >= 0 && !settings.keep) {
-        say("keeping " + printable(input) + ": " +
-            incompleteOutput(run, a, size_t(incomplete)) + "\n");
+        say("keeping " + printable(input) + ": " + incompleteOutput(run, a, size_t(incomplete)) +
+            "\n");
         a.named[size_t(incomplete)] = 1;
         run.anyFailure = true;
         continue;
@@ -279,8 +279,7 @@ void reportJobs(Run& run, double startTime) {
       printJob(jobs[i], int(i));
     }
   }
-  if (settings.verbose)
-    sayf("%1.0f seconds\n", double(std::time(nullptr)) - startTime);
+  if (settings.verbose) sayf("%1.0f seconds\n", double(std::time(nullptr)) - startTime);
 }
 
 }  // namespace

@@ -32,25 +32,25 @@
 
 namespace {
 
-const char helpText[] =
-    "mvesk " LIBVESK_VERSION_STRING " - Parallel VESK compressor\n"
-    "\n"
-    "Usage: mvesk [-options]... [files]...\n"
-    "Default is to compress, replacing each file with file.vesk\n"
-    "If no files are specified, then compress stdin to stdout. Options:\n"
-    "-123  Compress fast, mid, or max (default -2 = mid)\n"
-    "-bN   Compress in N byte blocks, -b0=infinite (default = size/threads)\n"
-    "-c    Concatenate to standard output, keep input files\n"
-    "-d    Decompress, replacing file.vesk with file\n"
-    "-e    Extract to current directory using saved names, keep input files\n"
-    "-h    Help (print this message)\n"
-    "-k    Keep (don't delete) input files\n"
-    "-l    List compressed file contents\n"
-    "-mN   Memory limit of N MB (default -m500)\n"
-    "-tN   (De)compress blocks in parallel using N Threads (default -t2)\n"
-    "-v    Verbose\n"
-    "-x    Extract to original directory using saved paths, keep input files\n"
-    "--    Stop option processing\n";
+const char helpText[] = "mvesk " LIBVESK_VERSION_STRING
+                        " - Parallel VESK compressor\n"
+                        "\n"
+                        "Usage: mvesk [-options]... [files]...\n"
+                        "Default is to compress, replacing each file with file.vesk\n"
+                        "If no files are specified, then compress stdin to stdout. Options:\n"
+                        "-123  Compress fast, mid, or max (default -2 = mid)\n"
+                        "-bN   Compress in N byte blocks, -b0=infinite (default = size/threads)\n"
+                        "-c    Concatenate to standard output, keep input files\n"
+                        "-d    Decompress, replacing file.vesk with file\n"
+                        "-e    Extract to current directory using saved names, keep input files\n"
+                        "-h    Help (print this message)\n"
+                        "-k    Keep (don't delete) input files\n"
+                        "-l    List compressed file contents\n"
+                        "-mN   Memory limit of N MB (default -m500)\n"
+                        "-tN   (De)compress blocks in parallel using N Threads (default -t2)\n"
+                        "-v    Verbose\n"
+                        "-x    Extract to original directory using saved paths, keep input files\n"
+                        "--    Stop option processing\n";
 
 // An option value read as atoi reads it: leading blanks, an optional sign,
 // the digits up to the first non-digit, 0 when there are none. A value beyond

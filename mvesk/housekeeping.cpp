@@ -38,7 +38,9 @@ bool append(Run& run, const std::string& to, const std::string& from, bool store
     saySystemError(shown, err);
     return false;
   }
-  FILE* out = to.empty() ? stdout : stored ? openBelowCurrentDir(to, true) : openForWriting(to, true);
+  FILE* out = to.empty() ? stdout
+              : stored   ? openBelowCurrentDir(to, true)
+                         : openForWriting(to, true);
   if (!out) {
     const char* reason = openFailureReason(errno);
     say(shown + ": " + reason + "\n");

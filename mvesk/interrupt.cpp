@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "mvesk/run.h"
 #include "mvesk/messages.h"
+#include "mvesk/run.h"
 
 namespace {
 

@@ -72,8 +72,7 @@ class Output {
   // Opens path; messages call it shownName (for a temporary file, the
   // output it belongs to). On failure prints the system's message and throws
   // failure.
-  void open(const std::string& name, Kind how, const std::string& shownName,
-            const char* failure) {
+  void open(const std::string& name, Kind how, const std::string& shownName, const char* failure) {
     path = name;
     kind = how;
     kept = 0;
@@ -424,8 +423,7 @@ bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, doubl
   }
   if (limit > 0 && need > limit)
     sayf("%s: a block needs %.0f MB of memory, more than this machine has (%.0f MB)\n",
-         shownInput(archive).c_str(), std::floor((need + 999999.5) / 1e6),
-         std::floor(limit / 1e6));
+         shownInput(archive).c_str(), std::floor((need + 999999.5) / 1e6), std::floor(limit / 1e6));
   else if (failure)
     sayFailure(failure);
   throw failure;
@@ -608,8 +606,8 @@ void decompressJob(Run& run, Job& job) {
       decompressSegment(run, d, progress);
       const double got = sha.byteCount();
       if (settings.verbose)
-        sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(),
-             printable(path).c_str(), got);
+        sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(), printable(path).c_str(),
+             got);
       d.readSegmentTrailer(trailer);
       if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0)
         libvesk::error("checksum mismatch");

@@ -44,8 +44,7 @@ bool listArchive(const std::string& filename) {
     bool hole = false;
     int b = 1;
     for (; d.scanBlock(&memory); ++b) {
-      std::printf("Block %d level %d needs %d MB\n", b, d.builtinModel(),
-                  megabytes(memory));
+      std::printf("Block %d level %d needs %d MB\n", b, d.builtinModel(), megabytes(memory));
       while (d.nextSegment(&name)) {
         d.readSegmentComment(&comment);
         d.readSegmentTrailer(trailer);

@@ -63,8 +63,7 @@ std::string storedOutput(const std::string& name, Mode mode) {
 
 }  // namespace
 
-std::string holeMessage(const std::string& archive, int block, int64_t expected,
-                        int64_t offset) {
+std::string holeMessage(const std::string& archive, int block, int64_t expected, int64_t offset) {
   return shownInput(archive) + ": block " + itos(block) + " continues its file at offset " +
          itos(offset) + ", but what comes before ends at offset " + itos(expected) +
          ": a block is missing or out of order\n";

@@ -54,8 +54,8 @@ int openAt(int dir, const char* name, bool append) {
   }
   // O_NONBLOCK keeps a FIFO put there in the meantime from blocking the open;
   // the descriptor is checked and made blocking again before use.
-  int fd = openat(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                  0600);
+  int fd =
+      openat(dir, name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return -1;
   int saved = EEXIST;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
@@ -185,13 +185,13 @@ static int openBelow(const std::string& path, OpenLeaf openLeaf) {
 }
 
 FILE* openBelowCurrentDir(const std::string& path, bool append) {
-  int fd = openBelow(path, [append](int dir, const char* name) { return openAt(dir, name, append); });
+  int fd =
+      openBelow(path, [append](int dir, const char* name) { return openAt(dir, name, append); });
   return wrap(fd, append ? "ab" : "wb");
 }
 
 FILE* createExclusive(const std::string& path) {
-  return wrap(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600),
-              "wb");
+  return wrap(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600), "wb");
 }
 
 namespace {
@@ -421,7 +421,9 @@ bool isNamedPipe(const std::string& path) {
 NameKey nameKeyOf(const std::string& path) {
   NameKey key;
   const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
   key.leaf = slash == std::string::npos ? path : path.substr(slash + 1);
   struct stat st;
   if (!key.leaf.empty() && key.leaf != "." && key.leaf != ".." && stat(dir.c_str(), &st) == 0) {
@@ -476,8 +478,9 @@ bool copyMetadata(const FileStatus& from, const std::string& path, bool stored) 
   // block), never through a link; the attributes are then set on the
   // descriptor, so they reach the file that was checked.
   const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = stored ? openBelow(path, [](int dir, const char* name) { return openat(dir, name, flags); })
-                  : open(path.c_str(), flags);
+  int fd = stored
+               ? openBelow(path, [](int dir, const char* name) { return openat(dir, name, flags); })
+               : open(path.c_str(), flags);
   if (fd < 0) return false;
   struct stat st;
   bool ok = fstat(fd, &st) == 0;

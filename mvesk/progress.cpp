@@ -52,8 +52,7 @@ std::string progressLine(int64_t done, int64_t total, double seconds) {
     line = amount(double(done));
   }
   line += "  " + amount(speed) + "/s";
-  if (total >= 0)
-    line += "  " + duration(speed > 0 ? double(total - done) / speed : -1) + " left";
+  if (total >= 0) line += "  " + duration(speed > 0 ? double(total - done) / speed : -1) + " left";
   return line;
 }
 
@@ -90,8 +89,7 @@ void ProgressDisplay::draw() {
   std::unique_lock<std::mutex> lock(mutex);
   while (!wake.wait_until(lock, next, [this] { return stop; })) {
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (inForeground(stderr))
-      showStatusLine(progressLine(count.read(), total, seconds));
+    if (inForeground(stderr)) showStatusLine(progressLine(count.read(), total, seconds));
     next += std::chrono::milliseconds(500);
   }
 }

@@ -66,7 +66,7 @@ struct Claims {
   std::map<NameKey, std::string> inputNames;  // by name, each giving the name as given
   // By the file read (device and inode, links followed), giving the name as given.
   std::map<std::pair<uint64_t, uint64_t>, std::string> inputFiles;
-  std::mutex mutex;                   // guards names while workers run
+  std::mutex mutex;  // guards names while workers run
   // An output name -> the job that creates it and, for a job that reads an
   // archive of unknown size block after block, the block (from 1; 0 for a
   // planned job, whose block is the job).

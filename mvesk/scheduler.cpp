@@ -110,9 +110,9 @@ bool showProgress(const Run& run) {
   const Settings& settings = run.settings;
   const std::vector<Job>& jobs = run.jobs;
   if (settings.verbose || !isTerminal(stderr)) return false;
-  const bool toStdout = !settings.storesNames() && std::any_of(jobs.begin(), jobs.end(), [](const Job& j) {
-    return j.output.empty();
-  });
+  const bool toStdout =
+      !settings.storesNames() &&
+      std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.output.empty(); });
   return !(toStdout && isTerminal(stdout));
 }
 
@@ -164,8 +164,8 @@ void runJobs(Run& run) {
   JobPicker picker(jobs, settings.threads);
   std::vector<size_t> active;  // running jobs by index, in list order
   // Jobs refused before the run count as finished from the start.
-  size_t finished = size_t(std::count_if(jobs.begin(), jobs.end(),
-                                         [](const Job& j) { return j.state != READY; }));
+  size_t finished = size_t(
+      std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state != READY; }));
   int running = 0;
   int64_t used = 0;  // megabytes of the running jobs; 64-bit, as estimates may be huge
   while (finished < jobs.size()) {

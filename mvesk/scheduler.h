@@ -13,8 +13,8 @@
 // Runs every job of run on worker threads within the thread and memory limits.
 void runJobs(Run& run);
 // The scheduler's choice of the next job to start. A candidate is a job not
-// yet handed out (nor refused before the run: any state but READY) for which nothing is running or whose memory fits beside the
-// running jobs (used + memory <= memlimit). With one thread the first
+// yet handed out (nor refused before the run: any state but READY) for which nothing is running or
+// whose memory fits beside the running jobs (used + memory <= memlimit). With one thread the first
 // candidate in list order is taken; otherwise the one whose first input slice
 // is largest, the earliest among equal sizes. Reads only the planned fields of
 // the jobs, which stay unchanged while it lives.
@@ -29,9 +29,9 @@ class JobPicker {
 
  private:
   const std::vector<Job>& list;
-  std::vector<int> order;  // job indices in the order of preference
-  std::vector<char> taken; // by job index: handed out
-  size_t head = 0;         // order[0..head) are all taken
+  std::vector<int> order;   // job indices in the order of preference
+  std::vector<char> taken;  // by job index: handed out
+  size_t head = 0;          // order[0..head) are all taken
 };
 
 #endif  // MVESK_SCHEDULER_H

@@ -40,13 +40,13 @@ enum class Mode {
 struct Settings {
   const char* program = "mvesk";  // argv[0] as typed, for the -v echo
   Mode mode = Mode::COMPRESS;
-  int level = 2;        // the built-in level of a compression, 1..libvesk::builtinLevels()
-  int blocksize = -1;   // -bN; -1 not given; 0 one block per input
-  int memlimit = 500;   // -mN, megabytes of 10^6 bytes for the jobs running at once
-  int threads = 2;      // -tN, 1..64 after start-up
-  bool concat = false;  // -c
-  bool keep = false;    // -k (also implied by -c, -e, -x)
-  bool verbose = false; // -v
+  int level = 2;         // the built-in level of a compression, 1..libvesk::builtinLevels()
+  int blocksize = -1;    // -bN; -1 not given; 0 one block per input
+  int memlimit = 500;    // -mN, megabytes of 10^6 bytes for the jobs running at once
+  int threads = 2;       // -tN, 1..64 after start-up
+  bool concat = false;   // -c
+  bool keep = false;     // -k (also implied by -c, -e, -x)
+  bool verbose = false;  // -v
   std::vector<FileEntry> files;
 
   bool compressing() const { return mode == Mode::COMPRESS; }
@@ -78,10 +78,10 @@ enum JobState { READY, RUNNING, EXITED_FAILED, EXITED_OK, FAILED, SUCCEEDED };
 struct Job {
   int state = READY;
   std::vector<FileEntry> inputs;
-  std::string output;   // "" is standard output
-  int id = 0;           // 0 for part 0; 1, 2, 3... over the later parts in list order
-  int64_t start = 0;    // offset in the first input where the job begins
-  int memory = 0;       // megabytes the job needs while it runs
+  std::string output;  // "" is standard output
+  int id = 0;          // 0 for part 0; 1, 2, 3... over the later parts in list order
+  int64_t start = 0;   // offset in the first input where the job begins
+  int memory = 0;      // megabytes the job needs while it runs
   int part = 0;
   // The job whose output this job's result joins: the one part places before
   // it, which opened the output (itself for part 0). Set with the ids.
@@ -89,7 +89,7 @@ struct Job {
   // The files the job will create under their final names, as planned: a
   // part 0's output, and under -e and -x every name stored in its block.
   std::vector<std::string> creates;
-  std::thread thread;   // the worker while the job runs
+  std::thread thread;  // the worker while the job runs
   // False when planning of this job's archive stopped at an error, so that
   // what the archive holds beyond the planned jobs was never reached.
   bool archiveComplete = true;

@@ -35,8 +35,8 @@ class TempFiles {
   void removeNow();
 
  private:
-  std::string dir;  // "" while the run has no temporary directory
-  std::mutex mutex; // held to write dir, and by removeNow to read it
+  std::string dir;   // "" while the run has no temporary directory
+  std::mutex mutex;  // held to write dir, and by removeNow to read it
 };
 
 #endif  // MVESK_TEMPFILES_H

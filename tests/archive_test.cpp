@@ -40,10 +40,11 @@ const char* chars(const Bytes& b) { return reinterpret_cast<const char*>(b.data(
 // --- Test data ---
 
 Bytes englishText(size_t size, unsigned seed) {
-  static const char* words[] = {"the", "of", "and", "to", "in", "a", "is", "that", "for",
-                                "it", "as", "was", "with", "be", "by", "on", "not", "he",
-                                "this", "are", "or", "his", "from", "at", "which", "but",
-                                "Model", "context", "mixing", "block", "archive", "segment"};
+  static const char* words[] = {"the",    "of",    "and",     "to",     "in",   "a",     "is",
+                                "that",   "for",   "it",      "as",     "was",  "with",  "be",
+                                "by",     "on",    "not",     "he",     "this", "are",   "or",
+                                "his",    "from",  "at",      "which",  "but",  "Model", "context",
+                                "mixing", "block", "archive", "segment"};
   std::mt19937 rng(seed);
   std::string s;
   while (s.size() < size) {
@@ -108,55 +109,52 @@ Model custom(const std::string& label, const Description& d) { return {label, 0,
 
 std::vector<Model> customModels() {
   // Component records: type byte, then parameters.
-  const unsigned char CONST = 1, CM = 2, ICM = 3, MATCH = 4, AVG = 5, MIX2 = 6, MIX = 7,
-                      ISSE = 8, SSE = 9;
+  const unsigned char CONST = 1, CM = 2, ICM = 3, MATCH = 4, AVG = 5, MIX2 = 6, MIX = 7, ISSE = 8,
+                      SSE = 9;
   std::vector<Model> models;
   Description d;
   d = Description();
   d.hh = 0;
   models.push_back(custom("CM limit 0", d.comp({CM, 12, 0}).program(orderHashProgram(0, 1))));
   d = Description();
-  models.push_back(custom("CM limits 1 and 255, AVG",
-                          d.comp({CM, 12, 1}).comp({CM, 16, 255}).comp({AVG, 0, 1, 100})
-                              .program(orderHashProgram(0, 2))));
+  models.push_back(custom("CM limits 1 and 255, AVG", d.comp({CM, 12, 1})
+                                                          .comp({CM, 16, 255})
+                                                          .comp({AVG, 0, 1, 100})
+                                                          .program(orderHashProgram(0, 2))));
   d = Description();
-  models.push_back(custom("ICM, ISSE, CM, MIX2, SSE",
-                          d.comp({ICM, 10})
-                              .comp({ISSE, 12, 0})
-                              .comp({CM, 12, 30})
-                              .comp({MIX2, 8, 1, 2, 20, 255})
-                              .comp({SSE, 10, 3, 20, 30})
-                              .program(orderHashProgram(0, 3))));
+  models.push_back(custom("ICM, ISSE, CM, MIX2, SSE", d.comp({ICM, 10})
+                                                          .comp({ISSE, 12, 0})
+                                                          .comp({CM, 12, 30})
+                                                          .comp({MIX2, 8, 1, 2, 20, 255})
+                                                          .comp({SSE, 10, 3, 20, 30})
+                                                          .program(orderHashProgram(0, 3))));
   d = Description();
-  models.push_back(custom("CONST, CM, MATCH, MIX, SSE",
-                          d.comp({CONST, 200})
-                              .comp({CM, 14, 60})
-                              .comp({MATCH, 12, 16})
-                              .comp({MIX, 6, 0, 3, 16, 255})
-                              .comp({SSE, 8, 3, 32, 255})
-                              .program(orderHashProgram(1, 4))));
+  models.push_back(custom("CONST, CM, MATCH, MIX, SSE", d.comp({CONST, 200})
+                                                            .comp({CM, 14, 60})
+                                                            .comp({MATCH, 12, 16})
+                                                            .comp({MIX, 6, 0, 3, 16, 255})
+                                                            .comp({SSE, 8, 3, 32, 255})
+                                                            .program(orderHashProgram(1, 4))));
   d = Description();
-  models.push_back(custom("ICMs and ISSE, MIX then MIX2 with mask 0",
-                          d.comp({ICM, 8})
-                              .comp({ICM, 12})
-                              .comp({ISSE, 14, 1})
-                              .comp({MIX, 0, 0, 3, 8, 0})
-                              .comp({MIX2, 0, 3, 2, 30, 0})
-                              .program(orderHashProgram(0, 3))));
+  models.push_back(
+      custom("ICMs and ISSE, MIX then MIX2 with mask 0", d.comp({ICM, 8})
+                                                             .comp({ICM, 12})
+                                                             .comp({ISSE, 14, 1})
+                                                             .comp({MIX, 0, 0, 3, 8, 0})
+                                                             .comp({MIX2, 0, 3, 2, 30, 0})
+                                                             .program(orderHashProgram(0, 3))));
   // MATCH alone predicts the block: h[0] = hash of the last 6 bytes.
   d = Description();
   d.hh = 0;
-  models.push_back(custom("MATCH alone",
-                          d.comp({MATCH, 16, 18})
-                              .program({17, 104, 74, 4, 28, 59, 10, 59, 10, 59, 10, 59, 10, 59,
-                                        10, 59, 112, 56})));
+  models.push_back(custom("MATCH alone", d.comp({MATCH, 16, 18})
+                                             .program({17, 104, 74, 4, 28, 59, 10, 59, 10, 59, 10,
+                                                       59, 10, 59, 10, 59, 112, 56})));
   d = Description();
-  models.push_back(custom("SSE over CONST, AVG with CM",
-                          d.comp({CONST, 60})
-                              .comp({SSE, 4, 0, 1, 1})
-                              .comp({CM, 10, 2})
-                              .comp({AVG, 1, 2, 200})
-                              .program(orderHashProgram(1, 2))));
+  models.push_back(custom("SSE over CONST, AVG with CM", d.comp({CONST, 60})
+                                                             .comp({SSE, 4, 0, 1, 1})
+                                                             .comp({CM, 10, 2})
+                                                             .comp({AVG, 1, 2, 200})
+                                                             .program(orderHashProgram(1, 2))));
   // The level-2 model with a larger byte memory is still recognised as level 2.
   Bytes level2 = builtinDescription(2);
   level2[3] = 4;
@@ -255,7 +253,7 @@ TEST(RoundTrip, BuiltinLevels) {
   const unsigned seed = testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
   const std::vector<Bytes> inputs = {
-      {}, {'a'}, {0}, englishText(3000, 1), binaryRecords(100), randomBytes(2000, seed),
+      {},          {'a'}, {0}, englishText(3000, 1), binaryRecords(100), randomBytes(2000, seed),
       repetitive()};
   for (int level = 1; level <= 3; ++level)
     for (const Bytes& data : inputs) verifyRoundTrip(builtinLevel(level), data);
@@ -264,8 +262,8 @@ TEST(RoundTrip, BuiltinLevels) {
 TEST(RoundTrip, CustomModels) {
   const unsigned seed = testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  const std::vector<Bytes> inputs = {{}, {'q'}, englishText(1500, 2), binaryRecords(40),
-                                     randomBytes(500, seed), repetitive()};
+  const std::vector<Bytes> inputs = {
+      {}, {'q'}, englishText(1500, 2), binaryRecords(40), randomBytes(500, seed), repetitive()};
   for (const Model& m : customModels())
     for (const Bytes& data : inputs) verifyRoundTrip(m, data);
 }
@@ -568,14 +566,15 @@ TEST(Decompressor, ScanningNeitherBuildsNorRefusesAModel) {
   // adds the machine's memories (h 2^3 words, m 2^3 bytes, post-processing 1
   // word and 1 byte) and the description (hsize 10, plus 300).
   const double need = 64 * 1073741824.0 + 1024 + (32 + 8 + 4 + 1) + (10 + 300);
-  const Bytes archive = ArchiveBuilder()
-                            .blockHeader(Description().comp({libvesk::ICM, 30}).program({56}).bytes())
-                            .segmentHeader("n", "c")
-                            .coded({1, 2, 3, 4})
-                            .endOfSegment()
-                            .noChecksum()
-                            .endOfBlock()
-                            .bytes;
+  const Bytes archive =
+      ArchiveBuilder()
+          .blockHeader(Description().comp({libvesk::ICM, 30}).program({56}).bytes())
+          .segmentHeader("n", "c")
+          .coded({1, 2, 3, 4})
+          .endOfSegment()
+          .noChecksum()
+          .endOfBlock()
+          .bytes;
   {
     VectorReader in(archive);
     Decompressor d;
@@ -592,9 +591,9 @@ TEST(Decompressor, ScanningNeitherBuildsNorRefusesAModel) {
               d.seekBlock();
             }),
             "Array too big");
-  EXPECT_EQ(structureOf(archive, true),
-            "block " + std::to_string(need) + " 0\nn|c|00|" + std::to_string(archive.size() - 1) + "\nend " +
-                std::to_string(archive.size()) + "\n");
+  EXPECT_EQ(structureOf(archive, true), "block " + std::to_string(need) + " 0\nn|c|00|" +
+                                            std::to_string(archive.size() - 1) + "\nend " +
+                                            std::to_string(archive.size()) + "\n");
 }
 
 TEST(Archive, SkippingASegmentSkipsTheRestOfItsBlockOnly) {
@@ -747,16 +746,24 @@ TEST(Decompressor, FindsBlocksWhereASearchBegins) {
       {"garbage only", toBytes("no block in here, vSK"), 0},
       {"block at the start, no tag", block, 1},
       {"one extra byte before an untagged block", ArchiveBuilder().byte('x').raw(block).bytes, 0},
-      {"garbage before an untagged block", ArchiveBuilder().raw(toBytes("junk")).raw(block).bytes, 0},
+      {"garbage before an untagged block", ArchiveBuilder().raw(toBytes("junk")).raw(block).bytes,
+       0},
       {"garbage before a tagged block", ArchiveBuilder().raw(toBytes("junk")).raw(tagged).bytes, 1},
       {"two blocks back to back", ArchiveBuilder().raw(block).raw(block).bytes, 2},
-      {"garbage between, second untagged",
-       ArchiveBuilder().raw(block).byte(0).raw(block).bytes, 1},
-      {"tag with its first byte off by 4", ArchiveBuilder().raw(toBytes("junk")).raw(offBy4).bytes, 1},
-      {"tag with its first byte off by 1", ArchiveBuilder().raw(toBytes("junk")).raw(offBy1).bytes, 0},
+      {"garbage between, second untagged", ArchiveBuilder().raw(block).byte(0).raw(block).bytes, 1},
+      {"tag with its first byte off by 4", ArchiveBuilder().raw(toBytes("junk")).raw(offBy4).bytes,
+       1},
+      {"tag with its first byte off by 1", ArchiveBuilder().raw(toBytes("junk")).raw(offBy1).bytes,
+       0},
       {"garbage around tagged blocks",
-       ArchiveBuilder().raw(toBytes("head")).raw(tagged).raw(toBytes("mid")).raw(tagged)
-           .raw(toBytes("tail")).bytes, 2},
+       ArchiveBuilder()
+           .raw(toBytes("head"))
+           .raw(tagged)
+           .raw(toBytes("mid"))
+           .raw(tagged)
+           .raw(toBytes("tail"))
+           .bytes,
+       2},
   };
   for (const Row& row : rows) {
     VectorReader in(row.archive);

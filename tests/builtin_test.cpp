@@ -21,22 +21,24 @@ using vesktest::VectorReader;
 // The three descriptions in decimal, byte for byte as the format fixes them.
 // The table in the library is written in hex with one record or instruction
 // per line, so this is an independent transcription.
-const Bytes LEVEL1 = {26, 0, 1, 2, 0, 0, 2, 3, 16, 8, 19, 0, 0, 96, 4, 28, 59, 10, 59, 112,
-                      25, 10, 59, 10, 59, 112, 56, 0};
-const Bytes LEVEL2 = {69, 0, 3, 3, 0, 0, 8, 3, 5, 8, 13, 0, 8, 17, 1, 8, 18, 2, 8, 18,
-                      3, 8, 19, 4, 4, 22, 24, 7, 16, 0, 7, 24, 255, 0, 17, 104, 74, 4, 95, 1,
-                      59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25,
-                      59, 10, 59, 112, 25, 69, 207, 8, 112, 56, 0};
+const Bytes LEVEL1 = {26, 0,  1,  2,  0,  0,   2,  3,  16, 8,  19, 0,   0,  96,
+                      4,  28, 59, 10, 59, 112, 25, 10, 59, 10, 59, 112, 56, 0};
+const Bytes LEVEL2 = {69, 0,  3,  3,   0,  0,   8,  3,  5,  8,   13, 0,  8,   17,  1,   8,  18, 2,
+                      8,  18, 3,  8,   19, 4,   4,  22, 24, 7,   16, 0,  7,   24,  255, 0,  17, 104,
+                      74, 4,  95, 1,   59, 112, 10, 25, 59, 112, 10, 25, 59,  112, 10,  25, 59, 112,
+                      10, 25, 59, 112, 10, 25,  59, 10, 59, 112, 25, 69, 207, 8,   112, 56, 0};
 const Bytes LEVEL3 = {
-    196, 0, 5, 9, 0, 0, 22, 1, 160, 3, 5, 8, 13, 1, 8, 16, 2, 8, 18, 3, 8, 19, 4, 8, 19,
-    5, 8, 20, 6, 4, 22, 24, 3, 17, 8, 19, 9, 3, 13, 3, 13, 3, 13, 3, 14, 7, 16, 0, 15, 24,
-    255, 7, 8, 0, 16, 10, 255, 6, 0, 15, 16, 24, 0, 9, 8, 17, 32, 255, 6, 8, 17, 18, 16, 255, 9,
-    16, 19, 32, 255, 6, 0, 19, 20, 16, 0, 0, 17, 104, 74, 4, 95, 2, 59, 112, 10, 25, 59, 112, 10,
-    25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 112, 10, 25, 59, 10, 59, 112, 10, 25, 59, 112, 10, 25,
-    69, 183, 32, 239, 64, 47, 14, 231, 91, 47, 10, 25, 60, 26, 48, 134, 151, 20, 112, 63, 9, 70, 223,
-    0, 39, 3, 25, 112, 26, 52, 25, 25, 74, 10, 4, 59, 112, 25, 10, 4, 59, 112, 25, 10, 4, 59,
-    112, 25, 65, 143, 212, 72, 4, 59, 112, 8, 143, 216, 8, 68, 175, 60, 60, 25, 69, 207, 9, 112, 25,
-    25, 25, 25, 25, 112, 56, 0};
+    196, 0,   5,   9,   0,  0,   22,  1,   160, 3,   5,   8,   13,  1,   8,   16,  2,   8,
+    18,  3,   8,   19,  4,  8,   19,  5,   8,   20,  6,   4,   22,  24,  3,   17,  8,   19,
+    9,   3,   13,  3,   13, 3,   13,  3,   14,  7,   16,  0,   15,  24,  255, 7,   8,   0,
+    16,  10,  255, 6,   0,  15,  16,  24,  0,   9,   8,   17,  32,  255, 6,   8,   17,  18,
+    16,  255, 9,   16,  19, 32,  255, 6,   0,   19,  20,  16,  0,   0,   17,  104, 74,  4,
+    95,  2,   59,  112, 10, 25,  59,  112, 10,  25,  59,  112, 10,  25,  59,  112, 10,  25,
+    59,  112, 10,  25,  59, 10,  59,  112, 10,  25,  59,  112, 10,  25,  69,  183, 32,  239,
+    64,  47,  14,  231, 91, 47,  10,  25,  60,  26,  48,  134, 151, 20,  112, 63,  9,   70,
+    223, 0,   39,  3,   25, 112, 26,  52,  25,  25,  74,  10,  4,   59,  112, 25,  10,  4,
+    59,  112, 25,  10,  4,  59,  112, 25,  65,  143, 212, 72,  4,   59,  112, 8,   143, 216,
+    8,   68,  175, 60,  60, 25,  69,  207, 9,   112, 25,  25,  25,  25,  25,  112, 56,  0};
 const Bytes* const LEVELS[] = {&LEVEL1, &LEVEL2, &LEVEL3};
 
 TEST(BuiltinTest, TableHoldsTheThreeDescriptionsAndEnds) {
@@ -69,10 +71,8 @@ TEST(BuiltinTest, LevelSelectsADescription) {
     int level;
     const char* message;
   } cases[] = {
-      {0, "compression level must be at least 1"},
-      {-7, "compression level must be at least 1"},
-      {4, "compression level too high"},
-      {5, "compression level too high"},
+      {0, "compression level must be at least 1"}, {-7, "compression level must be at least 1"},
+      {4, "compression level too high"},           {5, "compression level too high"},
       {1000000, "compression level too high"},
   };
   for (const auto& c : cases)
@@ -112,9 +112,9 @@ TEST(BuiltinTest, AnyDifferenceInCountComponentsOrCodeIsNotRecognised) {
     const char* what;
     int level, position, value;
   } cases[] = {
-      {"a component parameter", 2, 8, 6},  // ICM sizebits 6
-      {"a component type", 1, 7, 1},       // CONST for ICM, a record of the same size
-      {"an instruction", 3, 100, 9},       // inc b for hashm
+      {"a component parameter", 2, 8, 6},   // ICM sizebits 6
+      {"a component type", 1, 7, 1},        // CONST for ICM, a record of the same size
+      {"an instruction", 3, 100, 9},        // inc b for hashm
       {"the last instruction", 1, 26, 57},  // out for halt
   };
   for (const auto& c : cases) {

@@ -393,12 +393,19 @@ TEST(Decoder, SkipSegmentStopsAtTheMarker) {
     const char* what;
     U32 curr;  // 0: nothing of the segment decoded yet
     Bytes input;
-    int next;  // what skipSegment returns
+    int next;     // what skipSegment returns
     size_t left;  // input bytes not consumed
   } rows[] = {
-      {"empty later segment, data begins with zeros", 0, {0, 0, 0, 1, 0, 0, 0, 0, 0xFE, 7}, 0xFE, 1},
-      {"final bytes end in zeros that run into the marker", 0,
-       {0x12, 0, 0, 0, 0, 0, 0, 0, 0xFD, 1}, 0xFD, 1},
+      {"empty later segment, data begins with zeros",
+       0,
+       {0, 0, 0, 1, 0, 0, 0, 0, 0xFE, 7},
+       0xFE,
+       1},
+      {"final bytes end in zeros that run into the marker",
+       0,
+       {0x12, 0, 0, 0, 0, 0, 0, 0, 0xFD, 1},
+       0xFD,
+       1},
       {"zeros inside the data", 0, {0, 5, 0, 0, 7, 9, 0, 0, 0, 0, 0xFE}, 0xFE, 0},
       {"partly decoded segment", 0x12345678, {0x9A, 0, 0, 0, 0, 0xFE, 3}, 0xFE, 1},
       {"partly decoded, window ends in zeros", 0x12340000, {0, 0, 0xFD}, 0xFD, 0},

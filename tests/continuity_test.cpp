@@ -50,7 +50,9 @@ TEST(SegmentContinuity, JudgesThePiecesOfMveskComments) {
       {"a file in three blocks", {{"f", "1000"}, {"", "1000+1000"}, {"", "500+2000"}}, -1, -1},
       {"files joined by -c", {{"a", "600"}, {"b", "400"}, {"", "500+400"}, {"c", "7"}}, -1, -1},
       {"the same file twice under -c",
-       {{"f", "1000"}, {"", "5+1000"}, {"f", "1000"}, {"", "5+1000"}}, -1, -1},
+       {{"f", "1000"}, {"", "5+1000"}, {"f", "1000"}, {"", "5+1000"}},
+       -1,
+       -1},
       {"a middle block lost", {{"f", "1000"}, {"", "500+2000"}}, 1, 1},
       {"two blocks swapped", {{"f", "1000"}, {"", "1000+2000"}, {"", "1000+1000"}}, 1, 1},
       {"the first block lost", {{"", "1000+1000"}, {"", "500+2000"}}, 0, -1},
@@ -72,9 +74,9 @@ TEST(SegmentContinuity, JudgesThePiecesOfMveskComments) {
     EXPECT_EQ(firstRefused(row.segments, true), row.refusedResumed) << row.what << " (resumed)";
   }
   int64_t expected = -1, offset = -1;
-  EXPECT_EQ(firstRefused({{"f", "1000"}, {"", "1000+1000"}, {"", "500+3000"}}, false, &expected,
-                         &offset),
-            2);
+  EXPECT_EQ(
+      firstRefused({{"f", "1000"}, {"", "1000+1000"}, {"", "500+3000"}}, false, &expected, &offset),
+      2);
   EXPECT_EQ(expected, 2000);
   EXPECT_EQ(offset, 3000);
 }
@@ -155,10 +157,14 @@ TEST(OneCallReaders, FailOnAPieceLostOrOutOfPlace) {
       {"two blocks swapped", {a, c, b}, hole.c_str(), nullptr},
       {"the first two swapped", {b, a, c}, hole.c_str(), nullptr},
       {"two files joined", {a, b, Piece{"g", "1", "z"}}, "", "abcdefghz"},
-      {"a shorter piece without checksum", {a, Piece{"", "4+4", "efg", false}},
-       "segment length differs from its comment", nullptr},
-      {"a longer piece without checksum", {Piece{"f", "4", "abcde", false}},
-       "segment length differs from its comment", nullptr},
+      {"a shorter piece without checksum",
+       {a, Piece{"", "4+4", "efg", false}},
+       "segment length differs from its comment",
+       nullptr},
+      {"a longer piece without checksum",
+       {Piece{"f", "4", "abcde", false}},
+       "segment length differs from its comment",
+       nullptr},
       // What mvesk writes for an input that grew while it was read.
       {"a longer piece with its checksum", {Piece{"f", "4", "abcde"}}, "", "abcde"},
   };

@@ -15,8 +15,8 @@ using vesktest::Bytes;
 using vesktest::CodedRun;
 using vesktest::Description;
 using vesktest::errorOf;
-using vesktest::toBytes;
 using vesktest::orderHashProgram;
+using vesktest::toBytes;
 using vesktest::VectorReader;
 using vesktest::VectorWriter;
 
@@ -90,7 +90,8 @@ struct Row {
 };
 
 std::vector<Row> rows() {
-  const Bytes valid = blockWithCoded({0, 'a', 'b', 'c'}).endOfSegment().noChecksum().endOfBlock().bytes;
+  const Bytes valid =
+      blockWithCoded({0, 'a', 'b', 'c'}).endOfSegment().noChecksum().endOfBlock().bytes;
   const Bytes codedAbc = CodedRun(level1()).segment({0, 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
   // "COMP list too big": hsize 0, then 255 CONST records of 2 bytes, which
   // reach the end of the 300-byte header.
@@ -173,7 +174,10 @@ std::vector<Row> rows() {
       {"13 junk bytes before a tagged block",
        ArchiveBuilder().raw(Bytes(13, 'j')).tag().raw(valid).bytes, ""},
       {"a tag prefix amid junk at the end",
-       ArchiveBuilder().raw(valid).raw(toBytes("x")).raw(prefix(ArchiveBuilder().tag().bytes, 6))
+       ArchiveBuilder()
+           .raw(valid)
+           .raw(toBytes("x"))
+           .raw(prefix(ArchiveBuilder().tag().bytes, 6))
            .bytes,
        ""},
       {"a tag in the searched family",
@@ -214,8 +218,8 @@ std::vector<Row> rows() {
       // The model description.
       {"input ends on a type byte", ArchiveBuilder().blockHeader(prefix(level1(), 7)).bytes,
        "unexpected end of file"},
-      {"input ends in the context program", ArchiveBuilder().blockHeader(prefix(level1(), 20)).bytes,
-       "unexpected end of file"},
+      {"input ends in the context program",
+       ArchiveBuilder().blockHeader(prefix(level1(), 20)).bytes, "unexpected end of file"},
       {"input ends within the first seven bytes",
        ArchiveBuilder().blockHeader(prefix(level1(), 4)).bytes, "unexpected end of file"},
       {"component type 10", blockWithDescription(replaced(level1(), 7, 10)),
@@ -276,7 +280,8 @@ TEST(MalformedArchive, SkippingReaderReportsStructureFaultsToo) {
           }
       });
       if (row.inCodedData) continue;
-      const std::string expected = scan && std::string(row.message) == "Array too big" ? "" : row.message;
+      const std::string expected =
+          scan && std::string(row.message) == "Array too big" ? "" : row.message;
       EXPECT_EQ(message, expected) << row.what << (scan ? " (scan)" : " (seek)");
     }
   }

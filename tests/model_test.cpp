@@ -20,11 +20,16 @@ using vesktest::VectorWriter;
 
 // A description in stream form from its parts: memory sizes, the COMP records
 // (without their END byte) and the HCOMP code (without its END byte).
-Bytes description(const Bytes& comp, int n, const Bytes& code, int hh = 0, int hm = 0,
-                  int ph = 0, int pm = 0) {
+Bytes description(const Bytes& comp, int n, const Bytes& code, int hh = 0, int hm = 0, int ph = 0,
+                  int pm = 0) {
   const size_t hsize = 5 + comp.size() + 1 + code.size() + 1;
-  Bytes d = {(unsigned char)(hsize & 255), (unsigned char)(hsize >> 8), (unsigned char)hh,
-             (unsigned char)hm, (unsigned char)ph, (unsigned char)pm, (unsigned char)n};
+  Bytes d = {(unsigned char)(hsize & 255),
+             (unsigned char)(hsize >> 8),
+             (unsigned char)hh,
+             (unsigned char)hm,
+             (unsigned char)ph,
+             (unsigned char)pm,
+             (unsigned char)n};
   d.insert(d.end(), comp.begin(), comp.end());
   d.push_back(0);
   d.insert(d.end(), code.begin(), code.end());
@@ -128,7 +133,9 @@ TEST(ModelTest, MalformedDescriptionsAreRejected) {
       {"ends on the COMP END byte", {9, 0, 0, 0, 0, 0, 1, 1, 5}, "missing COMP END"},
       {"COMP list runs into the allocation", manyConsts, "COMP list too big"},
       {"COMP list past hsize", {6, 0, 0, 0, 0, 0, 1, 1, 5, 0, 0}, "COMP list longer than hsize"},
-      {"no room for the HCOMP END byte", {6, 0, 0, 0, 0, 0, 0, 0, 0}, "COMP list longer than hsize"},
+      {"no room for the HCOMP END byte",
+       {6, 0, 0, 0, 0, 0, 0, 0, 0},
+       "COMP list longer than hsize"},
       {"ends on an instruction", {11, 0, 0, 0, 0, 0, 1, 1, 5, 0, 4}, "unexpected end of file"},
       {"HCOMP END not 0", {10, 0, 0, 0, 0, 0, 1, 1, 5, 0, 56, 3}, "missing HCOMP END"},
       {"ends on the HCOMP END byte", {10, 0, 0, 0, 0, 0, 1, 1, 5, 0, 56}, "missing HCOMP END"},
@@ -210,16 +217,16 @@ TEST(ModelTest, MemoryOfEachComponentType) {
     Bytes record;
     double added;
   } cases[] = {
-      {{1, 200}, 0},                               // CONST
-      {{2, 10, 255}, 4 * s},                       // CM
-      {{3, 10}, 64 * s + 1024},                    // ICM
-      {{4, 10, 12}, 4 * s + 4096},                 // MATCH
-      {{5, 30, 30, 30}, 0},                        // AVG
-      {{6, 10, 0, 0, 0, 0}, 2 * s},                // MIX2
-      {{7, 10, 0, 3, 0, 0}, 4 * s * 3},            // MIX
-      {{7, 10, 0, 0, 0, 0}, 0},                    // MIX with m = 0
-      {{8, 10, 0}, 64 * s + 2048},                 // ISSE
-      {{9, 10, 0, 0, 0}, 128 * s},                 // SSE
+      {{1, 200}, 0},                     // CONST
+      {{2, 10, 255}, 4 * s},             // CM
+      {{3, 10}, 64 * s + 1024},          // ICM
+      {{4, 10, 12}, 4 * s + 4096},       // MATCH
+      {{5, 30, 30, 30}, 0},              // AVG
+      {{6, 10, 0, 0, 0, 0}, 2 * s},      // MIX2
+      {{7, 10, 0, 3, 0, 0}, 4 * s * 3},  // MIX
+      {{7, 10, 0, 0, 0, 0}, 0},          // MIX with m = 0
+      {{8, 10, 0}, 64 * s + 2048},       // ISSE
+      {{9, 10, 0, 0, 0}, 128 * s},       // SSE
   };
   for (const auto& c : cases) {
     const Bytes bytes = description(c.record, 1, {56});

@@ -99,7 +99,8 @@ TEST(DecompressBuffer, ReturnsEverySegmentOfEveryBlockInOrder) {
 
 TEST(DecompressBuffer, ChecksEveryStoredSHA1) {
   std::string a = text(400), b = "the second block";
-  std::string archive = compressBuffer(a.data(), a.size(), 1) + compressBuffer(b.data(), b.size(), 1);
+  std::string archive =
+      compressBuffer(a.data(), a.size(), 1) + compressBuffer(b.data(), b.size(), 1);
   // Flip one bit of the second block's stored digest (its last byte precedes
   // the end-of-block marker): the data still decodes, the check must fail.
   std::string damaged = archive;
@@ -126,8 +127,8 @@ TEST(DecompressBuffer, RefusesABlockOverTheMemoryLimit) {
 TEST(DecompressBuffer, TruncatedArchiveFails) {
   std::string data = text(2000);
   std::string archive = compressBuffer(data.data(), data.size(), 1);
-  for (size_t keep : {size_t(3), size_t(40), archive.size() / 2, archive.size() - 22,
-                      archive.size() - 1}) {
+  for (size_t keep :
+       {size_t(3), size_t(40), archive.size() / 2, archive.size() - 22, archive.size() - 1}) {
     std::string msg = errorOf([&] { decompress(archive.substr(0, keep)); });
     EXPECT_NE(msg, "") << "kept " << keep << " of " << archive.size() << " bytes";
   }

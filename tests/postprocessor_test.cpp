@@ -38,7 +38,7 @@ TEST(PostProcessor, SelectionZeroPassesBytesToOutputAndHasher) {
   EXPECT_EQ(f.pp.feed(0), PostProcessor::PASS);
   f.feed(vesktest::toBytes("abc"));
   EXPECT_EQ(f.pp.feed(-1), PostProcessor::PASS);  // the end of a segment adds nothing
-  f.feed(vesktest::toBytes("d"));                // a later segment starts in PASS
+  f.feed(vesktest::toBytes("d"));                 // a later segment starts in PASS
   EXPECT_EQ(vesktest::toString(f.out.bytes), "abcd");
   EXPECT_EQ(hex(f.sha1.digest(), 20), digestOf("abcd"));
 }
@@ -54,7 +54,8 @@ TEST(PostProcessor, LoadsAProgramAndRunsItOnEveryByte) {
   Fixture f;
   f.pp.reset(2, 3);
   const std::vector<int> states = {f.pp.feed(1), f.pp.feed(3), f.pp.feed(0)};
-  EXPECT_EQ(states, (std::vector<int>{PostProcessor::SIZE1, PostProcessor::SIZE2, PostProcessor::LOAD}));
+  EXPECT_EQ(states,
+            (std::vector<int>{PostProcessor::SIZE1, PostProcessor::SIZE2, PostProcessor::LOAD}));
   // out; halt; (a trailing 0, one of the three program bytes)
   EXPECT_EQ(f.pp.feed(57), PostProcessor::LOAD);
   EXPECT_EQ(f.pp.feed(56), PostProcessor::LOAD);
@@ -131,7 +132,7 @@ TEST(PostProcessor, MalformedSelectionsAreReported) {
       {{1, 0}, {0}, "post processing program is empty"},
       {{1, 0xFA}, {0xFF}, "post processing program too big"},
       {{1, 0xFF}, {0xFF}, "post processing program too big"},
-      {{1, 1, 0}, {5}, ""},  // loaded, not yet run
+      {{1, 1, 0}, {5}, ""},                            // loaded, not yet run
       {{1, 1, 0, 5}, {'a'}, "VESKL execution error"},  // opcode 5 is invalid
   };
   for (const Row& row : rows) {

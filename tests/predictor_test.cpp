@@ -32,8 +32,8 @@ using libvesk::VESKL;
 using vesktest::Bytes;
 using vesktest::errorOf;
 
-const Bytes HALT = {56};               // halt
-const Bytes LAST_BYTE = {112, 56};     // mov hd,a; halt: h[0] = the byte just coded
+const Bytes HALT = {56};            // halt
+const Bytes LAST_BYTE = {112, 56};  // mov hd,a; halt: h[0] = the byte just coded
 
 // A description in stream form with the given component records.
 Bytes description(const Bytes& comps, const Bytes& code = HALT) {
@@ -140,8 +140,8 @@ TEST(Predictor, InitRejectsAnUnknownTypeCode) {
 
 TEST(Predictor, ComponentsStartFromTheirInitialValues) {
   // 0-2 CONST, 3 CM, 4 ICM, 5 MIX2, 6 ISSE, 7 SSE (start 32), 8 MATCH.
-  auto m = initialised({1, 0, 1, 128, 1, 255, 2, 3, 7, 3, 2, 6, 3, 0, 1, 16, 0, 8, 1, 0,
-                        9, 2, 0, 32, 255, 4, 3, 5});
+  auto m = initialised(
+      {1, 0, 1, 128, 1, 255, 2, 3, 7, 3, 2, 6, 3, 0, 1, 16, 0, 8, 1, 0, 9, 2, 0, 32, 255, 4, 3, 5});
   const Predictor& pr = *m->pr;
   EXPECT_EQ(pr.p[0], -512);
   EXPECT_EQ(pr.p[1], 0);
@@ -166,18 +166,17 @@ TEST(Predictor, ComponentsStartFromTheirInitialValues) {
   const Component& isse = pr.comp[6];
   ASSERT_EQ(isse.cm.size(), 512);
   ASSERT_EQ(isse.ht.size(), 64 << 1);
-  const int bias[][2] = {{0, 0},        {1, -71680},   {2, 71680},
-                         {20, 144384},  {253, -227328}, {254, 227328}};
+  const int bias[][2] = {{0, 0},       {1, -71680},    {2, 71680},
+                         {20, 144384}, {253, -227328}, {254, 227328}};
   for (auto b : bias) {
     EXPECT_EQ(isse.cm[2 * b[0]], 32768u) << "state " << b[0];
     EXPECT_EQ(int(isse.cm[2 * b[0] + 1]), b[1]) << "state " << b[0];
   }
 
   const Component& sse = pr.comp[7];
-  const int row[32] = {0,     0,     0,     0,     0,     0,     2,     6,
-                       18,    49,    133,   360,   960,   2485,  5977,  12371,
-                       20396, 26790, 30282, 31807, 32407, 32634, 32718, 32749,
-                       32761, 32765, 32767, 32767, 32767, 32767, 32767, 32767};
+  const int row[32] = {0,     0,     0,     0,     0,     0,     2,     6,     18,    49,    133,
+                       360,   960,   2485,  5977,  12371, 20396, 26790, 30282, 31807, 32407, 32634,
+                       32718, 32749, 32761, 32765, 32767, 32767, 32767, 32767, 32767, 32767};
   ASSERT_EQ(sse.cm.size(), 32 << 2);
   for (int e = 0; e < sse.cm.size(); ++e) {
     EXPECT_EQ(int(sse.cm[e] >> 17), row[e % 32]) << "entry " << e;
@@ -368,8 +367,8 @@ TEST(Predictor, MixTrainsItsWeights) {
 TEST(Predictor, MixersSelectTheirWeightsByContextAndPartialByte) {
   // MIX of CONSTs: sizebits 8 mask 255, sizebits 8 mask 15 and sizebits 2
   // mask 255, weight sets m = 2 apart; MIX2: sizebits 8 with mask 255 and 0.
-  auto m = initialised({1, 0, 1, 255, 7, 8, 0, 2, 16, 255, 7, 8, 0, 2, 16, 15, 7, 2, 0, 2, 16,
-                        255, 6, 8, 0, 1, 16, 255, 6, 8, 0, 1, 16, 0});
+  auto m = initialised({1, 0, 1, 255, 7,   8, 0, 2, 16, 255, 7,   8, 0, 2, 16, 15, 7,
+                        2, 0, 2, 16,  255, 6, 8, 0, 1,  16,  255, 6, 8, 0, 1,  16, 0});
   const int byte = 0xB6;
   for (int k = 7; k >= 0; --k) {
     const int c8 = m->pr->c8;
@@ -480,7 +479,7 @@ struct SseCase {
 
 TEST(Predictor, SseInterpolatesAndTrainsTheNearerEntry) {
   const SseCase cases[] = {
-      {-2000, 0, 0, 0}, {-992, 0, 0, 0}, {-961, 0, 31, 0}, {-960, 0, 32, 1},
+      {-2000, 0, 0, 0}, {-992, 0, 0, 0},   {-961, 0, 31, 0},   {-960, 0, 32, 1},
       {0, 15, 32, 16},  {991, 30, 63, 31}, {2000, 30, 63, 31},
   };
   for (const SseCase& c : cases) {
@@ -545,8 +544,8 @@ TEST(Predictor, FindReturnsTheBucketWithTheCheckByte) {
 // Deterministic input with repeats, so that every kind of component has
 // something to learn.
 Bytes sampleText(size_t n) {
-  const std::string words[] = {"the ", "model ", "predicts ", "each ", "bit ", "of ", "a ",
-                               "byte\n", "and ", "learns "};
+  const std::string words[] = {"the ", "model ", "predicts ", "each ", "bit ",
+                               "of ",  "a ",     "byte\n",    "and ",  "learns "};
   Bytes out;
   U32 x = 12345;
   while (out.size() < n) {

@@ -106,11 +106,9 @@ class CompiledProgram : public ::testing::TestWithParam<ProgramCase> {};
 
 // Smaller and larger memories than the built-in ones: the compiled code must
 // wrap its accesses by the actual sizes, as the interpreter does.
-INSTANTIATE_TEST_SUITE_P(Levels, CompiledProgram,
-                         ::testing::ValuesIn(everyLevelAnd({{2, -1, 4},
-                                                            {1, 0, 0},
-                                                            {3, 2, 3},
-                                                            {3, 7, 12}})));
+INSTANTIATE_TEST_SUITE_P(
+    Levels, CompiledProgram,
+    ::testing::ValuesIn(everyLevelAnd({{2, -1, 4}, {1, 0, 0}, {3, 2, 3}, {3, 7, 12}})));
 
 TEST_P(CompiledProgram, LeavesWhatTheInterpreterLeavesAfterEveryByte) {
   const ProgramCase& p = GetParam();
@@ -389,7 +387,6 @@ TEST(SpecialisedArchives, ConsecutiveBlocksTakeTheirOwnPaths) {
   EXPECT_FALSE(d.seekBlock());
 }
 
-
 #ifdef VESK_LANES
 // The ISSE weight steps in lanes against the scalar steps, over the values
 // where the arithmetic could go wrong: the clamps at both ends, the largest
@@ -405,7 +402,9 @@ TEST(IsseLanes, TrainAsTheScalarStepsDo) {
       for (int x : inputs)
         for (int e : errors) {
           // Three ISSEs with different values; the fourth pair is a sentinel.
-          U32 mem[4][2] = {{U32(w0), U32(w1)}, {U32(w1), U32(w0)}, {U32(-w0), U32(w1 / 3)},
+          U32 mem[4][2] = {{U32(w0), U32(w1)},
+                           {U32(w1), U32(w0)},
+                           {U32(-w0), U32(w1 / 3)},
                            {0xDEADBEEF, 0xFEEDFACE}};
           U32* const w[3] = {mem[0], mem[1], mem[2]};
           const int pj[3] = {x, -x, x / 2};

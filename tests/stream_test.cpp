@@ -326,8 +326,8 @@ TEST(StreamDecompressor, FailsOnPiecesOutOfPlace) {
   }
   const std::string whole = blocks[0] + blocks[1] + blocks[2];
   EXPECT_EQ(streamDecompress(whole, 7), data);
-  for (const std::string& a : {blocks[0] + blocks[2], blocks[0] + blocks[2] + blocks[1],
-                               blocks[1] + blocks[2]}) {
+  for (const std::string& a :
+       {blocks[0] + blocks[2], blocks[0] + blocks[2] + blocks[1], blocks[1] + blocks[2]}) {
     const std::string expected = errorOf([&] { libvesk::decompressBuffer(a.data(), a.size()); });
     ASSERT_EQ(expected, "a piece of a stored item is missing or out of order");
     for (size_t chunk : {size_t(1), size_t(7), size_t(65536)})

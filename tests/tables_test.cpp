@@ -19,9 +19,9 @@ const Tables& tables() {
 }
 
 TEST(Tables, SquashMatchesCheckpoints) {
-  const std::pair<int, int> cases[] = {{-2048, 0},   {-666, 0},     {-64, 8812},
-                                       {-1, 16256},  {0, 16384},    {1, 16511},
-                                       {64, 23955},  {666, 32767},  {2047, 32767}};
+  const std::pair<int, int> cases[] = {{-2048, 0},  {-666, 0},    {-64, 8812},
+                                       {-1, 16256}, {0, 16384},   {1, 16511},
+                                       {64, 23955}, {666, 32767}, {2047, 32767}};
   for (auto c : cases) EXPECT_EQ(tables().squash(c.first), c.second) << "x=" << c.first;
   EXPECT_GT(tables().squash(-665), 0);     // first non-zero value
   EXPECT_LT(tables().squash(665), 32767);  // last value below 32767
@@ -33,8 +33,8 @@ TEST(Tables, SquashIsNonDecreasing) {
 }
 
 TEST(Tables, StretchMatchesCheckpoints) {
-  const std::pair<int, int> cases[] = {{0, -710},    {1, -639},    {2, -607},    {100, -370},
-                                       {1000, -221}, {8192, -70},  {16383, 0},   {16384, 0},
+  const std::pair<int, int> cases[] = {{0, -710},    {1, -639},    {2, -607},   {100, -370},
+                                       {1000, -221}, {8192, -70},  {16383, 0},  {16384, 0},
                                        {24576, 70},  {32766, 639}, {32767, 710}};
   for (auto c : cases) EXPECT_EQ(tables().stretch(c.first), c.second) << "p=" << c.first;
 }
@@ -57,12 +57,11 @@ struct Row {
 
 TEST(StateTable, MatchesReferenceRows) {
   const Row rows[] = {
-      {0, 1, 2, 0, 0},       {1, 3, 5, 1, 0},       {2, 4, 6, 0, 1},     {3, 7, 9, 2, 0},
-      {4, 8, 11, 1, 1},      {5, 8, 11, 1, 1},      {6, 10, 12, 0, 2},   {7, 13, 15, 3, 0},
-      {8, 14, 17, 2, 1},     {12, 18, 20, 0, 3},    {20, 28, 30, 0, 4},  {31, 43, 33, 6, 0},
-      {44, 58, 47, 6, 1},    {86, 84, 107, 2, 7},   {193, 193, 59, 20, 0},
-      {227, 229, 77, 35, 1}, {253, 253, 77, 48, 1}, {254, 86, 254, 1, 48},
-      {255, 0, 0, 0, 0},
+      {0, 1, 2, 0, 0},       {1, 3, 5, 1, 0},       {2, 4, 6, 0, 1},       {3, 7, 9, 2, 0},
+      {4, 8, 11, 1, 1},      {5, 8, 11, 1, 1},      {6, 10, 12, 0, 2},     {7, 13, 15, 3, 0},
+      {8, 14, 17, 2, 1},     {12, 18, 20, 0, 3},    {20, 28, 30, 0, 4},    {31, 43, 33, 6, 0},
+      {44, 58, 47, 6, 1},    {86, 84, 107, 2, 7},   {193, 193, 59, 20, 0}, {227, 229, 77, 35, 1},
+      {253, 253, 77, 48, 1}, {254, 86, 254, 1, 48}, {255, 0, 0, 0, 0},
   };
   const StateTable& st = tables().st;
   for (const Row& r : rows) {
@@ -98,8 +97,7 @@ TEST(StateTable, Has255StatesOver180Pairs) {
 }
 
 TEST(StateTable, InitialProbabilities) {
-  const int expected[] = {4194304, 2097152, 6291456, 1398101,
-                          4194304, 4194304, 6990506, 1048576};
+  const int expected[] = {4194304, 2097152, 6291456, 1398101, 4194304, 4194304, 6990506, 1048576};
   for (int s = 0; s < 8; ++s)
     EXPECT_EQ(tables().st.initial_probability(s), expected[s]) << "state " << s;
   EXPECT_EQ(tables().st.initial_probability(255), 4194304);

@@ -25,9 +25,14 @@ using vesktest::VectorReader;
 // prepares the machine for the context program.
 void load(VESKL& z, const Bytes& code, int hbits = 1, int mbits = 2) {
   const size_t hsize = 5 + 1 + code.size() + 1;
-  Bytes d = {(unsigned char)(hsize & 255), (unsigned char)(hsize >> 8),
-             (unsigned char)hbits, (unsigned char)mbits, (unsigned char)hbits,
-             (unsigned char)mbits, 0, 0};
+  Bytes d = {(unsigned char)(hsize & 255),
+             (unsigned char)(hsize >> 8),
+             (unsigned char)hbits,
+             (unsigned char)mbits,
+             (unsigned char)hbits,
+             (unsigned char)mbits,
+             0,
+             0};
   d.insert(d.end(), code.begin(), code.end());
   d.push_back(0);
   VectorReader in(d);
@@ -97,15 +102,14 @@ struct State {
   U32 h[2] = {};
   bool operator==(const State& o) const {
     return a == o.a && b == o.b && c == o.c && d == o.d && f == o.f && m[0] == o.m[0] &&
-           m[1] == o.m[1] && m[2] == o.m[2] && m[3] == o.m[3] && h[0] == o.h[0] &&
-           h[1] == o.h[1];
+           m[1] == o.m[1] && m[2] == o.m[2] && m[3] == o.m[3] && h[0] == o.h[0] && h[1] == o.h[1];
   }
 };
 
 std::ostream& operator<<(std::ostream& os, const State& s) {
-  os << std::hex << "a=" << s.a << " b=" << s.b << " c=" << s.c << " d=" << s.d
-     << " f=" << s.f << " m={" << int(s.m[0]) << "," << int(s.m[1]) << "," << int(s.m[2])
-     << "," << int(s.m[3]) << "} h={" << s.h[0] << "," << s.h[1] << "}";
+  os << std::hex << "a=" << s.a << " b=" << s.b << " c=" << s.c << " d=" << s.d << " f=" << s.f
+     << " m={" << int(s.m[0]) << "," << int(s.m[1]) << "," << int(s.m[2]) << "," << int(s.m[3])
+     << "} h={" << s.h[0] << "," << s.h[1] << "}";
   return os << std::dec;
 }
 
@@ -163,14 +167,19 @@ TEST(VMTest, InstructionSemantics) {
       {"not a", {3}, {0xF0F0F0F0}, {0x0F0F0F0F}},
       {"inc hd", {49}, {0, 0, 0, 1, 0, {}, {0, 0xFFFFFFFF}}, {0, 0, 0, 1, 0, {}, {0, 0}}},
       {"not hd", {51}, {}, {0, 0, 0, 0, 0, {}, {0xFFFFFFFF, 0}}},
-      {"clr b, c, d, hd", {12, 20, 28, 52}, {1, 2, 3, 4, 0, {}, {5, 6}}, {1, 0, 0, 0, 0, {}, {0, 6}}},
+      {"clr b, c, d, hd",
+       {12, 20, 28, 52},
+       {1, 2, 3, 4, 0, {}, {5, 6}},
+       {1, 0, 0, 0, 0, {}, {0, 6}}},
       {"gt is unsigned", {239, 0}, {0xFFFFFFFF}, {0xFFFFFFFF, 0, 0, 0, 1}},
       {"lt is unsigned", {231, 1}, {0xFFFFFFFF, 0, 0, 0, 1}, {0xFFFFFFFF}},
       {"eq a", {216}, {5}, {5, 0, 0, 0, 1}},
       {"lt a", {224}, {5, 0, 0, 0, 1}, {5}},
       {"gt a", {232}, {5, 0, 0, 0, 1}, {5}},
       {"eq mb", {220}, {7, 0, 0, 0, 0, {7}}, {7, 0, 0, 0, 1, {7}}},
-      {"mov mb,hd keeps 8 bits", {102}, {0, 0, 0, 0, 0, {}, {0x12345678}},
+      {"mov mb,hd keeps 8 bits",
+       {102},
+       {0, 0, 0, 0, 0, {}, {0x12345678}},
        {0, 0, 0, 0, 0, {0x78}, {0x12345678}}},
       {"mov hd,mb zero-extends", {116}, {0, 0, 0, 0, 0, {0xFF}}, {0, 0, 0, 0, 0, {0xFF}, {0xFF}}},
       {"mov mc,n", {111, 200}, {0, 0, 1}, {0, 0, 1, 0, 0, {0, 200}}},
@@ -188,7 +197,9 @@ TEST(VMTest, InstructionSemantics) {
       {"sub a, xor a, andn a", {136, 3, 192, 3, 176}, {9}, {0}},
       {"and a, or a", {168, 184}, {9}, {9}},
       {"andn n", {183, 32}, {0x61}, {0x41}},
-      {"or mb, xor hd, add d", {188, 198, 131}, {0x10, 0, 0, 1, 0, {0x01}, {0, 0x100}},
+      {"or mb, xor hd, add d",
+       {188, 198, 131},
+       {0x10, 0, 0, 1, 0, {0x01}, {0, 0x100}},
        {0x112, 0, 0, 1, 0, {0x01}, {0, 0x100}}},
       {"jif not taken skips its operand", {39, 1, 1}, {0}, {1}},
       {"jif taken", {39, 1, 1}, {0, 0, 0, 0, 1}, {0, 0, 0, 0, 1}},
@@ -212,8 +223,9 @@ TEST(VMTest, EveryOpcodeHasItsValidityAndLength) {
     return op == 58 || op == 61 || op == 62;
   };
   for (int op = 0; op < 256; ++op) {
-    const Bytes code = op == 255      ? Bytes{255, 3, 0, 56}  // ljmp to the halt
-                       : op % 8 == 7 ? Bytes{U8(op), 0, 56}  // operand 0: a jump by 0 lands on the halt
+    const Bytes code = op == 255     ? Bytes{255, 3, 0, 56}  // ljmp to the halt
+                       : op % 8 == 7 ? Bytes{U8(op), 0, 56}
+                                     // operand 0: a jump by 0 lands on the halt
                                      : Bytes{U8(op), 56};
     VESKL z;
     load(z, code);
@@ -402,9 +414,12 @@ TEST(VMTest, CreditOfRunsMadeElsewhereIsThatOfTheRuns) {
     bool credited;  // by creditRuns, or by that many runs of input 0
     U32 passes;     // the most jumps the next run can pay for
   } cases[] = {
-      {3, true, (4 + 3 * 4096 + 4096) / 6},   {3, false, (4 + 3 * 4096 + 4096) / 6},
-      {0, true, (4 + 4096) / 6},              {1 << 30, true, full},
-      {20000, true, full},                    {20000, false, full},
+      {3, true, (4 + 3 * 4096 + 4096) / 6},
+      {3, false, (4 + 3 * 4096 + 4096) / 6},
+      {0, true, (4 + 4096) / 6},
+      {1 << 30, true, full},
+      {20000, true, full},
+      {20000, false, full},
   };
   for (const auto& c : cases) {
     for (const U32 jumps : {c.passes, c.passes + 1}) {
@@ -426,9 +441,10 @@ TEST(VMTest, SweepOfALargeMemoryCompletes) {
   // A post-processing style program that writes out every byte of a 2^20-byte
   // m in one run, twice. Its jumps back total 21 x 2^20 bytes a pass, which a
   // fresh machine's credit pays for twice over.
-  Bytes code = {12, 68, 57, 9};  // clr b; loop: mov a,mb; out; inc b
+  Bytes code = {12, 68, 57, 9};     // clr b; loop: mov a,mb; out; inc b
   code.insert(code.end(), 10, 82);  // mov c,c: ten instructions of padding
-  code.insert(code.end(), {65, 215, 20, 223, 0, 39, 236, 56});  // mov a,b; shr 20; eq 0; jif loop; halt
+  code.insert(code.end(),
+              {65, 215, 20, 223, 0, 39, 236, 56});  // mov a,b; shr 20; eq 0; jif loop; halt
   const size_t hsize = 5 + 1 + code.size() + 1;
   Bytes d = {U8(hsize), 0, 0, 0, 0, 20, 0, 0};
   d.insert(d.end(), code.begin(), code.end());
@@ -457,11 +473,11 @@ TEST(VMTest, HostileArchiveCannotSpendASweepOnEveryByte) {
   // mov a,d; eq 0; jifnot loop; halt). Each run fits the credit ceiling, and
   // the confident model would decode a great many bytes from the few coded
   // ones; the credit stops it within the first bytes.
-  const Bytes archive = {
-      0x76, 0x53, 0x4B, 0x01, 0x01, 0x15, 0x00, 0x00, 0x18, 0x00, 0x00, 0x01, 0x01, 0xFF,
-      0x00, 0x47, 0x20, 0xCF, 0x15, 0x58, 0x1A, 0x43, 0xDF, 0x00, 0x2F, 0xFA, 0x38, 0x00,
-      0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-      0xFF, 0xED, 0xC4, 0x42, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFE, 0xFF};
+  const Bytes archive = {0x76, 0x53, 0x4B, 0x01, 0x01, 0x15, 0x00, 0x00, 0x18, 0x00, 0x00,
+                         0x01, 0x01, 0xFF, 0x00, 0x47, 0x20, 0xCF, 0x15, 0x58, 0x1A, 0x43,
+                         0xDF, 0x00, 0x2F, 0xFA, 0x38, 0x00, 0x01, 0x00, 0x00, 0x00, 0xFF,
+                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xED,
+                         0xC4, 0x42, 0x05, 0x00, 0x00, 0x00, 0x00, 0xFE, 0xFF};
   VectorReader in(archive);
   vesktest::VectorWriter out;
   EXPECT_EQ(errorOf([&] { libvesk::decompressStream(&in, &out); }),

@@ -61,7 +61,7 @@ class Lookahead {
       std::memcpy(h, z.h.begin(), 4 * size_t(z.h.size()));
       std::memcpy(m, z.m.begin(), size_t(z.m.size()));
     }
-    s = MachineState{0, z.b, z.c, z.d, z.f, m, U32(z.m.size() - 1), h, U32(z.h.size() - 1),
+    s = MachineState{0,      z.b, z.c, z.d, z.f, m, U32(z.m.size() - 1), h, U32(z.h.size() - 1),
                      nullptr};
   }
 

@@ -25,7 +25,9 @@ constexpr int BUILTIN_MODELS_SIZE = 299;
 // these very bytes.
 //
 // 297 description bytes, then the ending hsize 0: one explicit zero here and
-// the literal's own terminating zero.
+// the literal's own terminating zero. One field a line, its meaning beside it
+// (kept out of automatic formatting).
+// clang-format off
 inline constexpr char BUILTIN_MODELS[BUILTIN_MODELS_SIZE] =
     // Level 1 (fast), 28 bytes.
     "\x1a\x00"                    // hsize 26
@@ -220,6 +222,7 @@ inline constexpr char BUILTIN_MODELS[BUILTIN_MODELS_SIZE] =
     "\x38"                        // 110: halt
     "\x00"                        // HCOMP END
     "\x00";  // end of table (with the terminating zero: hsize 0)
+// clang-format on
 
 // The registry of built-in levels: every place that depends on the level
 // (the choice of a description, its recognition, the specialised paths and

@@ -269,8 +269,7 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
   if constexpr (UNROLLED) {
     codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
   } else {
-    for (int bit = 7; bit >= 0; --bit)
-      codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess);
+    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess);
   }
   return c8 - 256;
 }

@@ -32,7 +32,7 @@ struct BuiltinLayout {
     for (int k = 0; k < i; ++k) cp += COMPSIZE[byte(cp)];
     return cp;
   }
-  static constexpr int cend = record(n) + 1;  // past the COMP END byte
+  static constexpr int cend = record(n) + 1;      // past the COMP END byte
   static constexpr int codeLength = size - cend;  // the instructions and END
   // Byte k of the context program, counted from its first instruction.
   static constexpr U8 code(int k) { return byte(cend + k); }

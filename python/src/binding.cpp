@@ -8,8 +8,8 @@
 // which throws a libvesk::Error with the failure's kind; this module turns it
 // (or its own Failure) by that kind into vesk.Error (a ValueError) for bad
 // data, MemoryError for memory that cannot or may not be had, OSError for a
-// failed stream and ValueError for a call against its rules. Exceptions raised by Python file objects while the
-// library reads or writes pass through unchanged.
+// failed stream and ValueError for a call against its rules. Exceptions raised by Python file
+// objects while the library reads or writes pass through unchanged.
 //
 // The stream classes lock themselves, so sharing one between threads is safe;
 // the GIL is always released before the lock is taken, and the lock's holder
@@ -147,7 +147,8 @@ py::list listBlocksCall(const py::object& source, const py::object& maxMemory) {
   for (const BlockInfo& b : blocks) {
     py::list segments;
     for (const SegmentInfo& s : b.segments) {
-      py::object checksum = s.hasChecksum ? py::object(toBytes(s.checksum)) : py::object(py::none());
+      py::object checksum =
+          s.hasChecksum ? py::object(toBytes(s.checksum)) : py::object(py::none());
       segments.append(py::make_tuple(toBytes(s.name), toBytes(s.comment), checksum));
     }
     py::object memory = py::reinterpret_steal<py::object>(PyLong_FromDouble(b.memory));
@@ -160,8 +161,8 @@ py::list listBlocksCall(const py::object& source, const py::object& maxMemory) {
 class Decoder {
  public:
   Decoder(py::object file, const py::object& maxMemory, int firstBlock)
-      : r(std::unique_ptr<CountingReader>(new PythonSource(std::move(file))), memoryLimit(maxMemory),
-          firstBlock) {}
+      : r(std::unique_ptr<CountingReader>(new PythonSource(std::move(file))),
+          memoryLimit(maxMemory), firstBlock) {}
   // Fills a writable buffer; returns the bytes stored, 0 at the end.
   size_t readinto(const py::buffer& target) {
     py::buffer_info info = target.request(true);
@@ -248,8 +249,12 @@ class DecompressObject {
     }
     return toBytes(out);
   }
-  bool eof() { return with([](PushDecompressor& x) { return x.eof(); }); }
-  bool needsInput() { return with([](PushDecompressor& x) { return x.needsInput(); }); }
+  bool eof() {
+    return with([](PushDecompressor& x) { return x.eof(); });
+  }
+  bool needsInput() {
+    return with([](PushDecompressor& x) { return x.needsInput(); });
+  }
   py::bytes unusedData() {
     return toBytes(with([](PushDecompressor& x) { return x.unusedData(); }));
   }
@@ -327,10 +332,9 @@ PYBIND11_MODULE(_vesk, m) {
   });
 
   m.def("compress", &compress, py::arg("data"), py::arg("level"), py::arg("block_size"));
-  m.def("decompress", &decompress, py::arg("data"), py::arg("max_memory"),
-        py::arg("first_block"));
-  m.def("compress_block", &compressBlockCall, py::arg("data"), py::arg("level"),
-        py::arg("name"), py::arg("offset"));
+  m.def("decompress", &decompress, py::arg("data"), py::arg("max_memory"), py::arg("first_block"));
+  m.def("compress_block", &compressBlockCall, py::arg("data"), py::arg("level"), py::arg("name"),
+        py::arg("offset"));
   m.def("list_blocks", &listBlocksCall, py::arg("source"), py::arg("max_memory"));
 
   py::class_<Decoder>(m, "Decoder")
@@ -350,8 +354,7 @@ PYBIND11_MODULE(_vesk, m) {
       .def("flush", &CompressObject::flush);
   py::class_<DecompressObject>(m, "Decompressor")
       .def(py::init<py::object>(), py::arg("max_memory") = py::none())
-      .def("decompress", &DecompressObject::decompress, py::arg("data"),
-           py::arg("max_length") = -1)
+      .def("decompress", &DecompressObject::decompress, py::arg("data"), py::arg("max_length") = -1)
       .def_property_readonly("eof", &DecompressObject::eof)
       .def_property_readonly("needs_input", &DecompressObject::needsInput)
       .def_property_readonly("unused_data", &DecompressObject::unusedData);

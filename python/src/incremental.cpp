@@ -64,9 +64,7 @@ std::string PushCompressor::flush() {
 
 PushDecompressor::PushDecompressor(double maxMemory) : limit(maxMemory) {}
 
-bool PushDecompressor::eof() const {
-  return done || (blocks > 0 && !reader && buf.empty());
-}
+bool PushDecompressor::eof() const { return done || (blocks > 0 && !reader && buf.empty()); }
 
 PushDecompressor::Start PushDecompressor::startsBlock() const {
   if (buf.empty()) return MAYBE;
@@ -126,8 +124,9 @@ bool PushDecompressor::skipToFirst() {
   const char* tag = reinterpret_cast<const char*>(TAG);
   const size_t at = buf.find(tag, 0, sizeof TAG);
   // Without a tag, the last bytes may still be the beginning of one.
-  const size_t drop = at != std::string::npos ? at
-                      : buf.size() >= sizeof TAG ? buf.size() - (sizeof TAG - 1) : 0;
+  const size_t drop = at != std::string::npos    ? at
+                      : buf.size() >= sizeof TAG ? buf.size() - (sizeof TAG - 1)
+                                                 : 0;
   if (drop > 0) {
     buf.erase(0, drop);
     searched = searched > drop ? searched - drop : 0;

@@ -75,15 +75,15 @@ class PushDecompressor {
   bool takeBlock();
 
   double limit;
-  std::string buf;          // input not yet given to a block's reader
-  size_t searched = 0;      // bytes of buf already searched for a block's end
-  std::string blockBytes;   // the block being decoded, read by reader
+  std::string buf;         // input not yet given to a block's reader
+  size_t searched = 0;     // bytes of buf already searched for a block's end
+  std::string blockBytes;  // the block being decoded, read by reader
   std::unique_ptr<ArchiveReader> reader;
-  int blocks = 0;           // blocks taken from the input
-  bool skipped = false;      // bytes before the first block were dropped
+  int blocks = 0;        // blocks taken from the input
+  bool skipped = false;  // bytes before the first block were dropped
   bool needs = true;
   bool done = false;
-  bool broken = false;      // a failure ended the stream
+  bool broken = false;  // a failure ended the stream
   const std::string none;
 };
 

@@ -136,8 +136,7 @@ void ArchiveReader::step(size_t want) {
       state = SEGMENT;
       return;
     }
-    case END:
-      return;
+    case END: return;
   }
 }
 

@@ -61,14 +61,14 @@ class ArchiveReader {
   libvesk::SHA1 sha;
   libvesk::SegmentContinuity order;  // the pieces' places and lengths
   StringSink name, comment;          // of the segment being started
-  StringSink pending;  // decoded bytes not yet handed out, from index taken
+  StringSink pending;                // decoded bytes not yet handed out, from index taken
   size_t taken = 0;
   int64_t handed = 0;  // decoded bytes handed out
   std::vector<BlockStart> starts;
   Step state = SEEK;
-  int block;           // number of the block being read
-  bool found = false;  // a block was found
-  bool broken = false; // a failure ended the stream
+  int block;                   // number of the block being read
+  bool found = false;          // a block was found
+  bool broken = false;         // a failure ended the stream
   std::exception_ptr failure;  // raised once the bytes before it are taken
 };
 

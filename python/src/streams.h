@@ -45,7 +45,9 @@ inline Failure libraryFailure(libvesk::ErrorKind kind, const char* msg) {
   }
   return Failure(Failure::DATA, msg);
 }
-inline Failure libraryFailure(const libvesk::Error& e) { return libraryFailure(e.kind(), e.what()); }
+inline Failure libraryFailure(const libvesk::Error& e) {
+  return libraryFailure(e.kind(), e.what());
+}
 // A message thrown as text (by this module); the library tells its kind.
 inline Failure libraryFailure(const char* msg) {
   if (!msg) return Failure(Failure::DATA, "unknown failure");
@@ -90,7 +92,8 @@ class PythonSource : public CountingReader {
     if (ended) return false;
     py::gil_scoped_acquire gil;
     py::object chunk = read(CHUNK);
-    if (chunk.is_none()) throw py::value_error("the archive's file returned no data (non-blocking?)");
+    if (chunk.is_none())
+      throw py::value_error("the archive's file returned no data (non-blocking?)");
     py::buffer_info info = py::buffer(chunk).request();
     const size_t n = size_t(info.size * info.itemsize);
     buf.assign(static_cast<const char*>(info.ptr), n);

@@ -47,11 +47,11 @@ class ArchiveWriter {
   libvesk::SHA1 sha;
   const int level;
   const int64_t blockSize;
-  int64_t inBlock = 0;     // bytes in the open block
+  int64_t inBlock = 0;  // bytes in the open block
   bool blockOpen = false;
-  bool lastFull = true;    // no block yet counts as "the last one was full"
+  bool lastFull = true;  // no block yet counts as "the last one was full"
   bool done = false;
-  bool broken = false;     // a failure left the archive incomplete
+  bool broken = false;  // a failure left the archive incomplete
 };
 
 // The bytes the program's compression job writes for one slice of a file:

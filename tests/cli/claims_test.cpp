@@ -52,8 +52,8 @@ class AddressSpaceCap {
   explicit AddressSpaceCap(rlim_t bytes) {
     getrlimit(RLIMIT_AS, &saved);
     rlimit capped = saved;
-    capped.rlim_cur = saved.rlim_max == RLIM_INFINITY || bytes < saved.rlim_max ? bytes
-                                                                                 : saved.rlim_max;
+    capped.rlim_cur =
+        saved.rlim_max == RLIM_INFINITY || bytes < saved.rlim_max ? bytes : saved.rlim_max;
     ok = setrlimit(RLIMIT_AS, &capped) == 0;
   }
   ~AddressSpaceCap() { setrlimit(RLIMIT_AS, &saved); }
@@ -65,9 +65,7 @@ class AddressSpaceCap {
 
 class Claims : public ::testing::Test {
  protected:
-  void SetUp() override {
-    writeFile(dir / "ok.vesk", makeArchive({{{"ok", "", data}}}));
-  }
+  void SetUp() override { writeFile(dir / "ok.vesk", makeArchive({{{"ok", "", data}}})); }
   TempDir dir;
   const std::string data = someBytes(3000);
 };
@@ -128,8 +126,8 @@ TEST_F(Claims, BlockBeyondThePhysicalMemoryIsRefusedBeforeAllocating) {
 // 62914554 in all: nearly the 2^26 a fresh machine holds).
 //   inc a; eq 0; jif +3; dec a; out; halt
 //   mov a,160; shl 16; loop: dec a; gt 0; jif loop; halt
-const vesktest::Bytes FLUSH_PROGRAM = {1, 223, 0, 39, 3, 2, 57, 56, 71, 160,
-                                       207, 16, 2, 239, 0, 39, 251, 56};
+const vesktest::Bytes FLUSH_PROGRAM = {1,   223, 0,  39, 3,   2, 57, 56,  71,
+                                       160, 207, 16, 2,  239, 0, 39, 251, 56};
 
 // A block of three segments of a few bytes each, post-processed by
 // FLUSH_PROGRAM.
@@ -184,7 +182,8 @@ TEST_F(Claims, ProgramsAreStoppedOnceTheirWorkOutgrowsTheBytesTheyRunOn) {
     writeFile(dir / "p.vesk", c.archive);
     Result r = run(dir.path, {"-d", "-k", "p.vesk"});
     EXPECT_EQ(r.status, 1) << c.what;
-    EXPECT_EQ(r.err, "p.vesk: block 1: VESKL execution limit exceeded\np is incomplete\n") << c.what;
+    EXPECT_EQ(r.err, "p.vesk: block 1: VESKL execution limit exceeded\np is incomplete\n")
+        << c.what;
     EXPECT_EQ(readFile(dir / "p"), c.kept) << c.what;
     std::filesystem::remove(dir / "p");
   }

@@ -18,13 +18,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using clitest::Item;
-using clitest::Result;
-using clitest::TempDir;
 using clitest::exists;
+using clitest::Item;
 using clitest::listDir;
 using clitest::readFile;
+using clitest::Result;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
 
 // Decodes an archive held in memory: the data of all its segments, in order.
@@ -49,21 +49,28 @@ TEST(Collisions, AreResolvedBeforeAnythingIsWritten) {
   // Every case starts from "a" (2500 bytes), its archive "a.vesk" (three
   // blocks), "x" and "x.vesk" (a user's file that is not an archive).
   const std::vector<Case> cases = {
-      {"-d of one archive named twice", {"-d", "-t3", "a.vesk", "a.vesk"}, 0,
+      {"-d of one archive named twice",
+       {"-d", "-t3", "a.vesk", "a.vesk"},
+       0,
        {"a.vesk: the same file as a.vesk, taken once\n"},
        [](const TempDir& d, const std::string& a, const std::string&) {
          EXPECT_EQ(readFile(d / "a"), a);
          EXPECT_FALSE(exists(d / "a.vesk"));
        }},
-      {"compression of one file under two names", {"-1", "-b1000", "-t3", "a", "./a"}, 0,
+      {"compression of one file under two names",
+       {"-1", "-b1000", "-t3", "a", "./a"},
+       0,
        {"./a: the same file as a, taken once\n"},
        [&](const TempDir& d, const std::string& a, const std::string&) {
          EXPECT_FALSE(exists(d / "a"));
          EXPECT_EQ(clitest::blockStarts(readFile(d / "a.vesk")).size(), 3u);
          EXPECT_EQ(decoded(d, readFile(d / "a.vesk")), a);
        }},
-      {"an output that is an input", {"-1", "-t4", "x", "x.vesk"}, 1,
-       {"refusing x.vesk (from x): it is the input x.vesk\n", "keeping x: x.vesk was not created\n"},
+      {"an output that is an input",
+       {"-1", "-t4", "x", "x.vesk"},
+       1,
+       {"refusing x.vesk (from x): it is the input x.vesk\n",
+        "keeping x: x.vesk was not created\n"},
        [&](const TempDir& d, const std::string&, const std::string& other) {
          EXPECT_EQ(readFile(d / "x"), "the x file");
          // The user's x.vesk is an input like any other: compressed, then replaced.
@@ -71,20 +78,25 @@ TEST(Collisions, AreResolvedBeforeAnythingIsWritten) {
          EXPECT_EQ(decoded(d, readFile(d / "x.vesk.vesk")), other);
        }},
       {"an archive whose output is another archive read by the run",
-       {"-d", "-t3", "a.vesk.vesk", "a.vesk"}, 1,
+       {"-d", "-t3", "a.vesk.vesk", "a.vesk"},
+       1,
        {"refusing a.vesk (from a.vesk.vesk): it is the input a.vesk\n"},
        [](const TempDir& d, const std::string& a, const std::string&) {
          EXPECT_TRUE(exists(d / "a.vesk.vesk"));
          EXPECT_EQ(readFile(d / "a"), a);
        }},
-      {"two archives extracted to one name", {"-e", "d1/f.vesk", "d2/f.vesk"}, 1,
+      {"two archives extracted to one name",
+       {"-e", "d1/f.vesk", "d2/f.vesk"},
+       1,
        {"refusing f (from d1/f.vesk): d2/f.vesk writes it too\n",
         "refusing f (from d2/f.vesk): d1/f.vesk writes it too\n"},
        [](const TempDir& d, const std::string&, const std::string&) {
          EXPECT_FALSE(exists(d / "f"));
          EXPECT_TRUE(exists(d / "d1/f.vesk") && exists(d / "d2/f.vesk"));
        }},
-      {"an archive that stores its own name", {"-x", "self.vesk"}, 1,
+      {"an archive that stores its own name",
+       {"-x", "self.vesk"},
+       1,
        {"refusing self.vesk (from self.vesk): it is the input self.vesk\n"},
        [](const TempDir& d, const std::string&, const std::string&) {
          EXPECT_EQ(readFile(d / "other.txt"), "other");
@@ -122,8 +134,8 @@ TEST(Collisions, ANameMetWhileDecodingAStreamIsCheckedToo) {
   const std::string kept = clitest::makeArchive({{{"k.txt", "", "k"}}});
   writeFile(dir / "keep.vesk", kept);
   fs::create_symlink("/dev/stdin", dir / "p");
-  const std::string archive = clitest::makeArchive({{{"ok.txt", "", "fine"}},
-                                                    {{"keep.vesk", "", "overwritten"}}});
+  const std::string archive =
+      clitest::makeArchive({{{"ok.txt", "", "fine"}}, {{"keep.vesk", "", "overwritten"}}});
   Result r = clitest::runPiped(dir.path, {"-x", "p", "keep.vesk"}, archive);
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("refusing keep.vesk (from p): it is the input keep.vesk\n"),
@@ -143,15 +155,22 @@ TEST(Collisions, ANameStoredTwiceIsRefusedFromAPipeAsFromAFile) {
     const char* what;
     std::vector<std::vector<Item>> blocks;
     int status;
-    std::string written;  // what "one" holds afterwards; "" for nothing there
+    std::string written;     // what "one" holds afterwards; "" for nothing there
     std::string file, pipe;  // the refusal printed for each way in ("" for none)
   };
   const std::vector<Case> cases = {
-      {"in two blocks", {{{"one", "", "first"}}, {{"two", "", "other"}}, {{"one", "", "second"}}},
-       1, "", "refusing one (from twice.vesk): twice.vesk writes it too\n",
+      {"in two blocks",
+       {{{"one", "", "first"}}, {{"two", "", "other"}}, {{"one", "", "second"}}},
+       1,
+       "",
+       "refusing one (from twice.vesk): twice.vesk writes it too\n",
        "refusing one (from standard input): block 1 writes it too\n"},
-      {"in one block", {{{"one", "", "first"}, {"one", "", "second"}}, {{"two", "", "other"}}}, 0,
-       "second", "", ""},
+      {"in one block",
+       {{{"one", "", "first"}, {"one", "", "second"}}, {{"two", "", "other"}}},
+       0,
+       "second",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     for (const bool piped : {false, true}) {

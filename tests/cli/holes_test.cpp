@@ -34,9 +34,8 @@ struct Fixture {
     const std::vector<size_t> starts = blockStarts(archive);
     EXPECT_EQ(starts.size(), 4u);
     for (size_t i = 0; i < starts.size(); ++i)
-      blocks.push_back(archive.substr(starts[i], (i + 1 < starts.size() ? starts[i + 1]
-                                                                        : archive.size()) -
-                                                     starts[i]));
+      blocks.push_back(archive.substr(
+          starts[i], (i + 1 < starts.size() ? starts[i + 1] : archive.size()) - starts[i]));
   }
   // The archive of the given blocks, in that order.
   std::string of(const std::vector<int>& order) const {
@@ -127,8 +126,7 @@ TEST(Holes, ABlockBehindDamageOrACutStartIsNoJunk) {
       {"a bit of the magic", flipped(second + 14, 0), 2,
        "locator tag not followed by a block header", 1000},
       {"a bit of the tag", flipped(second + 6, 3), 2, "block behind a damaged locator tag", 1000},
-      {"a bit of the first block's tag", flipped(1, 0), 1, "block behind a damaged locator tag",
-       0},
+      {"a bit of the first block's tag", flipped(1, 0), 1, "block behind a damaged locator tag", 0},
       {"a cut inside the next tag", a.substr(0, second + 5), 2,
        "archive cut at the start of a block", 1000},
       {"a cut after the next tag", a.substr(0, second + 13), 2,
@@ -170,8 +168,8 @@ TEST(Holes, ASegmentWithoutChecksumIsHeldToItsStatedLength) {
   using clitest::Item;
   TempDir dir;
   // The second block's piece says 3 bytes and holds 2; no checksum shows it.
-  const std::string shorter = clitest::makeArchive(
-      {{Item{"f", "3", "abc", false}}, {Item{"", "3+3", "de", false}}});
+  const std::string shorter =
+      clitest::makeArchive({{Item{"f", "3", "abc", false}}, {Item{"", "3+3", "de", false}}});
   writeFile(dir / "x.vesk", shorter);
   Result r = run(dir.path, {"-d", "x.vesk"});
   EXPECT_EQ(r.status, 1);

@@ -24,12 +24,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using clitest::Result;
-using clitest::Sandbox;
 using clitest::count;
 using clitest::exists;
 using clitest::listDir;
 using clitest::readFile;
+using clitest::Result;
+using clitest::Sandbox;
 using clitest::someBytes;
 using clitest::writeFile;
 
@@ -125,7 +125,8 @@ TEST(Inputs, ReplacedWhileTheRunGoesOnAreNotRead) {
     EXPECT_EQ(r.status, 1) << c.what << "\n" << r.err;
     EXPECT_NE(r.err.find(c.target + ": replaced by another file while the run went on; not read\n"),
               std::string::npos)
-        << c.what << "\n" << r.err;
+        << c.what << "\n"
+        << r.err;
     EXPECT_FALSE(exists(box.at(c.output))) << c.what;
     EXPECT_EQ(besideFiles(box.work()), std::vector<std::string>{}) << c.what;
     EXPECT_TRUE(fs::is_symlink(box.at(c.target))) << c.what << ": the input is kept";
@@ -146,12 +147,25 @@ TEST(StandardDescriptors, ThatAreClosedNeitherHangARunNorSwallowItsData) {
   };
   const std::vector<Case> cases = {
       {"compression of closed standard input", 0, {"-1"}, 1, "standard input: read error\n"},
-      {"decompression of closed standard input", 0, {"-d"}, 1, "standard input: no archive found\n"},
-      {"compression of a file without standard input", 0, {"-1", "-k", "-b1000", "-t3", "a"}, 0,
+      {"decompression of closed standard input",
+       0,
+       {"-d"},
+       1,
+       "standard input: no archive found\n"},
+      {"compression of a file without standard input",
+       0,
+       {"-1", "-k", "-b1000", "-t3", "a"},
+       0,
        ""},
-      {"closed standard output", 1, {"-1", "-c", "-b1000", "-t3", "a"}, 1,
+      {"closed standard output",
+       1,
+       {"-1", "-c", "-b1000", "-t3", "a"},
+       1,
        "standard output: Bad file descriptor\n"},
-      {"decompression to closed standard output", 1, {"-d", "-c", "-t3", "a.vesk"}, 1,
+      {"decompression to closed standard output",
+       1,
+       {"-d", "-c", "-t3", "a.vesk"},
+       1,
        "standard output: Bad file descriptor\n"},
       {"closed standard error", 2, {"-1", "-k", "-b1000", "-t3", "a"}, 0, ""},
   };
@@ -189,10 +203,14 @@ TEST(Writes, BeyondTheFileSizeLimitFailTheRunLikeAFullDisk) {
   };
   const std::vector<Case> cases = {
       {"compression in one job", {"-1", "-t1", "big"}, "big.vesk: File too large\n", "big.vesk"},
-      {"compression in parts", {"-1", "-b40000", "-t4", "big"}, "big.vesk: File too large\n",
+      {"compression in parts",
+       {"-1", "-b40000", "-t4", "big"},
+       "big.vesk: File too large\n",
        "big.vesk"},
-      {"compression to standard output", {"-1", "-c", "-b40000", "-t4", "big"},
-       "standard output: File too large\n", ""},
+      {"compression to standard output",
+       {"-1", "-c", "-b40000", "-t4", "big"},
+       "standard output: File too large\n",
+       ""},
       {"decompression in parts", {"-d", "-t4", "small.vesk"}, "small: File too large\n", "small"},
   };
   const std::string big = someBytes(200000, 6);
@@ -227,16 +245,25 @@ TEST(Collisions, StandardOutputThatIsAnInputIsRefused) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    std::string file;    // standard output is this file, opened for reading and writing
-    bool fromFile;       // standard input reads it too
+    std::string file;  // standard output is this file, opened for reading and writing
+    bool fromFile;     // standard input reads it too
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"an archive decoded onto itself", {"-d", "-c", "-t3", "c.vesk"}, "c.vesk", false,
+      {"an archive decoded onto itself",
+       {"-d", "-c", "-t3", "c.vesk"},
+       "c.vesk",
+       false,
        "refusing standard output (from c.vesk): it is the input c.vesk\n"},
-      {"a file compressed onto itself", {"-1", "-c", "-b1000", "-t3", "a"}, "a", false,
+      {"a file compressed onto itself",
+       {"-1", "-c", "-b1000", "-t3", "a"},
+       "a",
+       false,
        "refusing standard output (from a): it is the input a\n"},
-      {"standard input that is standard output", {"-1"}, "a", true,
+      {"standard input that is standard output",
+       {"-1"},
+       "a",
+       true,
        "refusing standard output (from standard input): it is the same file as standard input\n"},
   };
   const std::string data = someBytes(2500, 8);
@@ -269,13 +296,17 @@ TEST(Messages, OneFailureGivesOneLineNamingTheUsersFileAndBlock) {
     std::string err;  // all of standard error
   };
   const std::vector<Case> cases = {
-      {"a checksum that fails in a later part", {"-d", "-k", "-t3", "sum.vesk"},
+      {"a checksum that fails in a later part",
+       {"-d", "-k", "-t3", "sum.vesk"},
        "sum.vesk: block 3: checksum mismatch\nsum is incomplete\n"},
-      {"a checksum that fails, without -k", {"-d", "-t3", "sum.vesk"},
+      {"a checksum that fails, without -k",
+       {"-d", "-t3", "sum.vesk"},
        "sum.vesk: block 3: checksum mismatch\nkeeping sum.vesk: sum is incomplete\n"},
-      {"a checksum that fails in standard input", {"-d", "-c", "-t3"},
+      {"a checksum that fails in standard input",
+       {"-d", "-c", "-t3"},
        "standard input: block 3: checksum mismatch\nstandard output is incomplete\n"},
-      {"an archive cut inside a block", {"-d", "-k", "-t3", "cut.vesk"},
+      {"an archive cut inside a block",
+       {"-d", "-k", "-t3", "cut.vesk"},
        "cut.vesk: block 3: missing end of segment marker\n"},
       {"a missing input", {"-1", "-k", "missing", "a"}, "missing: No such file or directory\n"},
   };

@@ -22,12 +22,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using clitest::Result;
-using clitest::TempDir;
 using clitest::exists;
 using clitest::listDir;
 using clitest::readFile;
+using clitest::Result;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
 
 // A work directory and the directory TMPDIR names for the runs.
@@ -89,8 +89,12 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
   const std::vector<Case> cases = {
       {"compression in parts", SIGINT, {"-1", "-t4", "-b1000000", "in"}, "in", "in.vesk", true},
       {"compression in one job", SIGTERM, {"-1", "-t1", "in"}, "in", "in.vesk", false},
-      {"compression to standard output", SIGHUP, {"-1", "-c", "-t4", "-b1000000", "in"}, "in",
-       "", true},
+      {"compression to standard output",
+       SIGHUP,
+       {"-1", "-c", "-t4", "-b1000000", "in"},
+       "in",
+       "",
+       true},
       {"decompression in parts", SIGINT, {"-d", "-t4", "in.vesk"}, "in.vesk", "in", true},
       {"decompression in one job", SIGTERM, {"-d", "-t1", "in.vesk"}, "in.vesk", "in", false},
   };
@@ -116,9 +120,8 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
       }
       const std::string before = readFile(box.at(c.input));
       clitest::Running running = clitest::spawn(box.work(), c.args);
-      const bool started = waitFor([&] {
-        return c.parts ? temporaryFileMade(box) : besideMade(box, c.output);
-      });
+      const bool started =
+          waitFor([&] { return c.parts ? temporaryFileMade(box) : besideMade(box, c.output); });
       EXPECT_TRUE(started) << c.what;
       kill(running.pid, c.signo);
       Result r = clitest::await(running, 120);
@@ -202,8 +205,7 @@ TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
   ASSERT_EQ(mkfifo(box.at("f").c_str(), 0600), 0);
   const int holder = open(box.at("f").c_str(), O_RDWR);  // a writer that writes nothing
   ASSERT_GE(holder, 0);
-  clitest::Running running =
-      clitest::spawn(box.work(), {"-1", "-t4", "-b1000000", "in", "f"});
+  clitest::Running running = clitest::spawn(box.work(), {"-1", "-t4", "-b1000000", "in", "f"});
   EXPECT_TRUE(waitFor([&] { return temporaryFileMade(box) && besideMade(box, "f.vesk"); }));
   // The FIFO's job began f.vesk before it opened its input; the stop must find
   // it waiting in a read. Threads waiting on a pipe: that job and the one
@@ -211,8 +213,8 @@ TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
   auto waitingOnPipes = [&] {
     int n = 0;
     for (const std::string& t : listDir("/proc/" + std::to_string(running.pid) + "/task"))
-      if (readFile("/proc/" + std::to_string(running.pid) + "/task/" + t + "/wchan")
-              .find("pipe") != std::string::npos)
+      if (readFile("/proc/" + std::to_string(running.pid) + "/task/" + t + "/wchan").find("pipe") !=
+          std::string::npos)
         ++n;
     return n >= 2;
   };

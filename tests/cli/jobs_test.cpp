@@ -15,18 +15,18 @@
 namespace {
 
 using clitest::Layout;
-using clitest::Result;
-using clitest::TempDir;
 using clitest::readFile;
+using clitest::Result;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
 
 struct HeaderCase {
   const char* what;
   std::vector<std::pair<std::string, size_t>> files;  // created with these sizes
-  std::vector<std::string> args;                       // -k is added, then the files
-  size_t stdinSize;                                    // bytes piped to standard input
-  std::string archive;                                 // "" is standard output
+  std::vector<std::string> args;                      // -k is added, then the files
+  size_t stdinSize;                                   // bytes piped to standard input
+  std::string archive;                                // "" is standard output
   Layout layout;
 };
 
@@ -139,10 +139,9 @@ TEST(Extraction, WritesEveryStoredFileFromEveryBlock) {
   // switches files, and each file gets a later part appended.
   Result made = clitest::run(dir.path, {"-c", "-1", "-b1000", "d1/a.txt", "b.txt"});
   ASSERT_EQ(made.status, 0) << made.err;
-  ASSERT_EQ(clitest::layoutOf(made.out),
-            (Layout{{"level 1", "d1/a.txt|1000#"},
-                    {"level 1", "|500+1000#", "b.txt|500#"},
-                    {"level 1", "|200+500#"}}));
+  ASSERT_EQ(clitest::layoutOf(made.out), (Layout{{"level 1", "d1/a.txt|1000#"},
+                                                 {"level 1", "|500+1000#", "b.txt|500#"},
+                                                 {"level 1", "|200+500#"}}));
   writeFile(dir / "all.vesk", made.out);
 
   struct Case {
@@ -308,9 +307,8 @@ TEST(ConcatenatedOutput, HoldsOnlySegmentsThatChecked) {
       const std::string how =
           std::string(row.what) + (r == &fromFile ? ", from a file" : ", from a pipe");
       EXPECT_EQ(r->status, row.status) << how << "\n" << r->err;
-      EXPECT_TRUE(r->out == row.out)
-          << how << ": standard output differs (" << r->out.size() << " bytes, "
-          << row.out.size() << " expected)";
+      EXPECT_TRUE(r->out == row.out) << how << ": standard output differs (" << r->out.size()
+                                     << " bytes, " << row.out.size() << " expected)";
       std::string line = row.message;
       if (r == &fromPipe && line.compare(0, 6, "x.vesk") == 0)
         line = "standard input" + line.substr(6);

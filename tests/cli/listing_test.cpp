@@ -106,14 +106,13 @@ TEST_F(Listing, BlocksAndSegmentsWithTheirBytes) {
 
 TEST_F(Listing, EachArchiveInTurnWithBlockNumbersRestarting) {
   std::string first = "a.vesk\n", second = "b.vesk\n";
-  clitest::writeFile(dir / "a.vesk", makeArchive({{1, {{"a", "1", "x", true}}},
-                                                  {1, {{"", "1+1", "y", true}}}},
-                                                 &first));
+  clitest::writeFile(
+      dir / "a.vesk",
+      makeArchive({{1, {{"a", "1", "x", true}}}, {1, {{"", "1+1", "y", true}}}}, &first));
   clitest::writeFile(dir / "b.vesk", makeArchive({{2, {{"b", "2", "zz", true}}}}, &second));
   clitest::writeFile(dir / "empty", "");
   clitest::writeFile(dir / "text", "no archive in here");
-  clitest::Result r =
-      clitest::run(dir.path, {"-l", "a.vesk", "gone", "empty", "text", "b.vesk"});
+  clitest::Result r = clitest::run(dir.path, {"-l", "a.vesk", "gone", "empty", "text", "b.vesk"});
   // A missing archive was dropped when the inputs were measured; inputs
   // without a block print their name and the empty line, and are failures.
   EXPECT_EQ(r.out, first + "\nempty\n\ntext\n\n" + second + "\n");

@@ -20,10 +20,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using clitest::Result;
-using clitest::TempDir;
 using clitest::readFile;
+using clitest::Result;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
 
 struct Meta {
@@ -68,7 +68,8 @@ TEST(Metadata, OutputsTakeOverModeAndTimesInBothDirections) {
   };
   const std::vector<Case> cases = {
       {0600, 0600, {"-1"}},
-      {0640, 0640, {"-1", "-b1000", "-t3"}},  // parts appended after the first
+      {0640, 0640, {"-1", "-b1000", "-t3"}},  // parts appended after
+                                              // the first
       {0644, 0644, {"-1", "-k"}},
       {0751, 0751, {"-1", "-b1000", "-t1"}},
       {0400, 0400, {"-1"}},
@@ -108,9 +109,9 @@ TEST(Metadata, EveryFileExtractedFromAnArchiveTakesOverItsMetadata) {
   TempDir dir;
   // Two files in the first block (the first is closed when the second
   // starts), the second continued by a later block.
-  writeFile(dir / "x.vesk", clitest::makeArchive({{{"one", "", "1"}, {"two", "", "2"}},
-                                                  {{"", "", "22"}},
-                                                  {{"three", "", "3"}}}));
+  writeFile(dir / "x.vesk",
+            clitest::makeArchive(
+                {{{"one", "", "1"}, {"two", "", "2"}}, {{"", "", "22"}}, {{"three", "", "3"}}}));
   setMeta(dir / "x.vesk", 0604, 1200000000, 1300000000);
   Result r = clitest::run(dir.path, {"-x", "-t3", "x.vesk"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -11,9 +11,9 @@
 
 namespace {
 
+using clitest::readFile;
 using clitest::Result;
 using clitest::TempDir;
-using clitest::readFile;
 using clitest::writeFile;
 
 TEST(NoArchive, IsAFailureNamedInOneLineAndNothingIsWrittenOrDeleted) {

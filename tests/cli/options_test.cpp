@@ -44,10 +44,19 @@ TEST(Usage, HelpTextGoesToStandardErrorWithStatus1) {
   // -h, unknown and upper-case letters, and a thread count below 1. The file
   // named first is missing: usage comes before any file is touched.
   const std::vector<std::vector<std::string>> cases = {
-      {"missing", "-h"},  {"-V"},         {"-kq"},       {"-t"},  {"-t0"},
-      {"-t-3", "missing"}, {"-vt0", "-k"}, {"-1", "-D"},  {"-b5", "-H"},
+      {"missing", "-h"},
+      {"-V"},
+      {"-kq"},
+      {"-t"},
+      {"-t0"},
+      {"-t-3", "missing"},
+      {"-vt0", "-k"},
+      {"-1", "-D"},
+      {"-b5", "-H"},
       // Digits that name no built-in level.
-      {"-0"}, {"-4"}, {"-29"},
+      {"-0"},
+      {"-4"},
+      {"-29"},
   };
   for (const auto& args : cases) {
     TempDir dir;

@@ -28,8 +28,8 @@ Mode modeOf(char option) {
 struct PlanCase {
   const char* what;
   std::vector<std::pair<std::string, size_t>> files;  // created with these sizes
-  std::vector<std::string> args;                       // -v is added
-  std::string jobs;                                    // the printed job list
+  std::vector<std::string> args;                      // -v is added
+  std::string jobs;                                   // the printed job list
 };
 
 TEST(CompressionPlan, JobListsUnderVerbose) {
@@ -132,14 +132,8 @@ TEST(Names, StripDirKeepsTheFilePart) {
 
 TEST(Names, DecompressedNameDropsOrAddsAnEnding) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"a.vesk", "a"},
-      {"dir/a.vesk", "dir/a"},
-      {"a.bin", "a.bin.out"},
-      {".vesk", ".vesk.out"},
-      {"x.vesk", "x"},
-      {"a.VESK", "a.VESK.out"},
-      {"a.vesk.vesk", "a.vesk"},
-      {"vesk", "vesk.out"},
+      {"a.vesk", "a"}, {"dir/a.vesk", "dir/a"},  {"a.bin", "a.bin.out"},    {".vesk", ".vesk.out"},
+      {"x.vesk", "x"}, {"a.VESK", "a.VESK.out"}, {"a.vesk.vesk", "a.vesk"}, {"vesk", "vesk.out"},
   };
   for (const auto& c : cases) EXPECT_EQ(decompressedName(c.first), c.second) << c.first;
   // Under -e the directory goes as well.
@@ -309,10 +303,8 @@ TEST_F(DecompressionPlan, BlockWithoutSegmentsStillMovesTheNextStartOn) {
   // A block may hold no segment. The job after it must still start past it,
   // or that job would read the empty block again and never reach its own.
   const std::string a = makeArchive({{{"a", "one"}}});
-  const std::string empty = vesktest::toString(vesktest::ArchiveBuilder()
-                                                   .blockHeader(vesktest::builtinDescription(1))
-                                                   .endOfBlock()
-                                                   .bytes);
+  const std::string empty = vesktest::toString(
+      vesktest::ArchiveBuilder().blockHeader(vesktest::builtinDescription(1)).endOfBlock().bytes);
   const std::string c = makeArchive({{{"c", "two"}}});
   clitest::writeFile(dir / "t.vesk", a + empty + c);
   plan('x', {"t.vesk"});

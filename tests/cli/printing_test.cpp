@@ -23,10 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using clitest::Item;
-using clitest::Result;
-using clitest::TempDir;
 using clitest::readFile;
+using clitest::Result;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
 
 TEST(Printable, EscapesControlBytesAndInvalidUtf8Only) {
@@ -45,14 +45,17 @@ TEST(Printable, EscapesControlBytesAndInvalidUtf8Only) {
       {"\xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
        "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
       // C1 controls are valid UTF-8 but controls all the same (C2 9B is CSI).
-      {"\xc2\x9b" "2J\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x9b" "2J\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
+      {"\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f\xc2\xa0",
+       "\\xc2\\x9b"
+       "2J\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
       {"\xff\xfe", "\\xff\\xfe"},
-      {"\x80x", "\\x80x"},                              // a lone continuation byte
-      {"\xe6\x97", "\\xe6\\x97"},                       // cut short at the end
-      {"\xe6\x97x", "\\xe6\\x97x"},                     // cut short before a letter
+      {"\x80x", "\\x80x"},                                    // a lone continuation byte
+      {"\xe6\x97", "\\xe6\\x97"},                             // cut short at the end
+      {"\xe6\x97x", "\\xe6\\x97x"},                           // cut short before a letter
       {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},  // overlong forms of '/'
-      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},              // a surrogate
-      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},     // beyond U+10FFFF
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},                    // a surrogate
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},           // beyond U+10FFFF
       {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
   };
   for (const Case& c : cases) EXPECT_EQ(printable(c.text), c.shown) << c.shown;
@@ -64,7 +67,9 @@ TEST(Printable, EscapesControlBytesAndInvalidUtf8Only) {
 // A name that clears the screen, forges a line of its own, sets the window
 // title through a C1 control and ends in bytes that are not text; and how it
 // must be printed.
-const std::string HOSTILE = "x\x1b[2J\r\nkeeping y: forged\xc2\x9d" "0;t\a\x7f\xff";
+const std::string HOSTILE =
+    "x\x1b[2J\r\nkeeping y: forged\xc2\x9d"
+    "0;t\a\x7f\xff";
 const std::string SHOWN = "x\\033[2J\\r\\nkeeping y: forged\\xc2\\x9d0;t\\a\\x7f\\xff";
 
 // True when text holds nothing a terminal acts on but line feeds, and no
@@ -103,8 +108,9 @@ TEST(PrintedNames, AreEscapedInTheListingTheVerboseLinesAndMessages) {
       {"-v -x with a checksum error",
        {"-v", "-x", "broken.vesk"},
        {"broken.vesk: block 1: checksum mismatch", SHOWN + " is incomplete"}},
-      {"-v -e", {"-v", "-e", "in.vesk"}, {"Decompressing " + SHOWN + " " + SHOWN + " -> " + SHOWN,
-                                          "in.vesk -> " + SHOWN + " 4"}},
+      {"-v -e",
+       {"-v", "-e", "in.vesk"},
+       {"Decompressing " + SHOWN + " " + SHOWN + " -> " + SHOWN, "in.vesk -> " + SHOWN + " 4"}},
       {"-x of a refused name", {"-x", "up.vesk"}, {"\\033[2J/../x: refusing unsafe stored name"}},
       {"-d of a damaged archive with a hostile file name",
        {"-v", "-d", hostileFile + ".vesk"},

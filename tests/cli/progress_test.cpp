@@ -29,10 +29,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using clitest::Result;
-using clitest::TempDir;
 using clitest::readFile;
+using clitest::Result;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
 using Clock = std::chrono::steady_clock;
 
@@ -67,10 +67,10 @@ struct PtyRun {
   std::vector<std::string> args;
   Hold hold = Hold::STDOUT;
   bool stderrTty = true;
-  bool stdoutTty = false;  // standard output on the terminal too (always for Hold::TTY)
+  bool stdoutTty = false;   // standard output on the terminal too (always for Hold::TTY)
   bool background = false;  // in a process group other than the terminal's foreground
-  std::string stdinFile;  // standard input unless held there; "" for /dev/null
-  std::string stdinData;  // for Hold::STDIN
+  std::string stdinFile;    // standard input unless held there; "" for /dev/null
+  std::string stdinData;    // for Hold::STDIN
   double holdSeconds = 30;
   std::function<bool(const std::string&)> release = [](const std::string&) { return false; };
   std::function<void(pid_t)> atRelease = [](pid_t) {};  // called once, before letting go
@@ -114,9 +114,9 @@ struct PtyRun {
         cfmakeraw(&t);
         tcsetattr(err, TCSANOW, &t);
       }
-      int in = hold == Hold::STDIN ? inPipe[0]
-                                   : open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(),
-                                          O_RDONLY);
+      int in = hold == Hold::STDIN
+                   ? inPipe[0]
+                   : open(stdinFile.empty() ? "/dev/null" : stdinFile.c_str(), O_RDONLY);
       if (in < 0 || chdir(dir.c_str()) != 0) _exit(126);
       if (hold == Hold::STDIN) close(inPipe[1]);
       dup2(in, 0);
@@ -219,7 +219,8 @@ std::vector<std::string> screen(const std::string& text) {
   return lines;
 }
 
-const std::regex KNOWN(R"(\r *\d+\.\d%  \d+(\.\d+)? [kMG]B of \d+(\.\d+)? [kMG]B  \d+(\.\d+)? [kMG]B/s  [-\d:]+ left)");
+const std::regex KNOWN(
+    R"(\r *\d+\.\d%  \d+(\.\d+)? [kMG]B of \d+(\.\d+)? [kMG]B  \d+(\.\d+)? [kMG]B/s  [-\d:]+ left)");
 const std::regex UNKNOWN(R"(\r\d+(\.\d+)? [kMG]B  \d+(\.\d+)? [kMG]B/s)");
 
 bool drawn(const std::string& text, const std::regex& form) {

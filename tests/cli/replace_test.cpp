@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,15 +26,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::exists;
 using clitest::Item;
+using clitest::readFile;
 using clitest::Result;
 using clitest::Sandbox;
-using clitest::TempDir;
-using clitest::exists;
-using clitest::readFile;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
-
 
 bool isFifo(const std::string& path) {
   struct stat st;
@@ -109,20 +108,44 @@ TEST(Replacing, AFileAtTheNameSurvivesARunThatFails) {
   };
   const std::string left = " is incomplete; the file already there is left as it was\n";
   const std::vector<Case> cases = {
-      {"-d, a later block damaged", {"-d", "-t3", "bad.vesk"}, "bad", true, false,
+      {"-d, a later block damaged",
+       {"-d", "-t3", "bad.vesk"},
+       "bad",
+       true,
+       false,
        "keeping bad.vesk: bad" + left},
-      {"-d, a later block damaged, nothing there", {"-d", "-t3", "bad.vesk"}, "bad", false, false,
+      {"-d, a later block damaged, nothing there",
+       {"-d", "-t3", "bad.vesk"},
+       "bad",
+       false,
+       false,
        "keeping bad.vesk: bad is incomplete\n"},
-      {"-d, the first block damaged", {"-d", "-t3", "first.vesk"}, "first", true, false,
+      {"-d, the first block damaged",
+       {"-d", "-t3", "first.vesk"},
+       "first",
+       true,
+       false,
        "keeping first.vesk: first" + left},
       {"-e", {"-e", "-t3", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
-      {"-e, nothing there", {"-e", "-t3", "in.vesk"}, "victim.txt", false, false,
+      {"-e, nothing there",
+       {"-e", "-t3", "in.vesk"},
+       "victim.txt",
+       false,
+       false,
        "victim.txt is incomplete\n"},
       {"-x", {"-x", "-t1", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
-      {"compression, a later part not made", {"-1", "-b1000", "-t3", "a"}, "a.vesk", true, true,
+      {"compression, a later part not made",
+       {"-1", "-b1000", "-t3", "a"},
+       "a.vesk",
+       true,
+       true,
        "keeping a: a.vesk" + left},
-      {"compression, a later part not made, -k", {"-1", "-k", "-b1000", "-t3", "a"}, "a.vesk",
-       true, true, "a.vesk" + left},
+      {"compression, a later part not made, -k",
+       {"-1", "-k", "-b1000", "-t3", "a"},
+       "a.vesk",
+       true,
+       true,
+       "a.vesk" + left},
   };
   const std::string data = someBytes(3000, 7);
   for (const Case& c : cases) {
@@ -199,7 +222,8 @@ TEST(Replacing, WhatIsNoRegularFileIsRefusedAndLeftAsItIs) {
       Result r = clitest::await(clitest::spawn(box.work(), c.args), 60);
       EXPECT_EQ(r.status, 1) << kind << " " << c.what << "\n" << r.err;
       EXPECT_NE(r.err.find(c.output + ": not a regular file, left as it is\n"), std::string::npos)
-          << kind << " " << c.what << "\n" << r.err;
+          << kind << " " << c.what << "\n"
+          << r.err;
       EXPECT_TRUE(exists(box.at(c.kept))) << kind << " " << c.what;
       if (reader >= 0) {
         EXPECT_TRUE(isFifo(out)) << c.what;
@@ -242,11 +266,11 @@ TEST(Inputs, ThatAreNoRegularFilesAreNeverDeleted) {
     std::remove(box.at("in.vesk").c_str());
     fs::create_symlink(c.target, box.at("in"));
     const std::string fed = c.args[0] == "-d" ? archive : data;
-    Result r = c.piped ? clitest::runPiped(box.work(), c.args, fed)
-                       : clitest::run(box.work(), c.args);
+    Result r =
+        c.piped ? clitest::runPiped(box.work(), c.args, fed) : clitest::run(box.work(), c.args);
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
-    EXPECT_NE(r.err.find("keeping in: not a regular file\n"), std::string::npos)
-        << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("keeping in: not a regular file\n"), std::string::npos) << c.what << "\n"
+                                                                                 << r.err;
     EXPECT_TRUE(fs::is_symlink(box.at("in"))) << c.what;
     const std::string expected = c.target == "/dev/null" ? "" : data;
     if (c.written.empty()) {
@@ -320,8 +344,8 @@ TEST(Inputs, ThatAreNamedPipesAreReadByTheirJobAlone) {
     Result r = clitest::await(clitest::spawn(box.work(), c.args), 60);
     EXPECT_EQ(writerEnd(writer), "exit 0") << c.what;
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
-    EXPECT_NE(r.err.find("keeping p: not a regular file\n"), std::string::npos)
-        << c.what << "\n" << r.err;
+    EXPECT_NE(r.err.find("keeping p: not a regular file\n"), std::string::npos) << c.what << "\n"
+                                                                                << r.err;
     const std::string got =
         c.args[0] == "-d" ? r.out : clitest::run(box.work(), {"-c", "-d", "p.vesk"}).out;
     EXPECT_TRUE(got == data) << c.what << ": " << got.size() << " bytes";
@@ -378,7 +402,8 @@ Result runProgramAs(const std::string& binary, int uid, const std::string& dir,
     dup2(null, 0);
     dup2(fo, 1);
     dup2(fe, 2);
-    if (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0) _exit(125);
+    if (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)
+      _exit(125);
     if (chdir(dir.c_str()) != 0) _exit(126);
     std::vector<std::string> copy = args;
     std::string name = "mvesk";
@@ -389,7 +414,8 @@ Result runProgramAs(const std::string& binary, int uid, const std::string& dir,
     _exit(127);
   }
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+    r.status = WEXITSTATUS(status);
   r.out = readFile(out);
   r.err = readFile(err);
   std::remove(out.c_str());

@@ -22,15 +22,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::exists;
 using clitest::Item;
+using clitest::readFile;
 using clitest::Result;
 using clitest::Sandbox;
-using clitest::TempDir;
-using clitest::exists;
-using clitest::readFile;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
-
 
 // A 2500-byte file "a" compressed with -b1000 into a.vesk (three blocks), and
 // the bytes of both.
@@ -60,26 +59,42 @@ TEST(Deletion, InputsGoOnlyWhenEverythingMadeFromThemIsComplete) {
       {"-c keeps it", nullptr, {"-1", "-c", "-b1000", "a"}, 0, {"a"}, {"a.vesk"}, ""},
       {"-d replaces the archive",
        [](const Sandbox& box, const ThreeBlocks&) { std::remove(box.at("a").c_str()); },
-       {"-d", "a.vesk"}, 0, {"a"}, {"a.vesk"}, ""},
+       {"-d", "a.vesk"},
+       0,
+       {"a"},
+       {"a.vesk"},
+       ""},
       {"-d keeps an archive whose walk stopped early, though every planned block decoded",
        [](const Sandbox& box, const ThreeBlocks& t) {
          std::remove(box.at("a").c_str());
          std::vector<size_t> starts = clitest::blockStarts(t.archive);
          writeFile(box.at("a.vesk"), t.archive.substr(0, starts[2] + 40));
        },
-       {"-d", "a.vesk"}, 1, {"a", "a.vesk"}, {}, "keeping a.vesk: a is incomplete\n"},
+       {"-d", "a.vesk"},
+       1,
+       {"a", "a.vesk"},
+       {},
+       "keeping a.vesk: a is incomplete\n"},
       {"a part that cannot be made keeps the input",
        [](const Sandbox& box, const ThreeBlocks&) {
          setenv("TMPDIR", "/nonexistent/tmp", 1);
          std::remove(box.at("a.vesk").c_str());
        },
-       {"-1", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "keeping a: removed a.vesk, which is incomplete\n"},
+       {"-1", "-b1000", "a"},
+       1,
+       {"a"},
+       {"a.vesk"},
+       "keeping a: removed a.vesk, which is incomplete\n"},
       {"under -k an incomplete archive is removed all the same",
        [](const Sandbox& box, const ThreeBlocks&) {
          setenv("TMPDIR", "/nonexistent/tmp", 1);
          std::remove(box.at("a.vesk").c_str());
        },
-       {"-1", "-k", "-b1000", "a"}, 1, {"a"}, {"a.vesk"}, "removed a.vesk, which is incomplete\n"},
+       {"-1", "-k", "-b1000", "a"},
+       1,
+       {"a"},
+       {"a.vesk"},
+       "removed a.vesk, which is incomplete\n"},
   };
   for (const Case& c : cases) {
     clitest::ScopedEnv env("TMPDIR", std::getenv("TMPDIR"));
@@ -121,7 +136,9 @@ TEST(ExitStatus, IsOneWhenAnythingFailed) {
       {{"-d", "-k", "a.vesk"}, 0, ""},
       {{"-l", "a.vesk"}, 0, ""},
       {{"-k", "a", "missing"}, 1, "missing: No such file or directory\n"},
-      {{"-d", "-k", "broken.vesk"}, 1, "broken.vesk: block 1: checksum mismatch\nbroken is incomplete\n"},
+      {{"-d", "-k", "broken.vesk"},
+       1,
+       "broken.vesk: block 1: checksum mismatch\nbroken is incomplete\n"},
       {{"-h"}, 1, "Usage: mvesk [-options]... [files]...\n"},
   };
   Sandbox box;
@@ -164,8 +181,8 @@ TEST(StoredNames, NothingIsWrittenOutsideTheCurrentDirectory) {
     std::string stored = c.stored;
     if (stored.compare(0, 4, "ROOT") == 0) stored = box.root.path + stored.substr(4);
     // A harmless file first, so the refusal is seen to fail only its own job.
-    writeFile(box.root / "in.vesk", clitest::makeArchive({{{"ok.txt", "2", "ok"}},
-                                                          {{stored, "4", "evil"}}}));
+    writeFile(box.root / "in.vesk",
+              clitest::makeArchive({{{"ok.txt", "2", "ok"}}, {{stored, "4", "evil"}}}));
     Result r = clitest::run(box.work(), {c.command, "-t1", box.root / "in.vesk"});
     EXPECT_EQ(r.status, c.status) << c.command << " " << c.stored << "\n" << r.err;
     EXPECT_EQ(readFile(box.at("ok.txt")), "ok") << c.stored;
@@ -189,7 +206,7 @@ TEST(Links, AreNeverFollowedWhereAnOutputIsWritten) {
     const char* what;
     std::string link, to;  // a link in the work directory, to a path in the root
     std::vector<std::string> args;
-    std::string kept;      // the input that must stay
+    std::string kept;  // the input that must stay
   };
   const std::vector<Case> cases = {
       {"-e onto a link", "victim.txt", "target", {"-e", "in.vesk"}, "in.vesk"},
@@ -363,9 +380,9 @@ TEST(Append, JoinsAndDeletesOrLeavesTheOutputAsItWas) {
     std::string to;
   };
   fs::create_symlink(box.root / "target", box.at("link"));
-  for (const Case& c : {Case{"a missing directory", box.at("gone/out")},
-                        Case{"a link at the output", box.at("link")},
-                        Case{"a full device", "/dev/full"}}) {
+  for (const Case& c :
+       {Case{"a missing directory", box.at("gone/out")},
+        Case{"a link at the output", box.at("link")}, Case{"a full device", "/dev/full"}}) {
     if (c.to == "/dev/full" && !exists("/dev/full")) continue;
     writeFile(box.at("part"), someBytes(10000));
     EXPECT_FALSE(append(run, c.to, box.at("part"))) << c.what;
@@ -388,7 +405,7 @@ TEST(Writes, ThatFailFailTheRun) {
   const std::vector<Case> cases = {
       {{"-c", "a"}, ""},
       {{"-c", "-1", "-b1000", "-t3", "a"}, ""},  // the part-0 job writing directly fails
-      {{}, data},                          // standard input to standard output
+      {{}, data},                                // standard input to standard output
       {{"-d"}, archive},
       {{"-c", "-d", "-t3", "a.vesk"}, ""},
   };

@@ -62,22 +62,36 @@ TEST(JobPicker, StartsLargestFirstWithinTheLimits) {
   const std::vector<Case> cases = {
       {"one thread: list order", {{500, 112}, {1000, 112}, {1000, 112}}, 1, 500, "0 . 1 . 2 "},
       {"two threads: the two large slices first, equal ones in list order",
-       {{500, 112}, {1000, 112}, {1000, 112}}, 2, 500, "1 2 . 0 "},
+       {{500, 112}, {1000, 112}, {1000, 112}},
+       2,
+       500,
+       "1 2 . 0 "},
       {"level 2 under -m100: one at a time",
-       {{1000, 112}, {1000, 112}, {1000, 112}}, 4, 100, "0 . 1 . 2 "},
-      {"level 1 under -m200: five at once",
-       std::vector<PlannedJob>(7, PlannedJob{1000, 38}), 8, 200, "0 1 2 3 4 . 5 . 6 "},
-      {"jobs needing no memory fit any limit",
-       std::vector<PlannedJob>(3, PlannedJob{-1, 0}), 4, 0, "0 1 2 "},
+       {{1000, 112}, {1000, 112}, {1000, 112}},
+       4,
+       100,
+       "0 . 1 . 2 "},
+      {"level 1 under -m200: five at once", std::vector<PlannedJob>(7, PlannedJob{1000, 38}), 8,
+       200, "0 1 2 3 4 . 5 . 6 "},
+      {"jobs needing no memory fit any limit", std::vector<PlannedJob>(3, PlannedJob{-1, 0}), 4, 0,
+       "0 1 2 "},
       {"a job beyond the limit runs alone",
-       {{3000, 600}, {1000, 100}, {1000, 100}}, 3, 500, "0 . 1 2 "},
+       {{3000, 600}, {1000, 100}, {1000, 100}},
+       3,
+       500,
+       "0 . 1 2 "},
       {"a smaller job that fits passes a larger one that does not",
-       {{2000, 300}, {1000, 300}, {50, 100}}, 3, 500, "0 2 . 1 "},
+       {{2000, 300}, {1000, 300}, {50, 100}},
+       3,
+       500,
+       "0 2 . 1 "},
       {"sizes compare as signed 64-bit numbers",
-       {{-1, 1}, {int64_t(5) << 32, 1}, {0, 1}}, 2, 500, "1 2 . 0 "},
+       {{-1, 1}, {int64_t(5) << 32, 1}, {0, 1}},
+       2,
+       500,
+       "1 2 . 0 "},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(simulate(c.jobs, c.threads, c.memlimit), c.log) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(simulate(c.jobs, c.threads, c.memlimit), c.log) << c.what;
 }
 
 TEST(JobPicker, AJobGivenBackIsPickedAgain) {

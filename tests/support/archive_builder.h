@@ -48,7 +48,8 @@ struct Description {
 // A context program that gives components first .. first+orders-1 the hashes of
 // the last 1 .. orders bytes: c counts the bytes, m keeps them, b walks back.
 inline Bytes orderHashProgram(int first, int orders) {
-  Bytes code = {17, 104, 74, 4, 95, (unsigned char)first};  // inc c; mov mc,a; mov b,c; clr a; mov d,first
+  Bytes code = {17, 104, 74,
+                4,  95,  (unsigned char)first};  // inc c; mov mc,a; mov b,c; clr a; mov d,first
   for (int i = 0; i < orders; ++i) {
     code.push_back(59);   // hashm
     code.push_back(112);  // mov hd,a
@@ -121,9 +122,7 @@ class ArchiveBuilder {
   ArchiveBuilder& coded(const Bytes& data) { return raw(data); }
   ArchiveBuilder& endOfSegment() { return raw(Bytes(libvesk::END_OF_SEGMENT_ZEROS, 0)); }
   ArchiveBuilder& noChecksum() { return byte(libvesk::NO_CHECKSUM); }
-  ArchiveBuilder& checksum(const Bytes& sha1) {
-    return byte(libvesk::CHECKSUM_FOLLOWS).raw(sha1);
-  }
+  ArchiveBuilder& checksum(const Bytes& sha1) { return byte(libvesk::CHECKSUM_FOLLOWS).raw(sha1); }
   ArchiveBuilder& endOfBlock() { return byte(libvesk::END_OF_BLOCK); }
 
   Bytes bytes;
