@@ -38,90 +38,13 @@
 #include <vector>
 
 #include "libvesk/libvesk.h"
+#include "support/damage.h"
 
 namespace {
 
 constexpr size_t MAX_DATA = 2048;
 constexpr size_t MAX_BLOCKS = 6;
 constexpr double MEMORY_CAP = 64e6;  // a flipped description may claim more
-
-struct Slice {
-  size_t file, offset, size;
-};
-
-struct Archive {
-  std::vector<std::string> names, files;
-  std::string bytes;
-  std::vector<size_t> starts;              // each block's tag
-  std::vector<std::vector<Slice>> blocks;  // each block's segments
-  size_t end(size_t b) const { return b + 1 < starts.size() ? starts[b + 1] : bytes.size(); }
-  std::string block(size_t b) const { return bytes.substr(starts[b], end(b) - starts[b]); }
-};
-
-Archive build(const std::vector<std::string>& files, size_t blocksize) {
-  Archive a;
-  a.files = files;
-  for (size_t i = 0; i < files.size(); ++i) a.names.push_back("f" + std::to_string(i));
-  size_t file = 0, offset = 0;
-  while (file < files.size() && files[file].empty()) ++file;
-  while (file < files.size()) {
-    std::vector<Slice> block;
-    for (size_t room = blocksize; room > 0 && file < files.size();) {
-      const size_t n = std::min(room, files[file].size() - offset);
-      block.push_back({file, offset, n});
-      room -= n;
-      offset += n;
-      while (file < files.size() && offset == files[file].size()) ++file, offset = 0;
-    }
-    a.blocks.push_back(block);
-  }
-  libvesk::StringWriter out;
-  libvesk::Compressor c;
-  c.setOutput(&out);
-  for (const std::vector<Slice>& block : a.blocks) {
-    a.starts.push_back(out.s.size());
-    c.writeLocatorTag();
-    c.beginBlock(1);
-    for (size_t k = 0; k < block.size(); ++k) {
-      const Slice& s = block[k];
-      const std::string comment =
-          std::to_string(s.size) + (s.offset ? "+" + std::to_string(s.offset) : "");
-      c.beginSegment(s.offset ? nullptr : a.names[s.file].c_str(), comment.c_str());
-      if (k == 0) c.writePostProcessing();
-      const std::string data = files[s.file].substr(s.offset, s.size);
-      libvesk::MemoryReader in(data.data(), data.size());
-      c.setInput(&in);
-      c.compress();
-      libvesk::SHA1 sha;
-      for (char ch : data) sha.put(ch & 255);
-      c.finishSegment(sha.digest());
-    }
-    c.finishBlock();
-  }
-  a.bytes = out.s;
-  return a;
-}
-
-// What a sound archive of the given blocks holds, concatenated; false when a
-// continuation segment does not start where its file has got to.
-bool holds(const Archive& a, const std::vector<size_t>& order, std::string* data) {
-  data->clear();
-  bool any = false;
-  size_t got = 0;  // bytes of the current file so far
-  for (size_t b : order) {
-    for (const Slice& s : a.blocks[b]) {
-      if (s.offset == 0) {
-        any = true;
-        got = 0;
-      } else if (!any || got != s.offset) {
-        return false;
-      }
-      got += s.size;
-      *data += a.files[s.file].substr(s.offset, s.size);
-    }
-  }
-  return true;
-}
 
 [[noreturn]] void wrong(const char* reader, const std::string& what, const std::string& got,
                         const std::string& expected) {
@@ -168,13 +91,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
   const size_t where = p[2] + 256u * p[3];
   const int bit = p[4] % 8;
 
-  std::vector<std::string> files;
+  std::vector<damage::Input> files;
   for (size_t i = 0, part = data.size() / count; i < count; ++i)
-    files.push_back(data.substr(i * part, i + 1 < count ? part : std::string::npos));
-  std::string all;
-  for (const std::string& f : files) all += f;
-  const Archive a = build(files, blocksize);
-  const size_t n = a.starts.size();
+    files.push_back(
+        {"f" + std::to_string(i), data.substr(i * part, i + 1 < count ? part : std::string::npos)});
+  const damage::Archive a = damage::programArchive(files, blocksize);
+  const std::string all = a.all();
+  const size_t n = a.count();
   if (n == 0) return 0;
 
   // The damaged copy, what it is called, and the blocks it consists of when
@@ -215,8 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* p, size_t size) {
     for (size_t b : kept) copy += a.block(b);
     what = "blocks " + std::to_string(s + 1) + " and " + std::to_string(s + 2) + " swapped";
   }
+  // A copy of whole blocks that is itself a sound archive may restore what
+  // those blocks hold.
+  std::vector<std::pair<std::string, std::string>> items;
+  const bool other = whole && damage::holds(a, kept, &items);
   std::string sound;
-  const bool other = whole && holds(a, kept, &sound);
+  for (const auto& item : items) sound += item.second;
 
   try {
     const std::string got = libvesk::decompressBuffer(copy.data(), copy.size(), MEMORY_CAP);

@@ -24,7 +24,6 @@
 
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
-#include "support/testutil.h"
 
 namespace damage {
 
@@ -99,11 +98,11 @@ inline Archive programArchive(const std::vector<Input>& inputs, size_t blocksize
     a.blocks.push_back(block);
   }
 
-  vesktest::VectorWriter out;
+  libvesk::StringWriter out;
   libvesk::Compressor c;
   c.setOutput(&out);
   for (const std::vector<Slice>& block : a.blocks) {
-    a.starts.push_back(out.bytes.size());
+    a.starts.push_back(out.s.size());
     c.writeLocatorTag();
     c.beginBlock(1);
     for (size_t k = 0; k < block.size(); ++k) {
@@ -113,7 +112,7 @@ inline Archive programArchive(const std::vector<Input>& inputs, size_t blocksize
       c.beginSegment(s.offset ? nullptr : inputs[s.input].name.c_str(), comment.c_str());
       if (k == 0) c.writePostProcessing();
       const std::string data = inputs[s.input].data.substr(s.offset, s.size);
-      vesktest::VectorReader in(vesktest::toBytes(data));
+      libvesk::MemoryReader in(data.data(), data.size());
       c.setInput(&in);
       c.compress();
       libvesk::SHA1 sha;
@@ -122,7 +121,7 @@ inline Archive programArchive(const std::vector<Input>& inputs, size_t blocksize
     }
     c.finishBlock();
   }
-  a.bytes = vesktest::toString(out.bytes);
+  a.bytes = out.s;
   return a;
 }
 
