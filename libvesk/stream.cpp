@@ -185,19 +185,31 @@ bool StreamCompressor::State::step(const char*& in, size_t& inSize, char*& out, 
   return done;
 }
 
+namespace {
+
+// One step of either object. A failure is kept: every later call throws it
+// again, since the object's state after it is no longer that of its stream.
+template <class State>
+bool keptFailureStep(State& s, const char*& in, size_t& inSize, char*& out, size_t& outSize,
+                     bool finish) {
+  if (s.failure) std::rethrow_exception(s.failure);
+  try {
+    return s.step(in, inSize, out, outSize, finish);
+  } catch (...) {
+    s.failure = std::current_exception();
+    throw;
+  }
+}
+
+}  // namespace
+
 StreamCompressor::StreamCompressor(int level, uint64_t blockSize)
     : s(new State(level, blockSize)) {}
 StreamCompressor::~StreamCompressor() {}
 
 bool StreamCompressor::compress(const char*& in, size_t& inSize, char*& out, size_t& outSize,
                                 bool finish) {
-  if (s->failure) std::rethrow_exception(s->failure);
-  try {
-    return s->step(in, inSize, out, outSize, finish);
-  } catch (...) {
-    s->failure = std::current_exception();
-    throw;
-  }
+  return keptFailureStep(*s, in, inSize, out, outSize, finish);
 }
 
 std::string StreamCompressor::compress(const void* data, size_t size) {
@@ -500,13 +512,7 @@ void StreamDecompressor::setVerify(bool on) { s->verify = on; }
 
 bool StreamDecompressor::decompress(const char*& in, size_t& inSize, char*& out, size_t& outSize,
                                     bool finish) {
-  if (s->failure) std::rethrow_exception(s->failure);
-  try {
-    return s->step(in, inSize, out, outSize, finish);
-  } catch (...) {
-    s->failure = std::current_exception();
-    throw;
-  }
+  return keptFailureStep(*s, in, inSize, out, outSize, finish);
 }
 
 std::string StreamDecompressor::decompress(const void* data, size_t size) {
