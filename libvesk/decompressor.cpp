@@ -198,6 +198,7 @@ struct Decompressor::State {
   int segments = 0;              // segments started in the current block
   bool afterEmptyBlock = false;  // the block just read held no segment
   double memoryLimit = -1;       // bytes; negative: no limit
+  bool failedTogether = false;   // see Decompressor::failed
 };
 
 Decompressor::Decompressor() : s(new State) {}
@@ -350,6 +351,25 @@ void Decompressor::readSegmentTrailer(char* checksum) {
     }
   } else {
     error("missing end of segment marker");
+  }
+}
+
+bool Decompressor::failed() const { return s->failedTogether; }
+
+void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA, bool& moreB) {
+  a.s->failedTogether = b.s->failedTogether = false;
+  // One after the other: the reference that decoding both at once must equal.
+  try {
+    moreA = a.decompress(n);
+  } catch (...) {
+    a.s->failedTogether = true;
+    throw;
+  }
+  try {
+    moreB = b.decompress(n);
+  } catch (...) {
+    b.s->failedTogether = true;
+    throw;
   }
 }
 
