@@ -12,7 +12,11 @@ and every restored file must equal the input.
 Passing the same directory twice is the control: its ratios show the noise.
 
   bench/ab.py OLD_BUILD NEW_BUILD INPUT [--levels 1,2,3] [--directions c,d]
-              [--rounds 7] [--threads 1] [--cpu] [--callgrind]
+              [--rounds 7] [--threads 1] [--blocks 1] [--cpu] [--callgrind]
+
+--blocks N cuts the input into N blocks of equal size (the last one
+shorter), so that decompression with -t1 shows what decoding several blocks
+on one thread costs.
 
 --cpu times the processor time the program used (user + system) instead of
 the wall time: less disturbed by other work on a shared machine, though not
@@ -73,6 +77,7 @@ def main():
     ap.add_argument("--directions", default="c,d")
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--blocks", type=int, default=1)
     ap.add_argument("--callgrind", action="store_true")
     ap.add_argument("--cpu", action="store_true")
     a = ap.parse_args()
@@ -85,23 +90,25 @@ def main():
     directions = a.directions.split(",")
     work = tempfile.mkdtemp(prefix="vesk-ab-")
     t = "-t%d" % a.threads
+    # Without --blocks the program's own choice (size / threads).
+    b = ["-b%d" % -(-size // a.blocks)] if a.blocks > 1 else []
 
     # The archives, which decompression reads, and the byte-identity check.
     arch = {}
     for lv in levels:
         for k, p in progs.items():
             arch[lv, k] = os.path.join(work, "%s-%d.vesk" % (k, lv))
-            run([p, "-%d" % lv, t, "-c"], a.input, arch[lv, k])
+            run([p, "-%d" % lv, t] + b + ["-c"], a.input, arch[lv, k])
         if not same(arch[lv, "old"], arch[lv, "new"]):
             sys.exit("level %d: the archives differ" % lv)
 
     def command(k, lv, d):
         if d == "c":
-            return [progs[k], "-%d" % lv, t, "-c"], a.input
+            return [progs[k], "-%d" % lv, t] + b + ["-c"], a.input
         return [progs[k], "-d", t, "-c"], arch[lv, k]
 
-    print("input %s, %d bytes, %s, %d rounds, %s time" % (a.input, size, t, a.rounds,
-                                                       "cpu" if a.cpu else "wall"))
+    print("input %s, %d bytes, %s, %d rounds, %s time" % (a.input, size, " ".join([t] + b), a.rounds,
+                                                          "cpu" if a.cpu else "wall"))
     print("level dir  old s     new s     new/old median  (min..max of rounds)")
     for lv in levels:
         for d in directions:
