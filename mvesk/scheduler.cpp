@@ -1,28 +1,32 @@
 // The scheduler: runs the planned jobs on worker threads, at most `threads` at
 // a time and only as many as fit under the memory limit, and records for each
-// job whether it succeeded.
+// job whether it succeeded. A thread runs one job, or, when more jobs wait
+// than threads are free, two decompression jobs whose data it decodes
+// together (decompressPair); each job of such a pair ends on its own.
 //
 // Shared state, field by field:
 // - Job::state: the main thread writes READY -> RUNNING before the job's thread
-//   exists, and EXITED_* -> SUCCEEDED/FAILED after it was joined. The worker
-//   writes RUNNING -> EXITED_OK/EXITED_FAILED holding jobMutex. The main thread
-//   reads the states of running jobs only holding jobMutex.
-// - Job::thread: main thread only (created, joined).
+//   exists, and EXITED_* -> SUCCEEDED/FAILED once it has seen the EXITED_*
+//   state, holding jobMutex (the worker never touches the state again; the
+//   thread is joined once its last job ended). The worker writes RUNNING ->
+//   EXITED_OK/EXITED_FAILED holding jobMutex, when the job has let go of
+//   everything it held. The main thread reads the states of running jobs
+//   only holding jobMutex.
 // - Every other field of a Job and the settings: written before the first
 //   worker starts, read-only afterwards.
-// - finished, running, used, the picker: main thread only.
+// - finished, running, used, the picker, the worker table: main thread only.
 // Run::jobMutex is the scheduler's only lock; Run::jobEnded tells the main thread,
-// waiting on jobMutex, that some worker has set its final state.
+// waiting on jobMutex, that some worker has set a job's final state.
 #include "mvesk/scheduler.h"
 
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
 #include <cstdio>
-#include <exception>
+#include <list>
 #include <mutex>
-#include <new>
 #include <system_error>
+#include <thread>
 
 #include "mvesk/interrupt.h"
 #include "mvesk/jobs.h"
@@ -32,36 +36,42 @@
 
 namespace {
 
-// Most threads waited for at once; start-up keeps threads within it.
-[[maybe_unused]] constexpr size_t MAX_WAIT = 64;  // read by an assert only
+// Most jobs waited for at once: start-up keeps threads within 64, and a
+// thread runs at most two jobs.
+[[maybe_unused]] constexpr size_t MAX_WAIT = 2 * 64;  // read by an assert only
 
-// The entry of a worker thread: runs the job, catches its failure and
-// records the outcome.
-void worker(Run* run, Job* job) {
-  bool ok = true;
+// Records the outcome of job, which has ended, and wakes the main thread.
+void record(Run* run, Job& job, bool ok) {
+  {
+    std::lock_guard<std::mutex> lock(run->jobMutex);
+    job.state = ok ? EXITED_OK : EXITED_FAILED;
+  }
+  run->jobEnded.notify_one();
+}
+
+// The entry of a worker thread: runs the job, or the pair of job and partner,
+// catches each job's failure and records each outcome.
+void worker(Run* run, Job* job, Job* partner) {
   setFailureContext("");
+  if (partner) {
+    decompressPair(*run, *job, *partner, [run](Job& j, bool ok) {
+      setFailureContext("");
+      record(run, j, ok);
+    });
+    return;
+  }
+  bool ok = true;
   try {
     if (run->settings.compressing())
       compressJob(*run, *job);
     else
       decompressJob(*run, *job);  // a listing runs no jobs
-  } catch (const char*) {
-    ok = false;  // error() has printed the message
-  } catch (const Interrupted&) {
-    ok = false;  // the run is being stopped; the main thread says so once
-  } catch (const std::bad_alloc&) {
-    sayFailure("Out of memory");  // in the job's context, which stays set
-    ok = false;
-  } catch (const std::exception& e) {
-    sayFailure(e.what());
+  } catch (...) {
+    tellFailure(std::current_exception());  // in the job's context, which stays set
     ok = false;
   }
   setFailureContext("");
-  {
-    std::lock_guard<std::mutex> lock(run->jobMutex);
-    job->state = ok ? EXITED_OK : EXITED_FAILED;
-  }
-  run->jobEnded.notify_one();
+  record(run, *job, ok);
 }
 
 // Waits until one of the running jobs (listed by index, in list order) has
@@ -118,11 +128,12 @@ bool showProgress(const Run& run) {
 
 }  // namespace
 
-JobPicker::JobPicker(const std::vector<Job>& list_, int threads)
-    : list(list_), order(list_.size()), taken(list_.size(), 0) {
+JobPicker::JobPicker(const std::vector<Job>& list_, int threads, bool pairs_)
+    : list(list_), order(list_.size()), taken(list_.size(), 0), pairs(pairs_) {
   for (size_t i = 0; i < order.size(); ++i) {
     order[i] = int(i);
     taken[i] = list[i].state != READY;
+    if (!taken[i]) ++waiting;
   }
   if (threads > 1) {
     auto firstSlice = [&](int i) { return list[i].inputs.empty() ? -1 : list[i].inputs[0].size; };
@@ -137,16 +148,48 @@ int JobPicker::pick(int running, int64_t used, int64_t memlimit) {
     int i = order[k];
     if (taken[i]) continue;
     if (running == 0 || used + list[i].memory <= memlimit) {
-      taken[i] = 1;
+      take(i);
       return i;
     }
   }
   return -1;
 }
 
+int JobPicker::pickPartner(int first, int threads, int running, int64_t used, int64_t memlimit) {
+  assert(taken[first] && running < threads);
+  if (!pairs || !pairable(first) || waiting <= size_t(threads - running - 1)) return -1;
+  const int64_t both = used + list[first].memory;
+  int other = -1;  // the first that fits, of another memory
+  for (size_t k = head; k < order.size(); ++k) {
+    const int i = order[k];
+    if (taken[i] || !pairable(i) || both + list[i].memory > memlimit) continue;
+    if (list[i].memory == list[first].memory) {
+      take(i);
+      return i;
+    }
+    if (other < 0) other = i;
+  }
+  if (other >= 0) take(other);
+  return other;
+}
+
 void JobPicker::giveBack(int index) {
+  assert(taken[index]);
   taken[index] = 0;
+  ++waiting;
   head = 0;
+}
+
+void JobPicker::take(int index) {
+  taken[index] = 1;
+  --waiting;
+}
+
+bool JobPicker::pairable(int index) const {
+  // An archive of unknown size is read to its end by one job, whose memory
+  // is not known beforehand.
+  const std::vector<FileEntry>& inputs = list[index].inputs;
+  return inputs.size() == 1 && inputs[0].size != -1;
 }
 
 void runJobs(Run& run) {
@@ -161,12 +204,19 @@ void runJobs(Run& run) {
   ignoreBrokenPipe();
 
   ProgressDisplay progress(run.progress, runInput(run), showProgress(run));
-  JobPicker picker(jobs, settings.threads);
+  JobPicker picker(jobs, settings.threads, !settings.compressing());
+  // The running threads and, by job index, the thread that runs the job.
+  struct Worker {
+    std::thread thread;
+    int live = 0;  // its jobs not yet collected
+  };
+  std::list<Worker> workers;
+  std::vector<std::list<Worker>::iterator> workerOf(jobs.size(), workers.end());
   std::vector<size_t> active;  // running jobs by index, in list order
   // Jobs refused before the run count as finished from the start.
   size_t finished = size_t(
       std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state != READY; }));
-  int running = 0;
+  int running = 0;   // threads
   int64_t used = 0;  // megabytes of the running jobs; 64-bit, as estimates may be huge
   while (finished < jobs.size()) {
     // Once the run is being stopped no job starts; the running ones end at
@@ -174,14 +224,26 @@ void runJobs(Run& run) {
     if (running < settings.threads && stopSignal(run) == 0) {
       int k = picker.pick(running, used, settings.memlimit);
       if (k >= 0) {
+        const int p = picker.pickPartner(k, settings.threads, running, used, settings.memlimit);
         Job& job = jobs[size_t(k)];
+        Job* partner = p >= 0 ? &jobs[size_t(p)] : nullptr;
         job.state = RUNNING;
+        if (partner) {
+          partner->state = RUNNING;
+          if (settings.verbose) sayf("Pairing jobs %d and %d on one thread\n", k, p);
+        }
+        workers.emplace_front();
         try {
-          job.thread = std::thread(worker, &run, &job);
+          workers.front().thread = std::thread(worker, &run, &job, partner);
         } catch (const std::system_error& e) {
           say(std::string("mvesk: cannot start a thread: ") + e.what() + "\n");
-          // The job is the scheduler's again. With others running, try again
-          // once one of them has ended; alone, it fails.
+          workers.pop_front();
+          // The jobs are the scheduler's again. With others running, try again
+          // once one of them has ended; alone, the first fails.
+          if (partner) {
+            partner->state = READY;
+            picker.giveBack(p);
+          }
           if (running == 0) {
             job.state = FAILED;
             ++finished;
@@ -192,9 +254,14 @@ void runJobs(Run& run) {
           k = -1;
         }
         if (k >= 0) {
-          active.insert(std::upper_bound(active.begin(), active.end(), size_t(k)), size_t(k));
+          for (int i : {k, p}) {
+            if (i < 0) continue;
+            active.insert(std::upper_bound(active.begin(), active.end(), size_t(i)), size_t(i));
+            workerOf[size_t(i)] = workers.begin();
+            ++workers.front().live;
+            used += jobs[size_t(i)].memory;
+          }
           ++running;
-          used += job.memory;
           continue;
         }
       }
@@ -207,12 +274,18 @@ void runJobs(Run& run) {
       break;
     }
     size_t a = waitForEnd(run, active);
-    Job& job = jobs[active[a]];
-    job.thread.join();
+    const size_t i = active[a];
+    Job& job = jobs[i];
     job.state = job.state == EXITED_OK ? SUCCEEDED : FAILED;
     active.erase(active.begin() + std::ptrdiff_t(a));
     ++finished;
-    --running;
     used -= job.memory;
+    // A thread ends after its last job: then its place is free.
+    const auto w = workerOf[i];
+    if (--w->live == 0) {
+      w->thread.join();
+      workers.erase(w);
+      --running;
+    }
   }
 }

@@ -120,10 +120,12 @@ TEST(DecompressionJob, VerboseLinesFollowTheStoredNames) {
                                                    {{"y.txt", "2", "fg"}}}));
   Result r = clitest::run(dir.path, {"-v", "-t1", "-x", "in.vesk"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("Decompressing x.txt 3 -> x.txt\nin.vesk -> x.txt 3\nin.vesk -> x.txt 2\n"),
-            std::string::npos)
+  // One thread decodes the two blocks together, so the lines of the two jobs
+  // may interleave; each job's own come in order.
+  EXPECT_TRUE(clitest::inOrder(r.err, {"Decompressing x.txt 3 -> x.txt\n", "in.vesk -> x.txt 3\n",
+                                       "in.vesk -> x.txt 2\n"}))
       << r.err;
-  EXPECT_NE(r.err.find("Decompressing y.txt 2 -> y.txt\nin.vesk -> y.txt 2\n"), std::string::npos)
+  EXPECT_TRUE(clitest::inOrder(r.err, {"Decompressing y.txt 2 -> y.txt\n", "in.vesk -> y.txt 2\n"}))
       << r.err;
   EXPECT_EQ(readFile(dir / "x.txt"), "abcde");
   EXPECT_EQ(readFile(dir / "y.txt"), "fg");
