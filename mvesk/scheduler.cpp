@@ -157,8 +157,11 @@ int JobPicker::pick(int running, int64_t used, int64_t memlimit) {
 
 int JobPicker::pickPartner(int first, int threads, int running, int64_t used, int64_t memlimit) {
   assert(taken[first] && running < threads);
-  if (!pairs || !pairable(first) || waiting <= size_t(threads - running - 1)) return -1;
-  const int64_t both = used + list[first].memory;
+  const int others = threads - running - 1;  // free threads besides first's
+  if (!pairs || !pairable(first) || waiting <= size_t(others)) return -1;
+  // A thread that pairs does the work of two more slowly than two threads
+  // would: the other free threads must keep room for a job of first's size.
+  const int64_t both = used + list[first].memory + int64_t(others) * list[first].memory;
   int other = -1;  // the first that fits, of another memory
   for (size_t k = head; k < order.size(); ++k) {
     const int i = order[k];

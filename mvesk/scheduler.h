@@ -29,13 +29,15 @@ class JobPicker {
   // The job to run beside first, just picked, on its thread, handed out like
   // it; -1 for none. Only when the picker pairs, first and the partner each
   // read an archive of known size, and more jobs wait to start than threads
-  // are free besides first's (threads - running - 1, running counting the
-  // threads started before first's), so that the partner would otherwise
-  // wait. The partner's memory must fit with first's beside the running jobs
-  // (used + both <= memlimit), even when nothing runs. Preferred is the first
-  // candidate in the order of preference whose memory equals first's (the
-  // same model, whose data gain most from being decoded together), else the
-  // first at all.
+  // are free besides first's (others = threads - running - 1, running
+  // counting the threads started before first's), so that the partner would
+  // otherwise wait. The partner's memory must fit with first's beside the
+  // running jobs, even when nothing runs, and leave room for a job of first's
+  // memory on each of the others (used + both + others * first's <=
+  // memlimit), so that pairing never idles a thread that memory would have
+  // let work. Preferred is the first candidate in the order of preference
+  // whose memory equals first's (the same model, whose data gain most from
+  // being decoded together), else the first at all.
   int pickPartner(int first, int threads, int running, int64_t used, int64_t memlimit);
   // Hands job index back, as though it had never been picked.
   void giveBack(int index);

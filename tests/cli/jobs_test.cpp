@@ -304,10 +304,13 @@ TEST(ConcatenatedOutput, HoldsOnlySegmentsThatChecked) {
     clitest::ScopedEnv env("TMPDIR", tmp.path.c_str());
     writeFile(dir / "x.vesk", row.archive);
     const Result fromFile = clitest::run(dir.path, {"-c", "-d", "-t2", "x.vesk"});
+    // One thread decodes both blocks together.
+    const Result paired = clitest::run(dir.path, {"-c", "-d", "-t1", "x.vesk"});
     const Result fromPipe = clitest::runPiped(dir.path, {"-d", "-c"}, row.archive);
-    for (const Result* r : {&fromFile, &fromPipe}) {
-      const std::string how =
-          std::string(row.what) + (r == &fromFile ? ", from a file" : ", from a pipe");
+    for (const Result* r : {&fromFile, &paired, &fromPipe}) {
+      const std::string how = std::string(row.what) + (r == &fromFile ? ", from a file"
+                                                       : r == &paired ? ", from a file, paired"
+                                                                      : ", from a pipe");
       EXPECT_EQ(r->status, row.status) << how << "\n" << r->err;
       EXPECT_TRUE(r->out == row.out) << how << ": standard output differs (" << r->out.size()
                                      << " bytes, " << row.out.size() << " expected)";
