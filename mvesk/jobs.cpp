@@ -1,16 +1,16 @@
-// The two job functions that worker threads run: compressJob makes one block
+// The job functions that worker threads run: compressJob makes one block
 // (or, for an input of unknown size cut by -b, a run of blocks) from a job's
-// input slices; decompressJob decodes one block of an archive (or every block
-// of an archive of unknown size) and checks each segment's SHA-1;
-// decompressPair carries two decompression jobs on one thread, their data
-// decoded together.
+// input slices; decompressJobs runs decompression jobs, up to two at a time
+// on one thread, their data decoded together: each decodes one block of an
+// archive (or every block of an archive of unknown size) and checks each
+// segment's SHA-1.
 //
 // A job owns everything it touches: its Compressor or Decompressor, its
 // streams and its files. It shares only standard error and, of its Run, the
 // read-only settings and job list, its own entry in the destination table,
 // the collision claims, the outputs in the making and the progress count
 // (each under the rule run.h gives it). Failures leave through error() for
-// the worker to catch; a pair catches each job's own.
+// the worker to catch; decompressJobs catches each job's own.
 //
 // A job never writes under an output's own name: it writes a new file beside
 // it, which the end of the run puts in place once the output is complete
@@ -760,13 +760,8 @@ void compressJob(Run& run, Job& job) {
   if (out.synced) run.destination(job).synced = true;
 }
 
-void decompressJob(Run& run, Job& job) {
-  BlockDecoding work(run, job);
-  while (work.advance()) work.decodeStep();
-}
-
-void decompressPair(Run& run, Job& first, Job& second, const JobEnded& ended) {
-  Job* jobs[2] = {&first, &second};
+void decompressJobs(Run& run, JobSource& source) {
+  Job* jobs[2] = {nullptr, nullptr};
   std::unique_ptr<BlockDecoding> work[2];
   // Job i's failure, being handled: told, then its work destroyed (which
   // leaves its outputs as a failed job leaves them), then recorded.
@@ -774,7 +769,7 @@ void decompressPair(Run& run, Job& first, Job& second, const JobEnded& ended) {
     work[i]->enter();
     tellFailure(failure, kept);
     work[i].reset();
-    ended(*jobs[i], false);
+    source.ended(*jobs[i], false);
   };
   // Takes job i up to its next bytes to decode, or to its end.
   auto advance = [&](int i) {
@@ -788,15 +783,25 @@ void decompressPair(Run& run, Job& first, Job& second, const JobEnded& ended) {
     }
     if (more) return;
     work[i].reset();
-    ended(*jobs[i], true);
+    source.ended(*jobs[i], true);
   };
-  for (int i = 0; i < 2; ++i) {
-    work[i].reset(new BlockDecoding(run, *jobs[i]));
-    advance(i);
-  }
-  while (work[0] || work[1]) {
+  for (;;) {
+    // A free place takes the next job there is, if any; with both free and
+    // none, the thread's work is done.
+    for (int i = 0; i < 2; ++i) {
+      if (work[i]) continue;
+      const bool idle = !work[1 - i];
+      jobs[i] = source.take(idle);
+      if (!jobs[i]) {
+        if (idle) return;
+        continue;
+      }
+      work[i].reset(new BlockDecoding(run, *jobs[i]));
+      advance(i);
+    }
+    if (!work[0] && !work[1]) continue;
     if (!work[0] || !work[1]) {
-      // One job is left: it goes on alone, as a job on its own thread.
+      // One job runs: it goes on alone.
       const int i = work[0] ? 0 : 1;
       try {
         work[i]->decodeStep();
@@ -810,7 +815,7 @@ void decompressPair(Run& run, Job& first, Job& second, const JobEnded& ended) {
       checkStop(run);
     } catch (...) {
       for (int i = 0; i < 2; ++i) fail(i, std::current_exception(), nullptr);
-      return;
+      continue;
     }
     // Both decode. A failure belongs to the one job whose Decompressor says
     // so; error() keeps its message back meanwhile, as this thread's context

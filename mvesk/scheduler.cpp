@@ -1,20 +1,22 @@
 // The scheduler: runs the planned jobs on worker threads, at most `threads` at
 // a time and only as many as fit under the memory limit, and records for each
-// job whether it succeeded. A thread runs one job, or, when more jobs wait
-// than threads are free, two decompression jobs whose data it decodes
-// together (decompressPair); each job of such a pair ends on its own.
+// job whether it succeeded. A thread runs one job; in a decompression, when
+// more jobs wait than threads are free, a thread runs two, whose data it
+// decodes together (decompressJobs), and a thread left with one of them takes
+// a waiting job as its new partner. Each job ends on its own.
 //
 // Shared state, field by field:
-// - Job::state: the main thread writes READY -> RUNNING before the job's thread
-//   exists, and EXITED_* -> SUCCEEDED/FAILED once it has seen the EXITED_*
-//   state, holding jobMutex (the worker never touches the state again; the
-//   thread is joined once its last job ended). The worker writes RUNNING ->
-//   EXITED_OK/EXITED_FAILED holding jobMutex, when the job has let go of
-//   everything it held. The main thread reads the states of running jobs
-//   only holding jobMutex.
+// - Job::state: the main thread writes READY -> RUNNING before it hands the
+//   job to a thread (and back to READY when the thread cannot take it), and
+//   EXITED_* -> SUCCEEDED/FAILED after it read the EXITED_* state holding
+//   jobMutex; the worker touches the job no more by then. The worker writes
+//   RUNNING -> EXITED_OK/EXITED_FAILED holding jobMutex, once the job has let
+//   go of everything it held. The main thread reads the states of running
+//   jobs only holding jobMutex.
+// - Slot (a thread and the jobs handed to it): see there.
 // - Every other field of a Job and the settings: written before the first
 //   worker starts, read-only afterwards.
-// - finished, running, used, the picker, the worker table: main thread only.
+// - finished, running, used, the picker, the slot table: main thread only.
 // Run::jobMutex is the scheduler's only lock; Run::jobEnded tells the main thread,
 // waiting on jobMutex, that some worker has set a job's final state.
 #include "mvesk/scheduler.h"
@@ -40,38 +42,72 @@ namespace {
 // thread runs at most two jobs.
 [[maybe_unused]] constexpr size_t MAX_WAIT = 2 * 64;  // read by an assert only
 
-// Records the outcome of job, which has ended, and wakes the main thread.
-void record(Run* run, Job& job, bool ok) {
-  {
-    std::lock_guard<std::mutex> lock(run->jobMutex);
-    job.state = ok ? EXITED_OK : EXITED_FAILED;
-  }
-  run->jobEnded.notify_one();
-}
+// A worker thread and the jobs the main thread hands it: one compression
+// job, or decompression jobs, which it runs up to two at a time and which may
+// be handed to it while it runs one (a partner).
+// - offers, open: guarded by jobMutex. The main thread appends to offers
+//   only while open is true; the thread takes from offers, and sets open to
+//   false when it runs no job and finds none offered, after which it ends.
+// - thread, jobs: main thread only. jobs holds the indices of the jobs handed
+//   to the thread and not yet collected; the thread is joined once it holds
+//   none.
+class Slot : public JobSource {
+ public:
+  explicit Slot(Run& r) : run(r) {}
 
-// The entry of a worker thread: runs the job, or the pair of job and partner,
-// catches each job's failure and records each outcome.
-void worker(Run* run, Job* job, Job* partner) {
+  Job* take(bool idle) override {
+    std::lock_guard<std::mutex> lock(run.jobMutex);
+    if (offers.empty()) {
+      if (idle) open = false;
+      return nullptr;
+    }
+    Job* job = offers.front();
+    offers.erase(offers.begin());
+    return job;
+  }
+
+  void ended(Job& job, bool ok) override {
+    setFailureContext("");
+    {
+      std::lock_guard<std::mutex> lock(run.jobMutex);
+      job.state = ok ? EXITED_OK : EXITED_FAILED;
+    }
+    run.jobEnded.notify_one();
+  }
+
+  // Hands job to the thread; false when the thread has ended its work.
+  bool offer(Job* job) {
+    std::lock_guard<std::mutex> lock(run.jobMutex);
+    if (open) offers.push_back(job);
+    return open;
+  }
+
+  std::thread thread;
+  std::vector<size_t> jobs;
+
+ private:
+  Run& run;
+  std::vector<Job*> offers;
+  bool open = true;
+};
+
+// The entry of a worker thread: runs the jobs of slot, catches each job's
+// failure and records each outcome.
+void worker(Run* run, Slot* slot) {
   setFailureContext("");
-  if (partner) {
-    decompressPair(*run, *job, *partner, [run](Job& j, bool ok) {
-      setFailureContext("");
-      record(run, j, ok);
-    });
+  if (!run->settings.compressing()) {
+    decompressJobs(*run, *slot);  // a listing runs no jobs
     return;
   }
+  Job* job = slot->take(false);
   bool ok = true;
   try {
-    if (run->settings.compressing())
-      compressJob(*run, *job);
-    else
-      decompressJob(*run, *job);  // a listing runs no jobs
+    compressJob(*run, *job);
   } catch (...) {
     tellFailure(std::current_exception());  // in the job's context, which stays set
     ok = false;
   }
-  setFailureContext("");
-  record(run, *job, ok);
+  slot->ended(*job, ok);
 }
 
 // Waits until one of the running jobs (listed by index, in list order) has
@@ -207,69 +243,89 @@ void runJobs(Run& run) {
   ignoreBrokenPipe();
 
   ProgressDisplay progress(run.progress, runInput(run), showProgress(run));
-  JobPicker picker(jobs, settings.threads, !settings.compressing());
-  // The running threads and, by job index, the thread that runs the job.
-  struct Worker {
-    std::thread thread;
-    int live = 0;  // its jobs not yet collected
-  };
-  std::list<Worker> workers;
-  std::vector<std::list<Worker>::iterator> workerOf(jobs.size(), workers.end());
+  const bool pairs = !settings.compressing();
+  JobPicker picker(jobs, settings.threads, pairs);
+  std::list<Slot> slots;  // the running threads
+  std::vector<std::list<Slot>::iterator> slotOf(jobs.size(), slots.end());  // by job index
   std::vector<size_t> active;  // running jobs by index, in list order
   // Jobs refused before the run count as finished from the start.
   size_t finished = size_t(
       std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state != READY; }));
   int running = 0;   // threads
   int64_t used = 0;  // megabytes of the running jobs; 64-bit, as estimates may be huge
+  // Job i now runs on the thread of slot, which it holds until collected.
+  auto handOut = [&](size_t i, std::list<Slot>::iterator slot) {
+    active.insert(std::upper_bound(active.begin(), active.end(), i), i);
+    slotOf[i] = slot;
+    slot->jobs.push_back(i);
+    used += jobs[i].memory;
+  };
   while (finished < jobs.size()) {
     // Once the run is being stopped no job starts; the running ones end at
     // their next step.
-    if (running < settings.threads && stopSignal(run) == 0) {
+    const bool going = stopSignal(run) == 0;
+    if (running < settings.threads && going) {
       int k = picker.pick(running, used, settings.memlimit);
       if (k >= 0) {
         const int p = picker.pickPartner(k, settings.threads, running, used, settings.memlimit);
-        Job& job = jobs[size_t(k)];
-        Job* partner = p >= 0 ? &jobs[size_t(p)] : nullptr;
-        job.state = RUNNING;
-        if (partner) {
-          partner->state = RUNNING;
-          if (settings.verbose) sayf("Pairing jobs %d and %d on one thread\n", k, p);
+        slots.emplace_front(run);
+        Slot& slot = slots.front();
+        for (int i : {k, p}) {
+          if (i < 0) continue;
+          jobs[size_t(i)].state = RUNNING;
+          slot.offer(&jobs[size_t(i)]);
         }
-        workers.emplace_front();
+        if (p >= 0 && settings.verbose) sayf("Pairing jobs %d and %d on one thread\n", k, p);
         try {
-          workers.front().thread = std::thread(worker, &run, &job, partner);
+          slot.thread = std::thread(worker, &run, &slot);
         } catch (const std::system_error& e) {
           say(std::string("mvesk: cannot start a thread: ") + e.what() + "\n");
-          workers.pop_front();
+          slots.pop_front();
           // The jobs are the scheduler's again. With others running, try again
           // once one of them has ended; alone, the first fails.
-          if (partner) {
-            partner->state = READY;
+          if (p >= 0) {
+            jobs[size_t(p)].state = READY;
             picker.giveBack(p);
           }
           if (running == 0) {
-            job.state = FAILED;
+            jobs[size_t(k)].state = FAILED;
             ++finished;
             continue;
           }
-          job.state = READY;
+          jobs[size_t(k)].state = READY;
           picker.giveBack(k);
           k = -1;
         }
         if (k >= 0) {
-          for (int i : {k, p}) {
-            if (i < 0) continue;
-            active.insert(std::upper_bound(active.begin(), active.end(), size_t(i)), size_t(i));
-            workerOf[size_t(i)] = workers.begin();
-            ++workers.front().live;
-            used += jobs[size_t(i)].memory;
-          }
+          for (int i : {k, p})
+            if (i >= 0) handOut(size_t(i), slots.begin());
           ++running;
           continue;
         }
       }
     }
-    if (running == 0 && stopSignal(run) != 0) break;
+    // No thread can start: a thread running one decompression job may take
+    // a partner instead (pickPartner decides, as for a new thread).
+    bool offered = false;
+    for (auto s = slots.begin(); pairs && going && s != slots.end(); ++s) {
+      if (s->jobs.size() != 1) continue;
+      const size_t y = s->jobs[0];
+      const int p = picker.pickPartner(int(y), settings.threads, running - 1,
+                                       used - jobs[y].memory, settings.memlimit);
+      if (p < 0) continue;
+      jobs[size_t(p)].state = RUNNING;
+      if (!s->offer(&jobs[size_t(p)])) {
+        // Its job has ended and the thread with it; it is collected below.
+        jobs[size_t(p)].state = READY;
+        picker.giveBack(p);
+        continue;
+      }
+      if (settings.verbose) sayf("Pairing jobs %d and %d on one thread\n", int(y), p);
+      handOut(size_t(p), s);
+      offered = true;
+    }
+    if (offered) continue;
+    if (running == 0 && !going) break;
     if (running == 0) {
       // Cannot happen while a job is waiting (one may always start alone).
       say("Not enough memory, try larger -m\n");
@@ -284,10 +340,11 @@ void runJobs(Run& run) {
     ++finished;
     used -= job.memory;
     // A thread ends after its last job: then its place is free.
-    const auto w = workerOf[i];
-    if (--w->live == 0) {
-      w->thread.join();
-      workers.erase(w);
+    const auto slot = slotOf[i];
+    slot->jobs.erase(std::find(slot->jobs.begin(), slot->jobs.end(), i));
+    if (slot->jobs.empty()) {
+      slot->thread.join();
+      slots.erase(slot);
       --running;
     }
   }

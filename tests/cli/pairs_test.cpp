@@ -98,7 +98,7 @@ TEST(Pairs, ExtractEveryStoredFile) {
     std::filesystem::create_directory(out / "d1");
     Result r = run(out.path, {mode, "-v", "-t1", dir / "all.vesk"});
     EXPECT_EQ(r.status, 0) << mode << "\n" << r.err;
-    EXPECT_EQ(count(r.err, PAIRING), 1u) << mode << "\n" << r.err;
+    EXPECT_GE(count(r.err, PAIRING), 1u) << mode << "\n" << r.err;
     EXPECT_TRUE(readFile(out / (mode[1] == 'x' ? "d1/a.txt" : "a.txt")) == a) << mode;
     EXPECT_TRUE(readFile(out / "b.txt") == b) << mode;
   }

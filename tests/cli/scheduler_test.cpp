@@ -182,6 +182,35 @@ TEST(JobPicker, PairsDecompressionJobsWhenMoreWaitThanThreadsAreFree) {
   EXPECT_EQ(picker.pickPartner(0, 1, 0, 0, 500), -1);
 }
 
+// When one job of a pair ends, the scheduler asks the picker for a partner
+// of the other as for a new thread's first job: running and used then leave
+// out that thread and its job.
+TEST(JobPicker, AThreadLeftWithOneJobTakesAPartnerWhereNoThreadIsFree) {
+  struct Case {
+    const char* what;
+    int threads, memlimit;
+    int partner;  // of job 1, once job 0 ended
+  };
+  const std::vector<Case> cases = {
+      {"one thread: the waiting job", 1, 500, 2},
+      {"both do not fit", 1, 200, -1},
+      {"a free thread takes it instead", 2, 500, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<Job> list(3);
+    for (Job& j : list) {
+      j.inputs.push_back(FileEntry{"a.vesk", 3000});
+      j.memory = 112;
+    }
+    JobPicker picker(list, c.threads, true);
+    // Jobs 0 and 1 were handed out; job 0 has ended, job 1 runs on its
+    // thread, the only one running; job 2 waits.
+    ASSERT_EQ(picker.pick(0, 0, 1000), 0);
+    ASSERT_EQ(picker.pick(0, 0, 1000), 1);
+    EXPECT_EQ(picker.pickPartner(1, c.threads, 0, 0, c.memlimit), c.partner) << c.what;
+  }
+}
+
 TEST(JobPicker, AJobGivenBackIsPickedAgain) {
   std::vector<Job> list(2);
   for (Job& j : list) j.inputs.push_back(FileEntry{"f", 10});
