@@ -368,6 +368,15 @@ std::string firstPath(const Run& run, const Job& job, Kind* kind) {
 // was.
 constexpr int STEP = 4096;
 
+// The same for two jobs whose data one thread decodes together: bytes of
+// each per call. Where the library takes the two one after the other (its
+// reference way, and for blocks it cannot interleave), each switch from one
+// model to the other costs the caches' warm-up again: at STEP bytes that is
+// about 6% of level 1's time, at eight times as many within the noise of the
+// two jobs run one after the other. Both at once, the slowest level still
+// stops within a fraction of a second.
+constexpr int PAIR_STEP = 8 * STEP;
+
 // Codes n bytes of the input (all of it when n < 0), in steps, reporting the
 // bytes read from source.
 void compressSome(Run& run, libvesk::Compressor& c, const FileSHA1& source, int64_t n) {
@@ -429,9 +438,9 @@ bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, doubl
 // One decompression job as work that can be taken up step by step, so that
 // one thread can carry two jobs. advance() does the job's structural work
 // (the archive, its blocks, each segment's header, output and trailer, the
-// checks) up to the next bytes to decode; those are decoded STEP bytes at a
-// time, by decodeStep() or by the caller through decompressor() and then
-// decoded(). Driven alone, that is the decompression job; every message,
+// checks) up to the next bytes to decode; those are decoded a step at a
+// time, by decodeStep() (STEP bytes) or by the caller through decompressor()
+// and then decoded(). Driven alone, that is the decompression job; every message,
 // check and output is the same whichever way the bytes were decoded.
 //
 // Each call that may fail first makes the job's failure context the
@@ -505,12 +514,13 @@ class BlockDecoding {
   }
 
   // The job's Decompressor, for the caller that decodes its bytes itself:
-  // only with decompress(STEP) or its equal, then decoded().
+  // only with decompress(n) or its equal, for n of at most PAIR_STEP, then
+  // decoded().
   libvesk::Decompressor& decompressor() {
     assert(stage == Stage::DECODING);
     return d;
   }
-  // After STEP bytes were decoded on decompressor(): more is what decompress
+  // After bytes were decoded on decompressor(): more is what decompress
   // returned.
   void decoded(bool more) {
     assert(stage == Stage::DECODING);
@@ -829,8 +839,8 @@ void decompressJobs(Run& run, JobSource& source) {
     {
       QuietFailures quiet;
       try {
-        libvesk::decompressTogether(work[0]->decompressor(), work[1]->decompressor(), STEP,
-                                    more[0], more[1]);
+        libvesk::decompressTogether(work[0]->decompressor(), work[1]->decompressor(),
+                                    PAIR_STEP, more[0], more[1]);
       } catch (...) {
         failure = std::current_exception();
         kept = quiet.kept();

@@ -33,11 +33,12 @@ class JobSource {
 // whenever fewer run. Each job decodes the block of its archive (or every
 // block of an archive of unknown size) and checks each segment's SHA-1, the
 // same whether it runs alone or beside another: while two decode, their
-// segments' bytes are decoded together, STEP bytes of each at a time; while
-// one does the work between (a segment's header or trailer, a block, an
-// output), and while one runs alone, it goes on by itself. Each job succeeds
-// or fails on its own, its failure told in its own context; a stop of the
-// run ends both. Throws nothing that a job raises.
+// segments' bytes are decoded together, some kilobytes of each between two
+// looks at whether the run is being stopped; while one does the work between
+// (a segment's header or trailer, a block, an output), and while one runs
+// alone, it goes on by itself. Each job succeeds or fails on its own, its
+// failure told in its own context; a stop of the run ends both. Throws
+// nothing that a job raises.
 void decompressJobs(Run& run, JobSource& source);
 
 // Tells failure, a job's failure being handled on the calling thread, in the
