@@ -806,7 +806,14 @@ void decompressJobs(Run& run, JobSource& source) {
         if (idle) return;
         continue;
       }
-      work[i].reset(new BlockDecoding(run, *jobs[i]));
+      try {
+        work[i].reset(new BlockDecoding(run, *jobs[i]));
+      } catch (...) {
+        setFailureContext("");  // the job has said nothing of itself yet
+        tellFailure(std::current_exception());
+        source.ended(*jobs[i], false);
+        continue;
+      }
       advance(i);
     }
     if (!work[0] && !work[1]) continue;
