@@ -1,14 +1,16 @@
-// The two job functions that worker threads run: compressJob makes one block
+// The job functions that worker threads run: compressJob makes one block
 // (or, for an input of unknown size cut by -b, a run of blocks) from a job's
-// input slices; decompressJob decodes one block of an archive (or every block
-// of an archive of unknown size) and checks each segment's SHA-1.
+// input slices; decompressJobs runs decompression jobs, up to two at a time
+// on one thread, their data decoded together: each decodes one block of an
+// archive (or every block of an archive of unknown size) and checks each
+// segment's SHA-1.
 //
 // A job owns everything it touches: its Compressor or Decompressor, its
 // streams and its files. It shares only standard error and, of its Run, the
 // read-only settings and job list, its own entry in the destination table,
 // the collision claims, the outputs in the making and the progress count
 // (each under the rule run.h gives it). Failures leave through error() for
-// the worker to catch.
+// the worker to catch; decompressJobs catches each job's own.
 //
 // A job never writes under an output's own name: it writes a new file beside
 // it, which the end of the run puts in place once the output is complete
@@ -24,7 +26,9 @@
 // A failure is told in one line that names the user's file, and the block for
 // an archive: the library's failures through the thread's failure context
 // (messages.h), the job's own ones at their check site, after which the job
-// ends by throwing the message without printing it again.
+// ends by throwing the message without printing it again. Two jobs on one
+// thread share its failure context, so each sets its own whenever it takes
+// up its work again.
 #include "mvesk/jobs.h"
 
 #include <algorithm>
@@ -33,7 +37,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "libvesk/libvesk.h"
@@ -361,6 +368,15 @@ std::string firstPath(const Run& run, const Job& job, Kind* kind) {
 // was.
 constexpr int STEP = 4096;
 
+// The same for two jobs whose data one thread decodes together: bytes of
+// each per call. Where the library takes the two one after the other (its
+// reference way, and for blocks it cannot interleave), each switch from one
+// model to the other costs the caches' warm-up again: at STEP bytes that is
+// about 6% of level 1's time, at eight times as many within the noise of the
+// two jobs run one after the other. Both at once, the slowest level still
+// stops within a fraction of a second.
+constexpr int PAIR_STEP = 8 * STEP;
+
 // Codes n bytes of the input (all of it when n < 0), in steps, reporting the
 // bytes read from source.
 void compressSome(Run& run, libvesk::Compressor& c, const FileSHA1& source, int64_t n) {
@@ -387,16 +403,6 @@ struct ArchiveProgress {
   const FileCount& archive;
   int64_t reported = 0;
 };
-
-// Decodes the rest of the current segment, in steps.
-void decompressSegment(const Run& run, libvesk::Decompressor& d, ArchiveProgress& progress) {
-  bool more;
-  do {
-    checkStop(run);
-    more = d.decompress(STEP);
-    progress.report();
-  } while (more);
-}
 
 // Opens a job's output, once the run allows its name, and notes it. block:
 // the block being read, for a job that reads an archive of unknown size; 0
@@ -428,6 +434,256 @@ bool seekBlockWithin(libvesk::Decompressor& d, const std::string& archive, doubl
     sayFailure(failure);
   throw failure;
 }
+
+// One decompression job as work that can be taken up step by step, so that
+// one thread can carry two jobs. advance() does the job's structural work
+// (the archive, its blocks, each segment's header, output and trailer, the
+// checks) up to the next bytes to decode; those are decoded a step at a
+// time, by decodeStep() (STEP bytes) or by the caller through decompressor()
+// and then decoded(). Driven alone, that is the decompression job; every message,
+// check and output is the same whichever way the bytes were decoded.
+//
+// Each call that may fail first makes the job's failure context the
+// thread's, since another job may have set its own in between; a failure
+// leaves through error() or as the message the job has told, and the object
+// is then only destroyed, which leaves the outputs as the job's failure
+// leaves them (see Output and HeldSegment).
+class BlockDecoding {
+ public:
+  BlockDecoding(Run& r, Job& j)
+      : run(r),
+        job(j),
+        archiveEntry(j.inputs[0]),
+        shownArchive(shownInput(archiveEntry.filename)),
+        oneBlock(archiveEntry.size != -1),
+        progress(r.progress, source),
+        held(r, j) {}
+  BlockDecoding(const BlockDecoding&) = delete;
+  BlockDecoding& operator=(const BlockDecoding&) = delete;
+
+  // Does the work up to the next bytes of a segment to decode and returns
+  // true, or to the job's end and returns false (the job succeeded).
+  bool advance() {
+    enter();
+    for (;;) {
+      switch (stage) {
+        case Stage::START:
+          begin();
+          stage = Stage::BLOCK;
+          break;
+        case Stage::BLOCK:
+          setContext(shownArchive + ": block " + itos(block));
+          stage = seekBlockWithin(d, archiveEntry.filename, double(physical)) ? Stage::SEGMENT
+                                                                             : Stage::END;
+          if (stage == Stage::SEGMENT) anyBlock = true;
+          break;
+        case Stage::SEGMENT:
+          if (beginSegment()) {
+            stage = Stage::DECODING;
+            return true;
+          }
+          // After the block's end: a planned job stops; one on an archive of
+          // unknown size looks for the next block.
+          if (oneBlock) {
+            stage = Stage::END;
+          } else {
+            ++block;
+            stage = Stage::BLOCK;
+          }
+          break;
+        case Stage::DECODING: return true;
+        case Stage::TRAILER:
+          endSegment();
+          stage = Stage::SEGMENT;
+          break;
+        case Stage::END:
+          end();
+          stage = Stage::DONE;
+          return false;
+        case Stage::DONE: return false;
+      }
+    }
+  }
+
+  // Decodes the next bytes of the current segment, once the run has been
+  // found going on. After advance() returned true.
+  void decodeStep() {
+    enter();
+    checkStop(run);
+    decoded(d.decompress(STEP));
+  }
+
+  // The job's Decompressor, for the caller that decodes its bytes itself:
+  // only with decompress(n) or its equal, for n of at most PAIR_STEP, then
+  // decoded().
+  libvesk::Decompressor& decompressor() {
+    assert(stage == Stage::DECODING);
+    return d;
+  }
+  // After bytes were decoded on decompressor(): more is what decompress
+  // returned.
+  void decoded(bool more) {
+    assert(stage == Stage::DECODING);
+    progress.report();
+    if (!more) stage = Stage::TRAILER;
+  }
+
+  // Makes the job's failure context the thread's.
+  void enter() const { setFailureContext(context); }
+
+ private:
+  enum class Stage {
+    START,     // nothing done yet
+    BLOCK,     // to find the next block
+    SEGMENT,   // to start the block's next segment, or end the block
+    DECODING,  // the current segment has bytes to decode
+    TRAILER,   // the segment's bytes are decoded: its trailer and checks
+    END,       // to close the outputs and the archive
+    DONE,      // the job succeeded
+  };
+
+  void setContext(const std::string& text) {
+    context = text;
+    enter();
+  }
+
+  void begin() {
+    checkStop(run);
+    // A planned job reads one block; a job on an archive of unknown size
+    // counts the blocks as it meets them.
+    block = oneBlock ? blockNumber(run, job) : 1;
+    setContext(shownArchive + ": block " + itos(block));
+    openInputOf(run, job, archive, archiveEntry);
+    if (job.start > 0 && !fseek64(archive.f, job.start)) libvesk::error("fseek64");
+    source.f = archive.f;  // counts the archive bytes read, for progress
+    d.setInput(&source);
+    // A block that cannot fit in this machine is refused before its tables are
+    // allocated; its claim comes from the archive, which may be hostile.
+    physical = physicalMemory();
+    if (physical > 0) d.setMemoryLimit(double(physical));
+    path = firstPath(run, job, &kind);
+    // A job planned for one block takes the place of its first piece from
+    // planning, which followed the archive from its start; a job that reads a
+    // whole archive of unknown size follows it here.
+    if (archiveEntry.size != -1) order.resume();
+  }
+
+  // Starts the block's next segment, its output ready for decoding; false
+  // when the block ended.
+  bool beginSegment() {
+    const Settings& settings = run.settings;
+    if (!d.nextSegment(&name)) return false;
+    d.readSegmentComment(&comment);
+    if (!order.place(name.s, comment.s)) {
+      // The line is the whole report; thrown as error() would throw it.
+      say(holeMessage(archiveEntry.filename, block, order.expected(), order.offset()));
+      throw "a block is missing or out of order";
+    }
+    sha.reset();
+    d.setHasher(&sha);
+    if (!name.s.empty() && settings.storesNames()) {
+      std::string safe;
+      if (!safeStoredName(name.s, settings.mode, &safe)) {
+        say(printable(name.s) + ": refusing unsafe stored name\n");
+        throw "unsafe stored name";
+      }
+      path = safe;
+      kind = Kind::STORED;
+      if (settings.verbose)
+        sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(),
+             printable(comment.s).c_str(), printable(path).c_str());
+      // Standard output, once written to, stays the destination. A file
+      // ends where the next name starts: complete, it waits beside its
+      // name for the end of the run.
+      if (out.isOpen() && !out.isStdout()) {
+        out.finish(syncsOnFinish(run, out));
+        if (out.kind != Kind::TEMP) {
+          // Listed as finished, it is no longer the job's current output.
+          Destination& dest = run.destination(job);
+          dest.finished.push_back(
+              {out.path, out.kind == Kind::STORED, out.writing, false, out.synced});
+          dest.opened = false;
+        }
+      }
+    }
+    name.s.clear();
+    comment.s.clear();
+    if (!out.isOpen()) {
+      openOutput(run, out, job, path, kind, oneBlock ? 0 : block, "file creation failed");
+      opened = true;
+      written = 0;
+      sink.f = out.f;
+    }
+    if (out.isStdout())
+      d.setOutput(&held);
+    else
+      d.setOutput(&sink);
+    return true;
+  }
+
+  // The decoded segment's trailer and checks; its bytes then count as kept.
+  void endSegment() {
+    const double got = sha.byteCount();
+    if (run.settings.verbose)
+      sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(), printable(path).c_str(),
+           got);
+    d.readSegmentTrailer(trailer);
+    if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0)
+      libvesk::error("checksum mismatch");
+    if (!order.lengthAgrees(got, trailer[0] != 0)) {
+      // Named by the output it belongs to, never by a temporary file.
+      const std::string& shown = kind == Kind::TEMP ? job.output : path;
+      say(shownInput(archiveEntry.filename) + " -> " + shownOutput(shown) + ": " +
+          itos(int64_t(got)) + " bytes decoded, the archive states " +
+          itos(order.statedLength()) + "\n");
+      throw "segment length differs from its comment";
+    }
+    if (out.isStdout()) held.release(out.f);
+    written += int64_t(got);
+    out.keep(written);
+  }
+
+  void end() {
+    if (out.isOpen()) {
+      out.finish(syncsWhenJobEnds(run, job, out));
+      if (out.synced) run.destination(job).synced = true;
+    }
+    archive.close();
+    if (!opened) {
+      // One line naming the archive; the message is thrown as error() would,
+      // already reported.
+      const char* why = anyBlock ? "no compressed data found" : "no archive found";
+      say(shownInput(archiveEntry.filename) + (anyBlock ? ": mvesk error: " : ": ") + why + "\n");
+      throw why;
+    }
+  }
+
+  Run& run;
+  Job& job;
+  const FileEntry& archiveEntry;
+  const std::string shownArchive;
+  const bool oneBlock;
+  Stage stage = Stage::START;
+  std::string context;  // the job's failure context
+  int block = 1;        // the block being read, from 1
+  Input archive;
+  FileCount source{nullptr};
+  ArchiveProgress progress;
+  libvesk::Decompressor d;
+  int64_t physical = 0;  // bytes of memory the machine has, 0 when not known
+  Kind kind = Kind::NAMED;
+  std::string path;
+  Output out;
+  bool opened = false;
+  int64_t written = 0;  // bytes of the current output file that decoded and checked
+  File sink{stdout};
+  HeldSegment held;  // what goes to standard output, until checked
+  StringWriter name, comment;
+  libvesk::SHA1 sha;
+  char trailer[21] = {};
+  libvesk::SegmentContinuity order;
+  bool anyBlock = false;
+};
 
 }  // namespace
 
@@ -514,127 +770,114 @@ void compressJob(Run& run, Job& job) {
   if (out.synced) run.destination(job).synced = true;
 }
 
-void decompressJob(Run& run, Job& job) {
-  const Settings& settings = run.settings;
-  checkStop(run);
-  const FileEntry& archiveEntry = job.inputs[0];
-  const std::string shownArchive = shownInput(archiveEntry.filename);
-  // A planned job reads one block; a job on an archive of unknown size counts
-  // the blocks as it meets them.
-  const bool oneBlock = archiveEntry.size != -1;
-  int block = oneBlock ? blockNumber(run, job) : 1;
-  setFailureContext(shownArchive + ": block " + itos(block));
-  Input archive;
-  openInputOf(run, job, archive, archiveEntry);
-  if (job.start > 0 && !fseek64(archive.f, job.start)) libvesk::error("fseek64");
-  FileCount source(archive.f);  // counts the archive bytes read, for progress
-  ArchiveProgress progress(run.progress, source);
-  libvesk::Decompressor d;
-  d.setInput(&source);
-  // A block that cannot fit in this machine is refused before its tables are
-  // allocated; its claim comes from the archive, which may be hostile.
-  const int64_t physical = physicalMemory();
-  if (physical > 0) d.setMemoryLimit(double(physical));
-
-  Kind kind;
-  std::string path = firstPath(run, job, &kind);
-  const bool storedNames = settings.storesNames();
-  Output out;
-  bool opened = false;
-  int64_t written = 0;  // bytes of the current output file that decoded and checked
-  File sink(stdout);
-  HeldSegment held(run, job);  // what goes to standard output, until checked
-  StringWriter name, comment;
-  libvesk::SHA1 sha;
-  char trailer[21];
-  // A job planned for one block takes the place of its first piece from
-  // planning, which followed the archive from its start; a job that reads a
-  // whole archive of unknown size follows it here.
-  libvesk::SegmentContinuity order;
-  if (archiveEntry.size != -1) order.resume();
-  bool anyBlock = false;
-  for (;; ++block) {
-    setFailureContext(shownArchive + ": block " + itos(block));
-    if (!seekBlockWithin(d, archiveEntry.filename, double(physical))) break;
-    anyBlock = true;
-    while (d.nextSegment(&name)) {
-      d.readSegmentComment(&comment);
-      if (!order.place(name.s, comment.s)) {
-        // The line is the whole report; thrown as error() would throw it.
-        say(holeMessage(archiveEntry.filename, block, order.expected(), order.offset()));
-        throw "a block is missing or out of order";
-      }
-      sha.reset();
-      d.setHasher(&sha);
-      if (!name.s.empty() && storedNames) {
-        std::string safe;
-        if (!safeStoredName(name.s, settings.mode, &safe)) {
-          say(printable(name.s) + ": refusing unsafe stored name\n");
-          throw "unsafe stored name";
-        }
-        path = safe;
-        kind = Kind::STORED;
-        if (settings.verbose)
-          sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(),
-               printable(comment.s).c_str(), printable(path).c_str());
-        // Standard output, once written to, stays the destination. A file
-        // ends where the next name starts: complete, it waits beside its
-        // name for the end of the run.
-        if (out.isOpen() && !out.isStdout()) {
-          out.finish(syncsOnFinish(run, out));
-          if (out.kind != Kind::TEMP) {
-            // Listed as finished, it is no longer the job's current output.
-            Destination& dest = run.destination(job);
-            dest.finished.push_back(
-                {out.path, out.kind == Kind::STORED, out.writing, false, out.synced});
-            dest.opened = false;
-          }
-        }
-      }
-      name.s.clear();
-      comment.s.clear();
-      if (!out.isOpen()) {
-        openOutput(run, out, job, path, kind, oneBlock ? 0 : block, "file creation failed");
-        opened = true;
-        written = 0;
-        sink.f = out.f;
-      }
-      if (out.isStdout())
-        d.setOutput(&held);
-      else
-        d.setOutput(&sink);
-      decompressSegment(run, d, progress);
-      const double got = sha.byteCount();
-      if (settings.verbose)
-        sayf("%s -> %s %1.0f\n", printable(archiveEntry.filename).c_str(), printable(path).c_str(),
-             got);
-      d.readSegmentTrailer(trailer);
-      if (trailer[0] != 0 && std::memcmp(trailer + 1, sha.digest(), 20) != 0)
-        libvesk::error("checksum mismatch");
-      if (!order.lengthAgrees(got, trailer[0] != 0)) {
-        // Named by the output it belongs to, never by a temporary file.
-        const std::string& shown = kind == Kind::TEMP ? job.output : path;
-        say(shownInput(archiveEntry.filename) + " -> " + shownOutput(shown) + ": " +
-            itos(int64_t(got)) + " bytes decoded, the archive states " +
-            itos(order.statedLength()) + "\n");
-        throw "segment length differs from its comment";
-      }
-      if (out.isStdout()) held.release(out.f);
-      written += int64_t(got);
-      out.keep(written);
+void decompressJobs(Run& run, JobSource& source) {
+  Job* jobs[2] = {nullptr, nullptr};
+  std::unique_ptr<BlockDecoding> work[2];
+  // Job i's failure, being handled: told, then its work destroyed (which
+  // leaves its outputs as a failed job leaves them), then recorded.
+  auto fail = [&](int i, std::exception_ptr failure, const char* kept) {
+    work[i]->enter();
+    tellFailure(failure, kept);
+    work[i].reset();
+    source.ended(*jobs[i], false);
+  };
+  // Takes job i up to its next bytes to decode, or to its end.
+  auto advance = [&](int i) {
+    if (!work[i]) return;
+    bool more;
+    try {
+      more = work[i]->advance();
+    } catch (...) {
+      fail(i, std::current_exception(), nullptr);
+      return;
     }
-    if (oneBlock) break;  // planned for this one block
+    if (more) return;
+    work[i].reset();
+    source.ended(*jobs[i], true);
+  };
+  for (;;) {
+    // A free place takes the next job there is, if any; with both free and
+    // none, the thread's work is done.
+    for (int i = 0; i < 2; ++i) {
+      if (work[i]) continue;
+      const bool idle = !work[1 - i];
+      jobs[i] = source.take(idle);
+      if (!jobs[i]) {
+        if (idle) return;
+        continue;
+      }
+      try {
+        work[i].reset(new BlockDecoding(run, *jobs[i]));
+      } catch (...) {
+        setFailureContext("");  // the job has said nothing of itself yet
+        tellFailure(std::current_exception());
+        source.ended(*jobs[i], false);
+        continue;
+      }
+      advance(i);
+    }
+    if (!work[0] && !work[1]) continue;
+    if (!work[0] || !work[1]) {
+      // One job runs: it goes on alone.
+      const int i = work[0] ? 0 : 1;
+      try {
+        work[i]->decodeStep();
+      } catch (...) {
+        fail(i, std::current_exception(), nullptr);
+      }
+      advance(i);
+      continue;
+    }
+    try {
+      checkStop(run);
+    } catch (...) {
+      for (int i = 0; i < 2; ++i) fail(i, std::current_exception(), nullptr);
+      continue;
+    }
+    // Both decode. A failure belongs to the one job whose Decompressor says
+    // so; error() keeps its message back meanwhile, as this thread's context
+    // cannot yet name the job, and it is told once, in that job's context.
+    // The other job was left between two bytes and carries on; its flag
+    // holds what its decompress would have returned, true while its segment
+    // has not ended.
+    bool more[2] = {true, true};
+    std::exception_ptr failure;
+    const char* kept = nullptr;
+    {
+      QuietFailures quiet;
+      try {
+        libvesk::decompressTogether(work[0]->decompressor(), work[1]->decompressor(),
+                                    PAIR_STEP, more[0], more[1]);
+      } catch (...) {
+        failure = std::current_exception();
+        kept = quiet.kept();
+      }
+    }
+    int failed = -1;
+    if (failure) {
+      failed = work[0]->decompressor().failed() ? 0 : 1;
+      assert(work[failed]->decompressor().failed());
+      fail(failed, failure, kept);
+    }
+    for (int i = 0; i < 2; ++i)
+      if (i != failed) {
+        work[i]->decoded(more[i]);
+        advance(i);
+      }
   }
-  if (out.isOpen()) {
-    out.finish(syncsWhenJobEnds(run, job, out));
-    if (out.synced) run.destination(job).synced = true;
-  }
-  archive.close();
-  if (!opened) {
-    // One line naming the archive; the message is thrown as error() would,
-    // already reported.
-    const char* why = anyBlock ? "no compressed data found" : "no archive found";
-    say(shownInput(archiveEntry.filename) + (anyBlock ? ": mvesk error: " : ": ") + why + "\n");
-    throw why;
+}
+
+void tellFailure(std::exception_ptr failure, const char* kept) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const char* msg) {
+    // error() and the job's own checks have said it, unless it was kept back.
+    if (msg && msg == kept) sayFailure(msg);
+  } catch (const Interrupted&) {
+    // The run is being stopped; the main thread says so once.
+  } catch (const std::bad_alloc&) {
+    sayFailure("Out of memory");
+  } catch (const std::exception& e) {
+    sayFailure(e.what());
   }
 }

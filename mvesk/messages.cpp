@@ -140,6 +140,7 @@ namespace {
 
 thread_local std::string context;  // the calling thread's failure context
 thread_local bool quiet = false;   // set while a QuietFailures lives
+thread_local const char* keptMsg = nullptr;  // what the innermost one kept back
 
 }  // namespace
 
@@ -148,13 +149,24 @@ void setFailureContext(const std::string& text) { context = text; }
 const std::string& failureContext() { return context; }
 
 void sayFailure(const char* msg) {
-  if (quiet) return;
+  if (quiet) {
+    keptMsg = msg;
+    return;
+  }
   say((context.empty() ? std::string("mvesk error") : context) + ": " + msg + "\n");
 }
 
-QuietFailures::QuietFailures() : was(quiet) { quiet = true; }
+QuietFailures::QuietFailures() : was(quiet), wasKept(keptMsg) {
+  quiet = true;
+  keptMsg = nullptr;
+}
 
-QuietFailures::~QuietFailures() { quiet = was; }
+QuietFailures::~QuietFailures() {
+  quiet = was;
+  keptMsg = wasKept;
+}
+
+const char* QuietFailures::kept() const { return keptMsg; }
 
 void sayOnce(const std::string& text) {
   std::lock_guard<std::mutex> lock(stderrMutex);

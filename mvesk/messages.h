@@ -54,16 +54,20 @@ void setFailureContext(const std::string& text);
 const std::string& failureContext();
 void sayFailure(const char* msg);
 // While one lives on a thread, sayFailure prints nothing there: for a caller
-// that reports the failure itself, in other words.
+// that reports the failure itself, in other words, perhaps in a context it
+// learns only afterwards.
 class QuietFailures {
  public:
   QuietFailures();
   ~QuietFailures();
   QuietFailures(const QuietFailures&) = delete;
   QuietFailures& operator=(const QuietFailures&) = delete;
+  // The last message sayFailure kept back while this lived, nullptr when none.
+  const char* kept() const;
 
  private:
   bool was;
+  const char* wasKept;
 };
 
 // The one status line (the progress display), kept below the messages: show

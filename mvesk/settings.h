@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,7 +88,6 @@ struct Job {
   // The files the job will create under their final names, as planned: a
   // part 0's output, and under -e and -x every name stored in its block.
   std::vector<std::string> creates;
-  std::thread thread;  // the worker while the job runs
   // False when planning of this job's archive stopped at an error, so that
   // what the archive holds beyond the planned jobs was never reached.
   bool archiveComplete = true;

@@ -97,6 +97,13 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
        true},
       {"decompression in parts", SIGINT, {"-d", "-t4", "in.vesk"}, "in.vesk", "in", true},
       {"decompression in one job", SIGTERM, {"-d", "-t1", "in.vesk"}, "in.vesk", "in", false},
+      {"decompression in pairs", SIGHUP, {"-d", "-t2", "in.vesk"}, "in.vesk", "in", true},
+      {"decompression in pairs to standard output",
+       SIGINT,
+       {"-d", "-c", "-t1", "in.vesk"},
+       "in.vesk",
+       "",
+       true},
   };
   std::string archive;  // of bigInput(), in blocks of 1 MB
   for (const Case& c : cases) {

@@ -171,6 +171,17 @@ inline size_t count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// True when every one of pieces occurs in text, each after the one before.
+inline bool inOrder(const std::string& text, const std::vector<std::string>& pieces) {
+  size_t p = 0;
+  for (const std::string& piece : pieces) {
+    p = text.find(piece, p);
+    if (p == std::string::npos) return false;
+    p += piece.size();
+  }
+  return true;
+}
+
 // The job list printed under -v: the lines right after the settings echo (and
 // its empty line) that begin with "Job " or with two blanks.
 inline std::string jobLines(const std::string& err) {
