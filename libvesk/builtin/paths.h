@@ -160,14 +160,71 @@ VESK_INLINE void updateIcmsInLanes(Predictor& pr, int hmap4, int y,
         U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
    ...);
 }
+
+// updateMix2 for the MIX2s of model LEVEL (K: 0..count - 1, at most four),
+// in lanes. The error (e - squash(pi)) * rate stays within 32767 * 255, and
+// (pj - pk) * err within 4095 * 261111 + 4096 < 2^31, so 32-bit lanes give
+// the scalar values; the limits are the scalar ones. A MIX2 of one weight
+// (sizebits 0) always uses entry 0, which predict recorded as its cxt.
+template <int LEVEL, int... K>
+VESK_INLINE void updateMix2sInLanes(Predictor& pr, int y, std::integer_sequence<int, K...>) {
+  constexpr TypeList list = typeList<LEVEL, MIX2>();
+  constexpr int N = sizeof...(K);
+  static_assert(N <= 4, "one vector of four");
+  auto weight = [&pr](int i, auto r) -> U16& {
+    Component& cr = pr.comp[i];
+    return cr.a16[r[1] == 0 ? 0 : cr.cxt];
+  };
+  U16* const w[N] = {&weight(list.at[K], BuiltinRecord<LEVEL, list.at[K]>())...};
+  const int* const p = pr.p;
+  const I32x4 sq = {pr.tables.squash(p[list.at[K]])...};
+  const I32x4 rate = {BuiltinRecord<LEVEL, list.at[K]>()[4]...};
+  const I32x4 pj = {p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
+  const I32x4 pk = {p[BuiltinRecord<LEVEL, list.at[K]>()[3]]...};
+  const I32x4 old = {int(*w[K])...};
+  const I32x4 err = ((target(y) - sq) * rate) >> 5;
+  I32x4 vw = old + (((pj - pk) * err + 4096) >> 13);
+  const I32x4 lo = I32x4{}, hi = I32x4{} + 65535;
+  vw = vw < lo ? lo : vw;
+  vw = vw > hi ? hi : vw;
+  ((*w[K] = U16(vw[K])), ...);
+}
+
+// updateSse for the SSEs of model LEVEL (K: 0..count - 1, at most four), the
+// counter step in lanes: the product and sums modulo 2^32 as in
+// trainCounter, the rate dt[count] read entry by entry.
+template <int LEVEL, int... K>
+VESK_INLINE void updateSsesInLanes(Predictor& pr, int y, std::integer_sequence<int, K...>) {
+  constexpr TypeList list = typeList<LEVEL, SSE>();
+  constexpr int N = sizeof...(K);
+  static_assert(N <= 4, "one vector of four");
+  typedef unsigned U32x4 __attribute__((vector_size(16)));
+  // An SSE of sizebits s has 32 << s counters and the limit 4 x its limit
+  // parameter (init), constants of the record.
+  auto counter = [&pr](int i, auto r) -> U32& {
+    return pr.comp[i].cm[U32(pr.comp[i].cxt) & ((32u << r[1]) - 1)];
+  };
+  U32* const t[N] = {&counter(list.at[K], BuiltinRecord<LEVEL, list.at[K]>())...};
+  const U32 old[N] = {*t[K]...};
+  const U32x4 vt = {old[K]...};
+  const U32x4 rate = {U32(pr.dt[old[K] & 1023])...};
+  const I32x4 limit = {4 * BuiltinRecord<LEVEL, list.at[K]>()[4]...};
+  const U32x4 delta = U32x4((I32x4{} + target(y)) - I32x4(vt >> 17)) * rate;
+  // A true comparison is all ones: subtracting it adds one.
+  const U32x4 out = vt + (delta & 0xFFFFFC00u) - U32x4(I32x4(vt & 1023) < limit);
+  ((*t[K] = out[K]), ...);
+}
 #endif
 
-// Training of component I unless it is an ISSE or ICM that the lanes train.
-template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES>
+// Training of component I unless it is of a type that the lanes train.
+template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES, bool MIX2_IN_LANES,
+          bool SSE_IN_LANES>
 VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y) {
   using R = BuiltinRecord<LEVEL, I>;
-  if constexpr (!(ISSE_IN_LANES && R::TYPE == ISSE) && !(ICM_IN_LANES && R::TYPE == ICM))
-    updateComponent<R::TYPE>(pr, R(), I, h, hmap4, y);
+  constexpr int T = R::TYPE;
+  if constexpr (!(ISSE_IN_LANES && T == ISSE) && !(ICM_IN_LANES && T == ICM) &&
+                !(MIX2_IN_LANES && T == MIX2) && !(SSE_IN_LANES && T == SSE))
+    updateComponent<T>(pr, R(), I, h, hmap4, y);
 }
 
 // WIDE: the code is built for 256-bit integer vectors (coder.cpp), where
@@ -179,15 +236,22 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
   constexpr bool inLanes = WIDE && isseList<LEVEL>().n >= 2;
   constexpr int ICMS = typeList<LEVEL, ICM>().n;
   constexpr bool icmsInLanes = WIDE && ICMS >= 4 && ICMS <= 8;
+  constexpr int MIX2S = typeList<LEVEL, MIX2>().n, SSES = typeList<LEVEL, SSE>().n;
+  constexpr bool mix2sInLanes = WIDE && MIX2S >= 2 && MIX2S <= 4;
+  constexpr bool ssesInLanes = WIDE && SSES >= 2 && SSES <= 4;
 #else
-  constexpr bool inLanes = false, icmsInLanes = false;
+  constexpr bool inLanes = false, icmsInLanes = false, mix2sInLanes = false, ssesInLanes = false;
 #endif
-  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes>(pr, h, hmap4, y), ...);
+  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y),
+   ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
     updateIssesInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, isseList<LEVEL>().n>());
   if constexpr (icmsInLanes)
     updateIcmsInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, ICMS>());
+  if constexpr (mix2sInLanes)
+    updateMix2sInLanes<LEVEL>(pr, y, std::make_integer_sequence<int, MIX2S>());
+  if constexpr (ssesInLanes) updateSsesInLanes<LEVEL>(pr, y, std::make_integer_sequence<int, SSES>());
 #endif
 }
 
