@@ -225,6 +225,25 @@ VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask
   return clamp12(s >> 8);
 }
 
+#ifdef VESK_LANES
+// predictMix for M inputs (9..16) that the caller holds in two vectors.
+template <int M>
+VESK_INLINE int predictMixOf(Component& cr, int sizebits, U32 hi, int c8, int mask,
+                             const I32x8* in) {
+  cr.cxt = int(mixerRow(sizebits, hi, c8, mask) * U32(M));
+  return clamp12(mixDotOf<M>(&cr.cm[cr.cxt], in) >> 8);
+}
+
+// updateMix for such inputs.
+template <int M>
+VESK_INLINE void updateMixOf(Component& cr, const Tables& tb, int pi, const I32x8* in, int rate,
+                             int y) {
+  const int err = ((target(y) - tb.squash(pi)) * rate) >> 4;
+  assert(cr.cxt + M <= cr.cm.size());
+  mixTrainOf<M>(&cr.cm[cr.cxt], in, err);
+}
+#endif
+
 template <int M = 0>
 VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* in, int m, int rate,
                            int y) {

@@ -191,6 +191,48 @@ VESK_INLINE void addProducts(I32x8& acc, const U32* w, const int* in) {
 }
 #endif
 
+#ifdef VESK_LANES
+// The same for 9..16 inputs already in two vectors x[0] and x[1] (the lanes
+// from M on zero): the weights are read as mixDot<M> reads them, nothing
+// beyond w[M - 1].
+template <int M>
+VESK_INLINE int mixDotOf(const U32* w, const I32x8* x) {
+  static_assert(M > 8 && M <= 16, "two vectors, the second in use");
+  constexpr int rest = M - 8;
+  I32x8 w0, w1;
+  std::memcpy(&w0, w, 32);
+  if constexpr (rest > 4 && rest < 8) {
+    loadPartial<rest>(w1, w + 8);
+  } else {
+    w1 = I32x8{};
+    std::memcpy(&w1, w + 8, 4 * rest);
+  }
+  return sumLanes((w0 >> 8) * x[0] + (w1 >> 8) * x[1]);
+}
+
+// mixTrain<M> for such inputs: the same lanes trained, the first M weights
+// written back.
+template <int M>
+VESK_INLINE void mixTrainOf(U32* w, const I32x8* x, int err) {
+  static_assert(M > 8 && M <= 16, "two vectors, the second in use");
+  constexpr int rest = M - 8;
+  I32x8 w0, w1;
+  std::memcpy(&w0, w, 32);
+  trainLanes(w0, x[0], err);
+  std::memcpy(w, &w0, 32);
+  if constexpr (rest > 4 && rest < 8) {
+    loadPartial<rest>(w1, w + 8);
+    trainLanes(w1, x[1], err);
+    storePartial<rest>(w + 8, w1);
+  } else {
+    w1 = I32x8{};
+    std::memcpy(&w1, w + 8, 4 * rest);
+    trainLanes(w1, x[1], err);
+    std::memcpy(w + 8, &w1, 4 * rest);
+  }
+}
+#endif
+
 // The same for a count M fixed at compile time: vectors of eight lanes, the
 // last one partly filled, summed lane by lane before one horizontal sum.
 template <int M>

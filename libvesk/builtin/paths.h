@@ -62,10 +62,32 @@ struct Chosen {
   U32* entry[BuiltinLayout<LEVEL>::n];
   U16* weight[BuiltinLayout<LEVEL>::n];
   U8* node[BuiltinLayout<LEVEL>::n];
+  static constexpr bool WIDE = true;
+#ifdef VESK_LANES
+  // The inputs of a mixer that feeds the next one (feedsNextMixer).
+  I32x8 inputs[2] = {};
+#endif
 };
 
+// True when component I is a MIX of 9..15 inputs p[j..I-1] and the next one a
+// MIX of the same inputs and I's own prediction: the two mixers then share
+// one reading of the inputs into lanes, the second adding the new one.
+template <int LEVEL, int I>
+constexpr bool feedsNextMixer() {
+  if constexpr (I < 0 || I + 1 >= BuiltinLayout<LEVEL>::n) {
+    return false;
+  } else {
+    constexpr BuiltinRecord<LEVEL, I> r{};
+    constexpr BuiltinRecord<LEVEL, I + 1> s{};
+    return r.TYPE == MIX && s.TYPE == MIX && r[2] == s[2] && r[3] > 8 && r[3] < 16 &&
+           s[3] == r[3] + 1 && r[2] + r[3] == I;
+  }
+}
+
 // No record is kept: the training takes the addresses from the records.
-struct NotChosen {};
+struct NotChosen {
+  static constexpr bool WIDE = false;
+};
 
 template <int LEVEL, int I, typename C>
 VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
@@ -82,14 +104,34 @@ VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
   }
 }
 
+// Component I predicts (and in the wide build notes what it chose).
+template <int LEVEL, int I, bool LOOKUP, typename C>
+VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
+  using R = BuiltinRecord<LEVEL, I>;
+#ifdef VESK_LANES
+  if constexpr (C::WIDE && feedsNextMixer<LEVEL, I>()) {
+    constexpr int j = R()[2], m = R()[3];
+    const auto eight = std::make_integer_sequence<int, 8>();
+    gatherLanes<8>(chosen.inputs[0], &pr.p[j], eight);
+    gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
+    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    return;
+  } else if constexpr (C::WIDE && feedsNextMixer<LEVEL, I - 1>()) {
+    constexpr int m = R()[3];
+    chosen.inputs[1][m - 9] = pr.p[I - 1];
+    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    return;
+  }
+#endif
+  predictComponent<R::TYPE>(pr, R(), I, h, c8, hmap4, LOOKUP);
+  noteChosen<LEVEL, I>(pr, hmap4, chosen);
+}
+
 template <int LEVEL, bool LOOKUP, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
                            std::integer_sequence<int, I...>) {
   if constexpr (LOOKUP) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
-  ((predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pr, BuiltinRecord<LEVEL, I>(), I, h, c8, hmap4,
-                                                    LOOKUP),
-    noteChosen<LEVEL, I>(pr, hmap4, chosen)),
-   ...);
+  (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
 
@@ -240,11 +282,21 @@ VESK_INLINE void updateSsesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, i
 #endif
 
 // Training of component I unless it is of a type that the lanes train.
+// A mixer that shares its inputs with its neighbour trains from the lanes
+// they were read into.
 template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES, bool MIX2_IN_LANES,
-          bool SSE_IN_LANES>
-VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y) {
+          bool SSE_IN_LANES, typename C>
+VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y,
+                                   [[maybe_unused]] const C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
   constexpr int T = R::TYPE;
+#ifdef VESK_LANES
+  if constexpr (C::WIDE && (feedsNextMixer<LEVEL, I>() || feedsNextMixer<LEVEL, I - 1>())) {
+    constexpr int m = R()[3];
+    updateMixOf<m>(pr.comp[I], pr.tables, pr.p[I], chosen.inputs, R()[4], y);
+    return;
+  }
+#endif
   if constexpr (!(ISSE_IN_LANES && T == ISSE) && !(ICM_IN_LANES && T == ICM) &&
                 !(MIX2_IN_LANES && T == MIX2) && !(SSE_IN_LANES && T == SSE))
     updateComponent<T>(pr, R(), I, h, hmap4, y);
@@ -265,7 +317,8 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
 #else
   constexpr bool inLanes = false, icmsInLanes = false, mix2sInLanes = false, ssesInLanes = false;
 #endif
-  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y),
+  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y,
+                                                                                 chosen),
    ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
