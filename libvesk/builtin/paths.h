@@ -295,6 +295,13 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     constexpr int m = R()[3];
     updateMixOf<m>(pr.comp[I], pr.tables, pr.p[I], chosen.inputs, R()[4], y);
     return;
+  } else if constexpr (C::WIDE && T == ICM && !ICM_IN_LANES) {
+    updateIcmAt(*chosen.node[I], *chosen.entry[I], pr.tables, y);
+    return;
+  } else if constexpr (C::WIDE && T == ISSE && !ISSE_IN_LANES) {
+    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I],
+                 pr.p[R()[2]], y);
+    return;
   }
 #endif
   if constexpr (!(ISSE_IN_LANES && T == ISSE) && !(ICM_IN_LANES && T == ICM) &&
