@@ -231,7 +231,7 @@ VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask
 }
 
 #ifdef VESK_LANES
-// predictMix for M inputs (9..16) that the caller holds in two vectors.
+// predictMix for M inputs (1..16) that the caller holds in lanes (mixDotOf).
 template <int M>
 VESK_INLINE int predictMixOf(Component& cr, int sizebits, U32 hi, int c8, int mask,
                              const I32x8* in) {

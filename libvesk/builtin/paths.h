@@ -50,6 +50,24 @@ VESK_INLINE void prefetchComponent(const Predictor& pr, const Contexts& h, int c
   }
 }
 
+// The components of type T of built-in model LEVEL, in order.
+struct TypeList {
+  int at[256];
+  int n;
+};
+template <int LEVEL, int T>
+constexpr TypeList typeList() {
+  using L = BuiltinLayout<LEVEL>;
+  TypeList list{};
+  for (int i = 0; i < L::n; ++i)
+    if (L::byte(L::record(i)) == T) list.at[list.n++] = i;
+  return list;
+}
+template <int LEVEL>
+constexpr TypeList isseList() {
+  return typeList<LEVEL, ISSE>();
+}
+
 // The table entries that the prediction of one bit chose, by component
 // number, for the training of that bit in lanes: the ISSE weight pair, the
 // ICM probability or the SSE counter (entry), the MIX2 weight (weight), and
@@ -64,10 +82,23 @@ struct Chosen {
   U8* node[BuiltinLayout<LEVEL>::n];
   static constexpr bool WIDE = true;
 #ifdef VESK_LANES
-  // The inputs of a mixer that feeds the next one (feedsNextMixer).
+  // The inputs of a mixer that feeds the next one (feedsNextMixer) or of
+  // the model's only mixer (onlyMixer).
   I32x8 inputs[2] = {};
 #endif
 };
+
+// True when component I is the model's only MIX and has at most 16 inputs:
+// it reads them into lanes once for its prediction and its training.
+template <int LEVEL, int I>
+constexpr bool onlyMixer() {
+  constexpr BuiltinRecord<LEVEL, I> r{};
+  if constexpr (r.TYPE != MIX) {
+    return false;
+  } else {
+    return typeList<LEVEL, MIX>().n == 1 && r[3] <= 16;
+  }
+}
 
 // True when component I is a MIX of 9..15 inputs p[j..I-1] and the next one a
 // MIX of the same inputs and I's own prediction: the two mixers then share
@@ -121,6 +152,13 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     chosen.inputs[1][m - 9] = pr.p[I - 1];
     pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
     return;
+  } else if constexpr (C::WIDE && onlyMixer<LEVEL, I>()) {
+    constexpr int j = R()[2], m = R()[3];
+    const auto eight = std::make_integer_sequence<int, 8>();
+    gatherLanes<m < 8 ? m : 8>(chosen.inputs[0], &pr.p[j], eight);
+    if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
+    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    return;
   }
 #endif
   predictComponent<R::TYPE>(pr, R(), I, h, c8, hmap4, LOOKUP);
@@ -133,24 +171,6 @@ VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, 
   if constexpr (LOOKUP) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
-}
-
-// The components of type T of built-in model LEVEL, in order.
-struct TypeList {
-  int at[256];
-  int n;
-};
-template <int LEVEL, int T>
-constexpr TypeList typeList() {
-  using L = BuiltinLayout<LEVEL>;
-  TypeList list{};
-  for (int i = 0; i < L::n; ++i)
-    if (L::byte(L::record(i)) == T) list.at[list.n++] = i;
-  return list;
-}
-template <int LEVEL>
-constexpr TypeList isseList() {
-  return typeList<LEVEL, ISSE>();
 }
 
 #ifdef VESK_LANES
@@ -291,7 +311,8 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
   using R = BuiltinRecord<LEVEL, I>;
   constexpr int T = R::TYPE;
 #ifdef VESK_LANES
-  if constexpr (C::WIDE && (feedsNextMixer<LEVEL, I>() || feedsNextMixer<LEVEL, I - 1>())) {
+  if constexpr (C::WIDE && (feedsNextMixer<LEVEL, I>() || feedsNextMixer<LEVEL, I - 1>() ||
+                            onlyMixer<LEVEL, I>())) {
     constexpr int m = R()[3];
     updateMixOf<m>(pr.comp[I], pr.tables, pr.p[I], chosen.inputs, R()[4], y);
     return;
