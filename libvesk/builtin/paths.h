@@ -88,6 +88,12 @@ struct Chosen {
 #endif
 };
 
+// The base build keeps no such record: its training takes the addresses
+// from the records.
+struct NotChosen {
+  static constexpr bool WIDE = false;
+};
+
 // True when component I is the model's only MIX and has at most 16 inputs:
 // it reads them into lanes once for its prediction and its training.
 template <int LEVEL, int I>
@@ -115,14 +121,11 @@ constexpr bool feedsNextMixer() {
   }
 }
 
-// No record is kept: the training takes the addresses from the records.
-struct NotChosen {
-  static constexpr bool WIDE = false;
-};
-
+// Notes in chosen the entries that component I has just predicted from at
+// node hmap4 (nothing for a NotChosen).
 template <int LEVEL, int I, typename C>
 VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
-  if constexpr (!std::is_same<C, NotChosen>::value) {
+  if constexpr (C::WIDE) {
     using R = BuiltinRecord<LEVEL, I>;
     Component& cr = pr.comp[I];
     if constexpr (R::TYPE == ISSE) chosen.entry[I] = &cr.cm[2 * cr.cxt];
@@ -149,7 +152,7 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     return;
   } else if constexpr (C::WIDE && feedsNextMixer<LEVEL, I - 1>()) {
     constexpr int m = R()[3];
-    chosen.inputs[1][m - 9] = pr.p[I - 1];
+    chosen.inputs[1][m - 9] = pr.p[I - 1];  // the new input, lane m - 1 of the sixteen
     pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
     return;
   } else if constexpr (C::WIDE && onlyMixer<LEVEL, I>()) {
