@@ -139,12 +139,17 @@ VESK_INLINE int predictIcm(Component& cr, const Tables& tb, int bucketbits, U32 
   return tb.stretch(int(cr.cm[cr.cxt] >> 8));  // one entry per state: no mask
 }
 
+// The training of an ICM on the node and the probability entry t of its
+// state that predict chose.
+VESK_INLINE void updateIcmAt(U8& node, U32& t, const Tables& tb, int y) {
+  node = U8(tb.st.next(node, y));
+  t += U32((target(y) - int(t >> 8)) >> 2);
+}
+
 VESK_INLINE void updateIcm(Component& cr, const Tables& tb, int hmap4, int y) {
   U8& node = cr.ht[cr.c + (hmap4 & 15)];
   assert(node == cr.cxt);
-  node = U8(tb.st.next(node, y));
-  U32& t = cr.cm[cr.cxt];
-  t += U32((target(y) - int(t >> 8)) >> 2);
+  updateIcmAt(node, cr.cm[cr.cxt], tb, y);
 }
 
 // MATCH: predicts the bit that followed the last occurrence of the context,
@@ -225,6 +230,25 @@ VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask
   return clamp12(s >> 8);
 }
 
+#ifdef VESK_LANES
+// predictMix for M inputs (1..16) that the caller holds in lanes (mixDotOf).
+template <int M>
+VESK_INLINE int predictMixOf(Component& cr, int sizebits, U32 hi, int c8, int mask,
+                             const I32x8* in) {
+  cr.cxt = int(mixerRow(sizebits, hi, c8, mask) * U32(M));
+  return clamp12(mixDotOf<M>(&cr.cm[cr.cxt], in) >> 8);
+}
+
+// updateMix for such inputs.
+template <int M>
+VESK_INLINE void updateMixOf(Component& cr, const Tables& tb, int pi, const I32x8* in, int rate,
+                             int y) {
+  const int err = ((target(y) - tb.squash(pi)) * rate) >> 4;
+  assert(cr.cxt + M <= cr.cm.size());
+  mixTrainOf<M>(&cr.cm[cr.cxt], in, err);
+}
+#endif
+
 template <int M = 0>
 VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* in, int m, int rate,
                            int y) {
@@ -249,14 +273,18 @@ VESK_INLINE int predictIsse(Component& cr, int bucketbits, U32 hi, int c8, int h
   return clamp12((int(w[0]) * pj + int(w[1]) * 64) >> 16);
 }
 
-VESK_INLINE void updateIsse(Component& cr, const Tables& tb, int pi, int pj, int hmap4, int y) {
+// The training of an ISSE on the weight pair w and the node that predict
+// chose for the state cxt.
+VESK_INLINE void updateIsseAt(U32* w, U8& node, int cxt, const Tables& tb, int pi, int pj, int y) {
   const int err = target(y) - tb.squash(pi);
-  U32* w = &cr.cm[2 * cr.cxt];
   w[0] = U32(trainedWeight(int(w[0]), pj, err));
   w[1] = U32(clamp19(int(w[1]) + ((err + 16) >> 5)));
-  U8& node = cr.ht[cr.c + (hmap4 & 15)];
-  assert(node == cr.cxt);
-  node = U8(tb.st.next(cr.cxt, y));
+  assert(node == cxt);
+  node = U8(tb.st.next(cxt, y));
+}
+
+VESK_INLINE void updateIsse(Component& cr, const Tables& tb, int pi, int pj, int hmap4, int y) {
+  updateIsseAt(&cr.cm[2 * cr.cxt], cr.ht[cr.c + (hmap4 & 15)], cr.cxt, tb, pi, pj, y);
 }
 
 // SSE: a row of 32 counters per context spanning the stretched range

@@ -191,6 +191,68 @@ VESK_INLINE void addProducts(I32x8& acc, const U32* w, const int* in) {
 }
 #endif
 
+#ifdef VESK_LANES
+// C <= 8 weights from w into the first lanes of v, the others zero, nothing
+// beyond w[C - 1] read; and back.
+template <int C>
+VESK_INLINE void loadWeights(I32x8& v, const U32* w) {
+  if constexpr (C > 4 && C < 8) {
+    loadPartial<C>(v, w);
+  } else {
+    v = I32x8{};
+    std::memcpy(&v, w, 4 * C);
+  }
+}
+template <int C>
+VESK_INLINE void storeWeights(U32* w, const I32x8& v) {
+  if constexpr (C > 4 && C < 8)
+    storePartial<C>(w, v);
+  else
+    std::memcpy(w, &v, 4 * C);
+}
+
+// The number of eight-lane vectors that M inputs take.
+template <int M>
+constexpr int inputVectors() {
+  static_assert(M >= 1 && M <= 16, "one or two vectors");
+  return (M + 7) / 8;
+}
+
+// The same for 1..16 inputs already in lanes, x[0] and for more than eight
+// x[1] (the lanes from M on zero): the weights are read as mixDot<M> reads
+// them, nothing beyond w[M - 1].
+template <int M>
+VESK_INLINE int mixDotOf(const U32* w, const I32x8* x) {
+  I32x8 w0;
+  if constexpr (inputVectors<M>() == 1) {
+    loadWeights<M>(w0, w);
+    return sumLanes((w0 >> 8) * x[0]);
+  } else {
+    I32x8 w1;
+    std::memcpy(&w0, w, 32);
+    loadWeights<M - 8>(w1, w + 8);
+    return sumLanes((w0 >> 8) * x[0] + (w1 >> 8) * x[1]);
+  }
+}
+
+// mixTrain<M> for such inputs: the same lanes trained, the first M weights
+// written back.
+template <int M>
+VESK_INLINE void mixTrainOf(U32* w, const I32x8* x, int err) {
+  constexpr int first = M < 8 ? M : 8;
+  I32x8 w0;
+  loadWeights<first>(w0, w);
+  trainLanes(w0, x[0], err);
+  storeWeights<first>(w, w0);
+  if constexpr (inputVectors<M>() == 2) {
+    I32x8 w1;
+    loadWeights<M - 8>(w1, w + 8);
+    trainLanes(w1, x[1], err);
+    storeWeights<M - 8>(w + 8, w1);
+  }
+}
+#endif
+
 // The same for a count M fixed at compile time: vectors of eight lanes, the
 // last one partly filled, summed lane by lane before one horizontal sum.
 template <int M>

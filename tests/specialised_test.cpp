@@ -425,6 +425,77 @@ TEST(IsseLanes, TrainAsTheScalarStepsDo) {
         }
   EXPECT_EQ(checked, 10 * 10 * 7 * 10);
 }
+
+// Level 3's MIX2 and SSE steps in lanes against each record's own training,
+// where lanes could go wrong and the coding tests rarely go: MIX2 weights
+// pushed past both limits by the largest errors and input differences of
+// either sign, and SSE counters at counts 0, 1, just below, at and beyond the
+// count limit, with probabilities at both ends (the product then wraps).
+TEST(Mix2AndSseLanes, TrainAsTheRecordsTrain) {
+  constexpr int L = 3;
+  constexpr libvesk::TypeList mix2s = libvesk::typeList<L, libvesk::MIX2>();
+  constexpr libvesk::TypeList sses = libvesk::typeList<L, libvesk::SSE>();
+  static_assert(mix2s.n == 3 && sses.n == 2, "the lists the lanes are built for");
+  Model lanes(description(L)), records(description(L));
+  const libvesk::Contexts h(lanes.z.h);
+  const int weights[] = {0, 1, 100, 32768, 65534, 65535};
+  const int inputs[] = {-2048, -2047, -1, 0, 1, 2046, 2047};
+  const U32 counters[] = {0u,          1u,          1019u,       1020u,      1023u,
+                          0xFFFFFC00u, 0xFFFFFFFFu, 0xFFFE03FBu, 0x00020001u, 0x8000FFFEu};
+  int checked = 0, atZero = 0, atTop = 0;
+  for (int y = 0; y < 2; ++y)
+    for (int w = 0; w < 6; ++w)
+      for (int a : inputs)
+        for (int b : inputs)
+          for (U32 t : counters) {
+            for (Model* m : {&lanes, &records}) {
+              libvesk::Predictor& pr = m->pr;
+              // MIX2 17 weighs p[15] = a against p[16] = b and predicted b,
+              // 19 weighs b against a and predicted a, 21 a against b.
+              const int p[] = {a, b, b, a, a, b, b};
+              for (int i = 15; i < 22; ++i) pr.p[i] = p[i - 15];
+              for (int k = 0; k < mix2s.n; ++k) {
+                libvesk::Component& cr = pr.comp[mix2s.at[k]];
+                cr.cxt = cr.a16.size() > 1 ? 77 : 0;
+                cr.a16[cr.cxt] = libvesk::U16(weights[(w + k) % 6]);
+              }
+              for (int k = 0; k < sses.n; ++k) {
+                libvesk::Component& cr = pr.comp[sses.at[k]];
+                cr.cxt = 32 * (k + 3) + (k == 0 ? 0 : 31);
+                cr.cm[cr.cxt] = k == 0 ? t : ~t ^ 1023u;  // the same count
+              }
+            }
+            libvesk::Chosen<L> chosen;
+            libvesk::noteChosen<L, 17>(lanes.pr, 1, chosen);
+            libvesk::noteChosen<L, 19>(lanes.pr, 1, chosen);
+            libvesk::noteChosen<L, 21>(lanes.pr, 1, chosen);
+            libvesk::noteChosen<L, 18>(lanes.pr, 1, chosen);
+            libvesk::noteChosen<L, 20>(lanes.pr, 1, chosen);
+            libvesk::updateMix2sInLanes<L>(lanes.pr, chosen, y, std::make_integer_sequence<int, 3>());
+            libvesk::updateSsesInLanes<L>(lanes.pr, chosen, y, std::make_integer_sequence<int, 2>());
+            libvesk::Predictor& pr = records.pr;
+            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 17>(), 17, h, 1, y);
+            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 19>(), 19, h, 1, y);
+            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 21>(), 21, h, 1, y);
+            libvesk::updateComponent<libvesk::SSE>(pr, libvesk::BuiltinRecord<L, 18>(), 18, h, 1, y);
+            libvesk::updateComponent<libvesk::SSE>(pr, libvesk::BuiltinRecord<L, 20>(), 20, h, 1, y);
+            for (int i : {17, 19, 21}) {
+              const libvesk::Component &x = lanes.pr.comp[i], &e = pr.comp[i];
+              ASSERT_EQ(x.a16[x.cxt], e.a16[e.cxt])
+                  << "MIX2 " << i << " y " << y << " weight " << weights[w] << " " << a << " " << b;
+              atZero += e.a16[e.cxt] == 0;
+              atTop += e.a16[e.cxt] == 65535;
+            }
+            for (int i : {18, 20}) {
+              const libvesk::Component &x = lanes.pr.comp[i], &e = pr.comp[i];
+              ASSERT_EQ(x.cm[x.cxt], e.cm[e.cxt]) << "SSE " << i << " y " << y << " counter " << t;
+            }
+            ++checked;
+          }
+  EXPECT_EQ(checked, 2 * 6 * 7 * 7 * 10);
+  EXPECT_GT(atZero, 0);  // the limits were reached
+  EXPECT_GT(atTop, 0);
+}
 #endif
 
 }  // namespace

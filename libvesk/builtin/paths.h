@@ -18,6 +18,7 @@
 #define LIBVESK_BUILTIN_PATHS_H
 
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "libvesk/binding.h"
@@ -49,16 +50,6 @@ VESK_INLINE void prefetchComponent(const Predictor& pr, const Contexts& h, int c
   }
 }
 
-template <int LEVEL, bool LOOKUP, int... I>
-VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4,
-                           std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
-  (predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pr, BuiltinRecord<LEVEL, I>(), I, h, c8, hmap4,
-                                                   LOOKUP),
-   ...);
-  return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
-}
-
 // The components of type T of built-in model LEVEL, in order.
 struct TypeList {
   int at[256];
@@ -75,6 +66,114 @@ constexpr TypeList typeList() {
 template <int LEVEL>
 constexpr TypeList isseList() {
   return typeList<LEVEL, ISSE>();
+}
+
+// The table entries that the prediction of one bit chose, by component
+// number, for the training of that bit in lanes: the ISSE weight pair, the
+// ICM probability or the SSE counter (entry), the MIX2 weight (weight), and
+// for ICM and ISSE the bucket's node (node). They are the very addresses the
+// training would compute again from the record's fields, kept by the caller
+// for the one bit, in a local that no table store can alias, so the training
+// neither reloads nor recomputes them.
+template <int LEVEL>
+struct Chosen {
+  U32* entry[BuiltinLayout<LEVEL>::n];
+  U16* weight[BuiltinLayout<LEVEL>::n];
+  U8* node[BuiltinLayout<LEVEL>::n];
+  static constexpr bool WIDE = true;
+#ifdef VESK_LANES
+  // The inputs of a mixer that feeds the next one (feedsNextMixer) or of
+  // the model's only mixer (onlyMixer).
+  I32x8 inputs[2] = {};
+#endif
+};
+
+// The base build keeps no such record: its training takes the addresses
+// from the records.
+struct NotChosen {
+  static constexpr bool WIDE = false;
+};
+
+// True when component I is the model's only MIX and has at most 16 inputs:
+// it reads them into lanes once for its prediction and its training.
+template <int LEVEL, int I>
+constexpr bool onlyMixer() {
+  constexpr BuiltinRecord<LEVEL, I> r{};
+  if constexpr (r.TYPE != MIX) {
+    return false;
+  } else {
+    return typeList<LEVEL, MIX>().n == 1 && r[3] <= 16;
+  }
+}
+
+// True when component I is a MIX of 9..15 inputs p[j..I-1] and the next one a
+// MIX of the same inputs and I's own prediction: the two mixers then share
+// one reading of the inputs into lanes, the second adding the new one.
+template <int LEVEL, int I>
+constexpr bool feedsNextMixer() {
+  if constexpr (I < 0 || I + 1 >= BuiltinLayout<LEVEL>::n) {
+    return false;
+  } else {
+    constexpr BuiltinRecord<LEVEL, I> r{};
+    constexpr BuiltinRecord<LEVEL, I + 1> s{};
+    return r.TYPE == MIX && s.TYPE == MIX && r[2] == s[2] && r[3] > 8 && r[3] < 16 &&
+           s[3] == r[3] + 1 && r[2] + r[3] == I;
+  }
+}
+
+// Notes in chosen the entries that component I has just predicted from at
+// node hmap4 (nothing for a NotChosen).
+template <int LEVEL, int I, typename C>
+VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
+  if constexpr (C::WIDE) {
+    using R = BuiltinRecord<LEVEL, I>;
+    Component& cr = pr.comp[I];
+    if constexpr (R::TYPE == ISSE) chosen.entry[I] = &cr.cm[2 * cr.cxt];
+    if constexpr (R::TYPE == ICM) chosen.entry[I] = &cr.cm[cr.cxt];
+    if constexpr (R::TYPE == ISSE || R::TYPE == ICM) chosen.node[I] = &cr.ht[cr.c + (hmap4 & 15)];
+    if constexpr (R::TYPE == SSE)
+      chosen.entry[I] = &cr.cm[U32(cr.cxt) & ((32u << R()[1]) - 1)];
+    // A MIX2 of one weight (sizebits 0) always uses entry 0.
+    if constexpr (R::TYPE == MIX2) chosen.weight[I] = &cr.a16[R()[1] == 0 ? 0 : cr.cxt];
+  }
+}
+
+// Component I predicts (and in the wide build notes what it chose).
+template <int LEVEL, int I, bool LOOKUP, typename C>
+VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
+  using R = BuiltinRecord<LEVEL, I>;
+#ifdef VESK_LANES
+  if constexpr (C::WIDE && feedsNextMixer<LEVEL, I>()) {
+    constexpr int j = R()[2], m = R()[3];
+    const auto eight = std::make_integer_sequence<int, 8>();
+    gatherLanes<8>(chosen.inputs[0], &pr.p[j], eight);
+    gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
+    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    return;
+  } else if constexpr (C::WIDE && feedsNextMixer<LEVEL, I - 1>()) {
+    constexpr int m = R()[3];
+    chosen.inputs[1][m - 9] = pr.p[I - 1];  // the new input, lane m - 1 of the sixteen
+    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    return;
+  } else if constexpr (C::WIDE && onlyMixer<LEVEL, I>()) {
+    constexpr int j = R()[2], m = R()[3];
+    const auto eight = std::make_integer_sequence<int, 8>();
+    gatherLanes<m < 8 ? m : 8>(chosen.inputs[0], &pr.p[j], eight);
+    if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
+    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    return;
+  }
+#endif
+  predictComponent<R::TYPE>(pr, R(), I, h, c8, hmap4, LOOKUP);
+  noteChosen<LEVEL, I>(pr, hmap4, chosen);
+}
+
+template <int LEVEL, bool LOOKUP, typename C, int... I>
+VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
+                           std::integer_sequence<int, I...>) {
+  if constexpr (LOOKUP) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
+  (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
+  return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
 
 #ifdef VESK_LANES
@@ -125,69 +224,143 @@ VESK_INLINE void trainIsseGroup(U32* const* w, const int* pj, const int* err) {
 // writes its own record and reads only predictions), so their order does
 // not matter.
 template <int LEVEL, int... K>
-VESK_INLINE void updateIssesInLanes(Predictor& pr, int hmap4, int y,
+VESK_INLINE void updateIssesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
                                     std::integer_sequence<int, K...>) {
   constexpr TypeList list = isseList<LEVEL>();
   constexpr int N = sizeof...(K);
-  U32* const w[N] = {&pr.comp[list.at[K]].cm[2 * pr.comp[list.at[K]].cxt]...};
+  U32* const w[N] = {chosen.entry[list.at[K]]...};
   const int pj[N] = {pr.p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
   const int err[N] = {(target(y) - pr.tables.squash(pr.p[list.at[K]]))...};
   trainIsseGroup<N, 0>(w, pj, err);
   if constexpr (N > 4) trainIsseGroup<N, 4>(w, pj, err);
   if constexpr (N > 8) trainIsseGroup<N, 8>(w, pj, err);
   static_assert(N <= 12, "three groups of four");
-  ((pr.comp[list.at[K]].ht[pr.comp[list.at[K]].c + (hmap4 & 15)] =
-        U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
-   ...);
+  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))), ...);
 }
 
 // updateIcm for the ICMs of model LEVEL (K: 0..count - 1, at most eight),
 // the probability step in lanes: t += (target - (t >> 8)) >> 2 with t >> 8
 // below 2^24, in signed lanes, and the sum modulo 2^32 as in the scalar step.
 template <int LEVEL, int... K>
-VESK_INLINE void updateIcmsInLanes(Predictor& pr, int hmap4, int y,
+VESK_INLINE void updateIcmsInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
                                    std::integer_sequence<int, K...>) {
   constexpr TypeList list = typeList<LEVEL, ICM>();
   constexpr int N = sizeof...(K);
   static_assert(N <= 8, "one vector of eight");
   typedef unsigned U32x8 __attribute__((vector_size(32)));
-  U32* const t[N] = {&pr.comp[list.at[K]].cm[pr.comp[list.at[K]].cxt]...};
+  U32* const t[N] = {chosen.entry[list.at[K]]...};
   auto T = [&](int k) { return k < N ? *t[k] : 0u; };
   U32x8 vt = {T(0), T(1), T(2), T(3), T(4), T(5), T(6), T(7)};
   vt += U32x8(((I32x8{} + target(y)) - I32x8(vt >> 8)) >> 2);
   ((*t[K] = vt[K]), ...);
-  ((pr.comp[list.at[K]].ht[pr.comp[list.at[K]].c + (hmap4 & 15)] =
-        U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))),
-   ...);
+  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))), ...);
+}
+
+// updateMix2 for the MIX2s of model LEVEL (K: 0..count - 1, at most four),
+// in lanes. The error (e - squash(pi)) * rate stays within 32767 * 255, and
+// (pj - pk) * err within 4095 * 261111 + 4096 < 2^31, so 32-bit lanes give
+// the scalar values; the limits are the scalar ones.
+template <int LEVEL, int... K>
+VESK_INLINE void updateMix2sInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
+                                    std::integer_sequence<int, K...>) {
+  constexpr TypeList list = typeList<LEVEL, MIX2>();
+  constexpr int N = sizeof...(K);
+  static_assert(N <= 4, "one vector of four");
+  U16* const w[N] = {chosen.weight[list.at[K]]...};
+  const int* const p = pr.p;
+  const I32x4 sq = {pr.tables.squash(p[list.at[K]])...};
+  const I32x4 rate = {BuiltinRecord<LEVEL, list.at[K]>()[4]...};
+  const I32x4 pj = {p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
+  const I32x4 pk = {p[BuiltinRecord<LEVEL, list.at[K]>()[3]]...};
+  const I32x4 old = {int(*w[K])...};
+  const I32x4 err = ((target(y) - sq) * rate) >> 5;
+  I32x4 vw = old + (((pj - pk) * err + 4096) >> 13);
+  const I32x4 lo = I32x4{}, hi = I32x4{} + 65535;
+  vw = vw < lo ? lo : vw;
+  vw = vw > hi ? hi : vw;
+  ((*w[K] = U16(vw[K])), ...);
+}
+
+// updateSse for the SSEs of model LEVEL (K: 0..count - 1, at most four), the
+// counter step in lanes: the product and sums modulo 2^32 as in
+// trainCounter, the rate dt[count] read entry by entry.
+template <int LEVEL, int... K>
+VESK_INLINE void updateSsesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
+                                   std::integer_sequence<int, K...>) {
+  constexpr TypeList list = typeList<LEVEL, SSE>();
+  constexpr int N = sizeof...(K);
+  static_assert(N <= 4, "one vector of four");
+  typedef unsigned U32x4 __attribute__((vector_size(16)));
+  // The limit is 4 x the record's limit parameter (init).
+  U32* const t[N] = {chosen.entry[list.at[K]]...};
+  const U32 old[N] = {*t[K]...};
+  const U32x4 vt = {old[K]...};
+  const U32x4 rate = {U32(pr.dt[old[K] & 1023])...};
+  const I32x4 limit = {4 * BuiltinRecord<LEVEL, list.at[K]>()[4]...};
+  const U32x4 delta = U32x4((I32x4{} + target(y)) - I32x4(vt >> 17)) * rate;
+  // A true comparison is all ones: subtracting it adds one.
+  const U32x4 out = vt + (delta & 0xFFFFFC00u) - U32x4(I32x4(vt & 1023) < limit);
+  ((*t[K] = out[K]), ...);
 }
 #endif
 
-// Training of component I unless it is an ISSE or ICM that the lanes train.
-template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES>
-VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y) {
+// Training of component I unless it is of a type that the lanes train.
+// A mixer that shares its inputs with its neighbour trains from the lanes
+// they were read into.
+template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES, bool MIX2_IN_LANES,
+          bool SSE_IN_LANES, typename C>
+VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y,
+                                   [[maybe_unused]] const C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
-  if constexpr (!(ISSE_IN_LANES && R::TYPE == ISSE) && !(ICM_IN_LANES && R::TYPE == ICM))
-    updateComponent<R::TYPE>(pr, R(), I, h, hmap4, y);
+  constexpr int T = R::TYPE;
+#ifdef VESK_LANES
+  if constexpr (C::WIDE && (feedsNextMixer<LEVEL, I>() || feedsNextMixer<LEVEL, I - 1>() ||
+                            onlyMixer<LEVEL, I>())) {
+    constexpr int m = R()[3];
+    updateMixOf<m>(pr.comp[I], pr.tables, pr.p[I], chosen.inputs, R()[4], y);
+    return;
+  } else if constexpr (C::WIDE && T == ICM && !ICM_IN_LANES) {
+    updateIcmAt(*chosen.node[I], *chosen.entry[I], pr.tables, y);
+    return;
+  } else if constexpr (C::WIDE && T == ISSE && !ISSE_IN_LANES) {
+    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I],
+                 pr.p[R()[2]], y);
+    return;
+  }
+#endif
+  if constexpr (!(ISSE_IN_LANES && T == ISSE) && !(ICM_IN_LANES && T == ICM) &&
+                !(MIX2_IN_LANES && T == MIX2) && !(SSE_IN_LANES && T == SSE))
+    updateComponent<T>(pr, R(), I, h, hmap4, y);
 }
 
 // WIDE: the code is built for 256-bit integer vectors (coder.cpp), where
 // the lanes pay; with 128-bit ones they cost more than they save.
-template <int LEVEL, bool WIDE, int... I>
+template <int LEVEL, bool WIDE, typename C, int... I>
 VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
-                           std::integer_sequence<int, I...>) {
+                           [[maybe_unused]] const C& chosen, std::integer_sequence<int, I...>) {
 #ifdef VESK_LANES
   constexpr bool inLanes = WIDE && isseList<LEVEL>().n >= 2;
   constexpr int ICMS = typeList<LEVEL, ICM>().n;
   constexpr bool icmsInLanes = WIDE && ICMS >= 4 && ICMS <= 8;
+  constexpr int MIX2S = typeList<LEVEL, MIX2>().n, SSES = typeList<LEVEL, SSE>().n;
+  constexpr bool mix2sInLanes = WIDE && MIX2S >= 2 && MIX2S <= 4;
+  constexpr bool ssesInLanes = WIDE && SSES >= 2 && SSES <= 4;
 #else
-  constexpr bool inLanes = false, icmsInLanes = false;
+  constexpr bool inLanes = false, icmsInLanes = false, mix2sInLanes = false, ssesInLanes = false;
 #endif
-  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes>(pr, h, hmap4, y), ...);
+  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y,
+                                                                                 chosen),
+   ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
-    updateIssesInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, isseList<LEVEL>().n>());
+    updateIssesInLanes<LEVEL>(pr, chosen, y,
+                              std::make_integer_sequence<int, isseList<LEVEL>().n>());
   if constexpr (icmsInLanes)
-    updateIcmsInLanes<LEVEL>(pr, hmap4, y, std::make_integer_sequence<int, ICMS>());
+    updateIcmsInLanes<LEVEL>(pr, chosen, y, std::make_integer_sequence<int, ICMS>());
+  if constexpr (mix2sInLanes)
+    updateMix2sInLanes<LEVEL>(pr, chosen, y, std::make_integer_sequence<int, MIX2S>());
+  if constexpr (ssesInLanes)
+    updateSsesInLanes<LEVEL>(pr, chosen, y, std::make_integer_sequence<int, SSES>());
 #endif
 }
 
@@ -210,15 +383,25 @@ VESK_INLINE void prefetchSecondNibble(const Predictor& pr, const Contexts& h, in
 // One bit's prediction and training with the partial byte given: the
 // components only; the caller moves c8 and hmap4 on and runs the context
 // program after the eighth bit.
-template <int LEVEL, bool LOOKUP>
-VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4) {
-  return predictAll<LEVEL, LOOKUP>(pr, h, c8, hmap4,
+// With WIDE the prediction keeps the entries it chose in chosen (Chosen) for
+// the training in lanes; otherwise chosen is a NotChosen.
+#ifdef VESK_LANES
+template <int LEVEL, bool WIDE>
+using ChosenFor = typename std::conditional<WIDE, Chosen<LEVEL>, NotChosen>::type;
+#else
+template <int LEVEL, bool WIDE>
+using ChosenFor = NotChosen;
+#endif
+
+template <int LEVEL, bool LOOKUP, typename C>
+VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
+  return predictAll<LEVEL, LOOKUP>(pr, h, c8, hmap4, chosen,
                                    std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
-template <int LEVEL, bool WIDE = false>
-VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y) {
-  updateAll<LEVEL, WIDE>(pr, h, hmap4, y,
+template <int LEVEL, bool WIDE, typename C>
+VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y, const C& chosen) {
+  updateAll<LEVEL, WIDE>(pr, h, hmap4, y, chosen,
                          std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
@@ -226,13 +409,14 @@ VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y) {
 template <int LEVEL>
 VESK_INLINE int predictAs(Predictor& pr) {
   const Contexts h(pr.z.h);
-  if (nibbleStart(pr.c8)) return predictBit<LEVEL, true>(pr, h, pr.c8, pr.hmap4);
-  return predictBit<LEVEL, false>(pr, h, pr.c8, pr.hmap4);
+  NotChosen none;
+  if (nibbleStart(pr.c8)) return predictBit<LEVEL, true>(pr, h, pr.c8, pr.hmap4, none);
+  return predictBit<LEVEL, false>(pr, h, pr.c8, pr.hmap4, none);
 }
 
 template <int LEVEL>
 VESK_INLINE void updateAs(Predictor& pr, int y) {
-  updateBit<LEVEL>(pr, Contexts(pr.z.h), pr.hmap4, y);
+  updateBit<LEVEL, false>(pr, Contexts(pr.z.h), pr.hmap4, y, NotChosen());
   pr.advance(y);
 }
 
@@ -245,10 +429,11 @@ template <int LEVEL, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
                            CodeBit& code, Guess& guess) {
   guess(bit, c8);
-  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4)
-                               : predictBit<LEVEL, false>(pr, h, c8, hmap4);
+  ChosenFor<LEVEL, WIDE> chosen;
+  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4, chosen)
+                               : predictBit<LEVEL, false>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
-  updateBit<LEVEL, WIDE>(pr, h, hmap4, y);
+  updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = c8 * 2 + y;
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
