@@ -1,0 +1,227 @@
+// The interleaved loop of decodePair (together.h): per built-in level, built
+// for base and for wide vectors like the single-stream loops of coder.cpp,
+// and made of the same per-bit step (codeBitAs, paths.h).
+#include "libvesk/builtin/together.h"
+
+#include <cassert>
+#include <utility>
+
+#include "libvesk/builtin/lookahead.h"
+#include "libvesk/builtin/models.h"
+#include "libvesk/builtin/paths.h"
+
+namespace libvesk {
+
+namespace {
+
+// How a level's pairs are decoded; tuning from interleaved timing runs,
+// none of which changes a decoded bit. The single-stream choices (models.h)
+// were made for a stream that waits alone; with a second stream to fill
+// the waits, they were measured again.
+struct PairPolicy {
+  // Bits decoded with a branch on each (BitDecoder::decodeByteBit).
+  bool speculate;
+  // The sixteen bit steps written out, the bit positions constants.
+  bool unrolled;
+  // The second-nibble lines of the four first nibbles still possible, at
+  // bit 5 (as in the single-stream loop).
+  bool guessSecondNibble;
+  // The next byte's first-nibble lines under both values, before bit 0.
+  bool guessNextByte;
+};
+
+inline constexpr PairPolicy PAIR_POLICIES[] = {
+    // speculate, unrolled, guessSecondNibble, guessNextByte
+    {true, true, true, false},    // level 1
+    {false, false, true, true},   // level 2
+    {false, false, false, false}, // level 3
+};
+static_assert(sizeof(PAIR_POLICIES) / sizeof(PAIR_POLICIES[0]) == BUILTIN_LEVELS,
+              "every built-in level has one pair policy");
+
+constexpr const PairPolicy& pairPolicy(int level) { return PAIR_POLICIES[level - 1]; }
+
+// One stream's guesses of the lines its next bits will need (as in the
+// single-stream loop, where the policy asks for them). The copy of the
+// context machine that the guess of the next byte runs exists only where
+// that guess is made.
+template <int LEVEL, bool NEXT = pairPolicy(LEVEL).guessNextByte>
+struct PairGuess {
+  PairGuess(const Predictor& p, const Contexts& c) : pr(p), h(c) {}
+  VESK_INLINE void operator()(int bit, int partial) {
+    if (pairPolicy(LEVEL).guessSecondNibble && bit == 5)
+      prefetchSecondNibble<LEVEL, 5>(pr, h, partial,
+                                     std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  }
+  const Predictor& pr;
+  const Contexts& h;
+};
+
+template <int LEVEL>
+struct PairGuess<LEVEL, true> : PairGuess<LEVEL, false> {
+  PairGuess(const Predictor& p, const Contexts& c)
+      : PairGuess<LEVEL, false>(p, c), copyable(Lookahead<LEVEL>::fits(p.z)) {}
+  VESK_INLINE void operator()(int bit, int partial) {
+    PairGuess<LEVEL, false>::operator()(bit, partial);
+    if (bit == 0 && copyable) {
+      for (int y = 0; y < 2; ++y) {
+        ahead.start(this->pr.z);
+        ahead.step(partial * 2 + y - 256);
+        ahead.prefetch(this->pr, -1);
+      }
+    }
+  }
+  const bool copyable;
+  Lookahead<LEVEL> ahead;
+};
+
+// The state of an interleaved byte: both streams' predictors, contexts,
+// partial bytes, bit decoders and guesses.
+template <int LEVEL, bool WIDE, typename CodeA, typename CodeB>
+struct PairByte {
+  Predictor& pa;
+  Predictor& pb;
+  const Contexts& ha;
+  const Contexts& hb;
+  int& c8a;
+  int& h4a;
+  int& c8b;
+  int& h4b;
+  CodeA& codeA;
+  CodeB& codeB;
+  PairGuess<LEVEL>& ga;
+  PairGuess<LEVEL>& gb;
+
+  // Bit number bit (7 first) of both bytes.
+  VESK_INLINE void bit(int k) {
+    codeBitAs<LEVEL, WIDE>(pa, ha, k, c8a, h4a, codeA, ga);
+    codeBitAs<LEVEL, WIDE>(pb, hb, k, c8b, h4b, codeB, gb);
+  }
+  template <int... K>
+  VESK_INLINE void bits(std::integer_sequence<int, K...>) {
+    (bit(7 - K), ...);
+  }
+};
+
+// The eight bits of a byte of each stream, without the context programs.
+// Both predictors are at a byte boundary and stay there; a failure is kept
+// in the decoder's fault (the byte returned is then garbage). Throws
+// nothing: a bit step of a built-in model has no failure of its own.
+template <int LEVEL, bool WIDE>
+VESK_INLINE void decodeBytePair(Decoder& da, Decoder& db, int& ca, int& cb) {
+  constexpr bool SPECULATE = pairPolicy(LEVEL).speculate;
+  Predictor& pa = da.pr;
+  Predictor& pb = db.pr;
+  assert(pa.c8 == 1 && pa.hmap4 == 1 && pb.c8 == 1 && pb.hmap4 == 1);
+  const Contexts ha(pa.z.h), hb(pb.z.h);
+  int c8a = 1, h4a = 1, c8b = 1, h4b = 1;
+  auto codeA = [&da](int k, U32 p) {
+    return da.decodeByteBit<SPECULATE, true>(p, k == 0);
+  };
+  auto codeB = [&db](int k, U32 p) {
+    return db.decodeByteBit<SPECULATE, true>(p, k == 0);
+  };
+  PairGuess<LEVEL> ga(pa, ha), gb(pb, hb);
+  PairByte<LEVEL, WIDE, decltype(codeA), decltype(codeB)> byte{
+      pa, pb, ha, hb, c8a, h4a, c8b, h4b, codeA, codeB, ga, gb};
+  if constexpr (pairPolicy(LEVEL).unrolled) {
+    byte.bits(std::make_integer_sequence<int, 8>());
+  } else {
+    for (int k = 7; k >= 0; --k) byte.bit(k);
+  }
+  ca = c8a - 256;
+  cb = c8b - 256;
+}
+
+// Runs f on stream s, keeping what it throws in s's fault.
+template <typename F>
+void kept(PairStream& s, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    s.dec.fault = std::current_exception();
+  }
+}
+
+// Starts a byte of s: true when its bits follow, false when the segment
+// ended (fed to the post-processor) or s failed.
+bool startByte(PairStream& s) {
+  bool bits = false;
+  kept(s, [&s, &bits] {
+    if (s.dec.startByte()) {
+      s.pp.feed(-1);
+      s.ended = true;
+    } else {
+      bits = true;
+    }
+  });
+  return bits;
+}
+
+// Delivers byte c of s to its post-processor and counts it.
+void deliver(PairStream& s, int c) {
+  kept(s, [&s, c] {
+    s.pp.feed(c);
+    if (s.n > 0) --s.n;
+  });
+}
+
+// Finishes the byte that startByte began, alone.
+void finishAlone(PairStream& s) {
+  int c = 0;
+  kept(s, [&s, &c] { c = s.dec.decodeBits(); });
+  if (!s.failed()) deliver(s, c);
+}
+
+// The end of an interleaved byte for one stream: its context program and
+// the delivery, unless the byte failed.
+void finishPaired(PairStream& s, int c) {
+  if (s.failed()) return;
+  kept(s, [&s, c] { s.dec.pr.z.run(U32(c)); });
+  if (!s.failed()) deliver(s, c);
+}
+
+template <int LEVEL, bool WIDE>
+VESK_INLINE void pairLoop(PairStream& a, PairStream& b) {
+  for (;;) {
+    if (!startByte(a)) return;  // b is between two bytes
+    if (!startByte(b)) {
+      finishAlone(a);
+      return;
+    }
+    int ca, cb;
+    decodeBytePair<LEVEL, WIDE>(a.dec, b.dec, ca, cb);
+    finishPaired(a, ca);
+    finishPaired(b, cb);
+    if (a.failed() || b.failed() || a.done() || b.done()) return;
+  }
+}
+
+template <int LEVEL>
+void pairBase(PairStream& a, PairStream& b) {
+  pairLoop<LEVEL, false>(a, b);
+}
+#if VESK_WIDE_VECTORS
+template <int LEVEL>
+VESK_WIDE void pairWide(PairStream& a, PairStream& b) {
+  pairLoop<LEVEL, true>(a, b);
+}
+#else
+template <int LEVEL>
+void pairWide(PairStream& a, PairStream& b) {
+  pairBase<LEVEL>(a, b);
+}
+#endif
+
+}  // namespace
+
+void decodePair(PairStream& a, PairStream& b) {
+  assert(pairable(a.dec.pr, b.dec.pr));
+  assert(!a.failed() && !b.failed() && !a.done() && !b.done());
+  withLevel(a.dec.pr.path, [&a, &b](auto level) {
+    constexpr int L = decltype(level)::value;
+    a.dec.pr.wide ? pairWide<L>(a, b) : pairBase<L>(a, b);
+  });
+}
+
+}  // namespace libvesk
