@@ -267,7 +267,7 @@ TEST(Together, EqualsEachAloneForEveryPairOfModels) {
 TEST(Together, CountsStartAtTheSelectionAndStopAtTheEnd) {
   // n = 0 takes in the post-processing selection only; a count that ends
   // exactly at a segment's end returns true, and the next call false.
-  const std::string a = archiveOf(1, {"abcde"}), b = archiveOf(1, {"0123456789"});
+  const std::string a = archiveOf(2, {"abcde"}), b = archiveOf(2, {"0123456789"});
   Stream sa(a, -1, -1), sb(b, -1, -1);
   sa.start();
   sb.start();
@@ -297,13 +297,13 @@ std::vector<size_t> codedPositions(const std::string& archive, int count) {
 
 TEST(Together, DamageInOneStreamFailsThatOneAndTheOtherFinishes) {
   const std::string t1 = damage::text(3000, 3), t2 = damage::text(3500, 4);
-  for (const int level : {1, 2}) {
+  for (const int level : {2, 3, 1}) {
     const std::string good = archiveOf(level, {t2.substr(0, 1500), t2.substr(1500)});
     const std::string base = archiveOf(level, {t1.substr(0, 2000), t1.substr(2000)});
-    const int n = level == 1 ? 64 : -1;
+    const int n = level == 2 ? 64 : -1;
     const Outcome wantGood = alone(good, n);
     std::vector<damage::Case> cases;
-    for (size_t at : codedPositions(base, level == 1 ? 40 : 12)) {
+    for (size_t at : codedPositions(base, level == 2 ? 40 : 12)) {
       damage::Case flip;
       flip.name = "bit 3 of byte " + std::to_string(at) + " flipped";
       flip.bytes = base;
@@ -338,7 +338,7 @@ TEST(Together, DamageInOneStreamFailsThatOneAndTheOtherFinishes) {
 
 TEST(Together, FaultOfOneStreamsReaderOrWriterIsItsOwn) {
   const std::string t1 = damage::text(2500, 5), t2 = damage::text(2500, 6);
-  for (const int level : {1, 2}) {
+  for (const int level : {2, 3}) {
     const std::string a = archiveOf(level, {t1}), b = archiveOf(level, {t2});
     const Outcome wantB = alone(b, 100);
     for (const long at : {0L, 3L, 40L, 200L, 555L}) {
@@ -365,7 +365,7 @@ TEST(Together, FaultOfOneStreamsReaderOrWriterIsItsOwn) {
 TEST(Together, BothFailingInOneByteRaiseOneNowAndTheOtherNext) {
   // Two identical archives cut at the same place fail in the same byte.
   const std::string t = damage::text(3000, 7);
-  const std::string archive = archiveOf(1, {t});
+  const std::string archive = archiveOf(2, {t});
   const std::string cut = archive.substr(0, archive.size() / 2);
   const Outcome want = alone(cut, -1);
   ASSERT_EQ(want.failure, "unexpected end of file");

@@ -1,6 +1,7 @@
 // The interleaved loop of decodePair (together.h): per built-in level, built
 // for base and for wide vectors like the single-stream loops of coder.cpp,
-// and made of the same per-bit step (codeBitAs, paths.h).
+// and made of the same component steps (binding.h) and trainings
+// (updateBit, paths.h).
 #include "libvesk/builtin/together.h"
 
 #include <cassert>
@@ -17,24 +18,33 @@ namespace {
 // How a level's pairs are decoded; tuning from interleaved timing runs,
 // none of which changes a decoded bit. The single-stream choices (models.h)
 // were made for a stream that waits alone; with a second stream to fill
-// the waits, they were measured again.
+// its waits they were measured again.
 struct PairPolicy {
-  // Bits decoded with a branch on each (BitDecoder::decodeByteBit).
-  bool speculate;
-  // The sixteen bit steps written out, the bit positions constants.
-  bool unrolled;
+  // Whether the level's pairs are decoded interleaved at all (else one
+  // after the other).
+  bool pair;
   // The second-nibble lines of the four first nibbles still possible, at
   // bit 5 (as in the single-stream loop).
   bool guessSecondNibble;
-  // The next byte's first-nibble lines under both values, before bit 0.
+  // The next byte's first-nibble lines under both values the byte can
+  // still take, before its last bit.
   bool guessNextByte;
 };
 
+// Level 1 waits on memory more than on its chain of steps, and two models
+// need twice the cache: interleaved, its pairs took as long as one after
+// the other or longer (with and without branches on the bits, with the
+// bits written out, with one stream's bit step after the other's or the
+// components side by side, with the guess of the next byte one or two bits
+// before its end), so it decodes them one after the other. Levels 2 and 3
+// gain with the components side by side (one stream's whole bit step after
+// the other's gained less at level 2 and lost at level 3); level 2 keeps
+// both of its guesses, and writing its bit steps out lost.
 inline constexpr PairPolicy PAIR_POLICIES[] = {
-    // speculate, unrolled, guessSecondNibble, guessNextByte
-    {true, true, true, false},    // level 1
-    {false, false, true, true},   // level 2
-    {false, false, false, false}, // level 3
+    // pair, guessSecondNibble, guessNextByte
+    {false, false, false},  // level 1
+    {true, true, true},     // level 2
+    {true, false, false},   // level 3
 };
 static_assert(sizeof(PAIR_POLICIES) / sizeof(PAIR_POLICIES[0]) == BUILTIN_LEVELS,
               "every built-in level has one pair policy");
@@ -92,14 +102,43 @@ struct PairByte {
   PairGuess<LEVEL>& ga;
   PairGuess<LEVEL>& gb;
 
-  // Bit number bit (7 first) of both bytes.
+  // Bit number bit (7 first) of both bytes: what codeBitAs (paths.h) does
+  // for each stream, with the two predictions computed component by component,
+  // A's and B's steps side by side, so that the two dependent chains from
+  // the contexts to the coded bits run at the same time; then each stream
+  // trains on its bit.
   VESK_INLINE void bit(int k) {
-    codeBitAs<LEVEL, WIDE>(pa, ha, k, c8a, h4a, codeA, ga);
-    codeBitAs<LEVEL, WIDE>(pb, hb, k, c8b, h4b, codeB, gb);
+    ga(k, c8a);
+    gb(k, c8b);
+    int p[2];
+    if ((k & 3) == 3)
+      predictPair<true>(p, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    else
+      predictPair<false>(p, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    const int ya = codeA(k, U32(p[0]) * 2 + 1);
+    const int yb = codeB(k, U32(p[1]) * 2 + 1);
+    updateBit<LEVEL, WIDE>(pa, ha, h4a, ya);
+    updateBit<LEVEL, WIDE>(pb, hb, h4b, yb);
+    c8a = c8a * 2 + ya;
+    c8b = c8b * 2 + yb;
+    h4a = stepHmap4(h4a, ya, k == 4);
+    h4b = stepHmap4(h4b, yb, k == 4);
   }
-  template <int... K>
-  VESK_INLINE void bits(std::integer_sequence<int, K...>) {
-    (bit(7 - K), ...);
+  // predictAll (paths.h) of both streams, component by component.
+  template <bool LOOKUP, int... I>
+  VESK_INLINE void predictPair(int* p, std::integer_sequence<int, I...>) {
+    if constexpr (LOOKUP) {
+      (prefetchComponent<LEVEL, I>(pa, ha, c8a), ...);
+      (prefetchComponent<LEVEL, I>(pb, hb, c8b), ...);
+    }
+    ((predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pa, BuiltinRecord<LEVEL, I>(), I, ha, c8a, h4a,
+                                                      LOOKUP),
+      predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pb, BuiltinRecord<LEVEL, I>(), I, hb, c8b, h4b,
+                                                      LOOKUP)),
+     ...);
+    constexpr int last = BuiltinLayout<LEVEL>::n - 1;
+    p[0] = pa.tables.squash(pa.p[last]);
+    p[1] = pb.tables.squash(pb.p[last]);
   }
 };
 
@@ -109,26 +148,21 @@ struct PairByte {
 // nothing: a bit step of a built-in model has no failure of its own.
 template <int LEVEL, bool WIDE>
 VESK_INLINE void decodeBytePair(Decoder& da, Decoder& db, int& ca, int& cb) {
-  constexpr bool SPECULATE = pairPolicy(LEVEL).speculate;
   Predictor& pa = da.pr;
   Predictor& pb = db.pr;
   assert(pa.c8 == 1 && pa.hmap4 == 1 && pb.c8 == 1 && pb.hmap4 == 1);
   const Contexts ha(pa.z.h), hb(pb.z.h);
   int c8a = 1, h4a = 1, c8b = 1, h4b = 1;
   auto codeA = [&da](int k, U32 p) {
-    return da.decodeByteBit<SPECULATE, true>(p, k == 0);
+    return da.decodeByteBit<false, true>(p, k == 0);
   };
   auto codeB = [&db](int k, U32 p) {
-    return db.decodeByteBit<SPECULATE, true>(p, k == 0);
+    return db.decodeByteBit<false, true>(p, k == 0);
   };
   PairGuess<LEVEL> ga(pa, ha), gb(pb, hb);
   PairByte<LEVEL, WIDE, decltype(codeA), decltype(codeB)> byte{
       pa, pb, ha, hb, c8a, h4a, c8b, h4b, codeA, codeB, ga, gb};
-  if constexpr (pairPolicy(LEVEL).unrolled) {
-    byte.bits(std::make_integer_sequence<int, 8>());
-  } else {
-    for (int k = 7; k >= 0; --k) byte.bit(k);
-  }
+  for (int k = 7; k >= 0; --k) byte.bit(k);
   ca = c8a - 256;
   cb = c8b - 256;
 }
@@ -215,12 +249,21 @@ void pairWide(PairStream& a, PairStream& b) {
 
 }  // namespace
 
+bool pairable(const Predictor& a, const Predictor& b) {
+  if (a.path == 0 || a.path != b.path || a.wide != b.wide) return false;
+  return withLevel(a.path, [](auto level) { return pairPolicy(decltype(level)::value).pair; });
+}
+
 void decodePair(PairStream& a, PairStream& b) {
   assert(pairable(a.dec.pr, b.dec.pr));
   assert(!a.failed() && !b.failed() && !a.done() && !b.done());
   withLevel(a.dec.pr.path, [&a, &b](auto level) {
     constexpr int L = decltype(level)::value;
-    a.dec.pr.wide ? pairWide<L>(a, b) : pairBase<L>(a, b);
+    if constexpr (pairPolicy(L).pair) {
+      a.dec.pr.wide ? pairWide<L>(a, b) : pairBase<L>(a, b);
+    } else {
+      impossibleLevel(L);  // pairable() refuses it
+    }
   });
 }
 

@@ -40,10 +40,9 @@ struct PairStream {
 };
 
 // Whether decodePair serves the pair: both blocks take the same built-in
-// model's specialised code, in the same build.
-inline bool pairable(const Predictor& a, const Predictor& b) {
-  return a.path != 0 && a.path == b.path && a.wide == b.wide;
-}
+// model's specialised code, in the same build, and that model's pairs
+// gain from it.
+bool pairable(const Predictor& a, const Predictor& b);
 
 // Decodes bytes of both streams, interleaved, until one of them is done or
 // has failed (its dec.fault set); the other is then at a byte boundary, its
