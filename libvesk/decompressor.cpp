@@ -406,7 +406,10 @@ void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA, bo
   Decompressor::State& A = *a.s;
   Decompressor::State& B = *b.s;
   A.failedTogether = B.failedTogether = false;
-  if (&a == &b) error("Decompressor: decompressTogether called with one object twice");
+  if (&a == &b) {
+    A.failedTogether = true;
+    error("Decompressor: decompressTogether called with one object twice");
+  }
   // A failure of b before any decoding waits until a has done its part,
   // as it would after a.decompress(n).
   attributed(A, [&A] { A.startDecompress(); });

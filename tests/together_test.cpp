@@ -413,6 +413,7 @@ TEST(Together, BrokenPreconditionsBelongToTheirObject) {
               libvesk::ErrorKind::USAGE);
     EXPECT_EQ(failureOf([&] { libvesk::decompressTogether(b.d, b.d, -1, moreA, moreB); }),
               "Decompressor: decompressTogether called with one object twice");
+    EXPECT_TRUE(b.d.failed());
     EXPECT_FALSE(b.d.decompress(-1));
     EXPECT_EQ(b.out.s, "some text");
   }
