@@ -176,30 +176,34 @@ void Encoder::encodeBytes(const U8* data, int n) {
   for (int t = 0; t < n; ++t) encodeByte(data[t]);
 }
 
-int Decoder::decodeByte() {
-  if (curr == 0) {
-    // A segment starts: load the first four coded bytes. An end of input ORs in
-    // all ones; the next renormalisation then finds the input exhausted.
-    for (int i = 0; i < 4; ++i) curr = curr << 8 | U32(in->get());
-  }
-  if (decodeFlag()) {
-    // The end code's four renormalisations have read the end-of-segment marker.
-    if (curr != 0) error("decoding end of stream");
-    return -1;
-  }
+namespace {
+
+// The bits of a byte after its flag (Decoder::decodeBits), inlined into
+// decodeByte.
+VESK_INLINE int decodeBitsOf(Decoder& d) {
+  Predictor& pr = d.pr;
   if (pr.path != 0) {
-    return withLevel(pr.path, [this](auto level) {
+    return withLevel(pr.path, [&d, &pr](auto level) {
       constexpr int L = decltype(level)::value;
-      return pr.wide ? decodeWide<L>(*this) : decodeBase<L>(*this);
+      return pr.wide ? decodeWide<L>(d) : decodeBase<L>(d);
     });
   }
   int c = 1;
   while (c < 256) {
-    c = c * 2 + decodeByteBit(U32(pr.predict()) * 2 + 1, c >= 128);
+    c = c * 2 + d.decodeByteBit(U32(pr.predict()) * 2 + 1, c >= 128);
     pr.update(c & 1);
   }
   return c - 256;
 }
+
+}  // namespace
+
+int Decoder::decodeByte() {
+  if (startByte()) return -1;
+  return decodeBitsOf(*this);
+}
+
+int Decoder::decodeBits() { return decodeBitsOf(*this); }
 
 int Decoder::skipSegment() {
   int c;

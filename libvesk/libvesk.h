@@ -299,7 +299,11 @@ class LIBVESK_API Decompressor {
 // data, its streams, a call out of order) passes through this call as it
 // would through decompress, and failed() tells which one it belongs to; the
 // other is left between two bytes, nothing of it lost, so decompress or
-// this call carries it on exactly.
+// this call carries it on exactly. As with the two calls in turn: after a
+// failure of a, b's next call goes on where b stands (and reports the end
+// of its segment if b reached it); after one of b, a has done its part and
+// moreA is set. Should both fail in the same byte, a's failure is thrown
+// and b's is raised by b's next call.
 LIBVESK_API void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA,
                                     bool& moreB);
 

@@ -1,0 +1,270 @@
+// The interleaved loop of decodePair (together.h): per built-in level, built
+// for base and for wide vectors like the single-stream loops of coder.cpp,
+// and made of the same component steps (binding.h) and trainings
+// (updateBit, paths.h).
+#include "libvesk/builtin/together.h"
+
+#include <cassert>
+#include <utility>
+
+#include "libvesk/builtin/lookahead.h"
+#include "libvesk/builtin/models.h"
+#include "libvesk/builtin/paths.h"
+
+namespace libvesk {
+
+namespace {
+
+// How a level's pairs are decoded; tuning from interleaved timing runs,
+// none of which changes a decoded bit. The single-stream choices (models.h)
+// were made for a stream that waits alone; with a second stream to fill
+// its waits they were measured again.
+struct PairPolicy {
+  // Whether the level's pairs are decoded interleaved at all (else one
+  // after the other).
+  bool pair;
+  // The second-nibble lines of the four first nibbles still possible, at
+  // bit 5 (as in the single-stream loop).
+  bool guessSecondNibble;
+  // The next byte's first-nibble lines under both values the byte can
+  // still take, before its last bit.
+  bool guessNextByte;
+};
+
+// Level 1 waits on memory more than on its chain of steps, and two models
+// need twice the cache: interleaved, its pairs took as long as one after
+// the other or longer (with and without branches on the bits, with the
+// bits written out, with one stream's bit step after the other's or the
+// components side by side, with the guess of the next byte one or two bits
+// before its end), so it decodes them one after the other. Levels 2 and 3
+// gain with the components side by side (one stream's whole bit step after
+// the other's gained less at level 2 and lost at level 3); level 2 keeps
+// both of its guesses, and writing its bit steps out lost.
+inline constexpr PairPolicy PAIR_POLICIES[] = {
+    // pair, guessSecondNibble, guessNextByte
+    {false, false, false},  // level 1
+    {true, true, true},     // level 2
+    {true, false, false},   // level 3
+};
+static_assert(sizeof(PAIR_POLICIES) / sizeof(PAIR_POLICIES[0]) == BUILTIN_LEVELS,
+              "every built-in level has one pair policy");
+
+constexpr const PairPolicy& pairPolicy(int level) { return PAIR_POLICIES[level - 1]; }
+
+// One stream's guesses of the lines its next bits will need (as in the
+// single-stream loop, where the policy asks for them). The copy of the
+// context machine that the guess of the next byte runs exists only where
+// that guess is made.
+template <int LEVEL, bool NEXT = pairPolicy(LEVEL).guessNextByte>
+struct PairGuess {
+  PairGuess(const Predictor& p, const Contexts& c) : pr(p), h(c) {}
+  VESK_INLINE void operator()(int bit, int partial) {
+    if (pairPolicy(LEVEL).guessSecondNibble && bit == 5)
+      prefetchSecondNibble<LEVEL, 5>(pr, h, partial,
+                                     std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  }
+  const Predictor& pr;
+  const Contexts& h;
+};
+
+template <int LEVEL>
+struct PairGuess<LEVEL, true> : PairGuess<LEVEL, false> {
+  PairGuess(const Predictor& p, const Contexts& c)
+      : PairGuess<LEVEL, false>(p, c), copyable(Lookahead<LEVEL>::fits(p.z)) {}
+  VESK_INLINE void operator()(int bit, int partial) {
+    PairGuess<LEVEL, false>::operator()(bit, partial);
+    if (bit == 0 && copyable) {
+      for (int y = 0; y < 2; ++y) {
+        ahead.start(this->pr.z);
+        ahead.step(partial * 2 + y - 256);
+        ahead.prefetch(this->pr, -1);
+      }
+    }
+  }
+  const bool copyable;
+  Lookahead<LEVEL> ahead;
+};
+
+// The state of an interleaved byte: both streams' predictors, contexts,
+// partial bytes, bit decoders and guesses.
+template <int LEVEL, bool WIDE, typename CodeA, typename CodeB>
+struct PairByte {
+  Predictor& pa;
+  Predictor& pb;
+  const Contexts& ha;
+  const Contexts& hb;
+  int& c8a;
+  int& h4a;
+  int& c8b;
+  int& h4b;
+  CodeA& codeA;
+  CodeB& codeB;
+  PairGuess<LEVEL>& ga;
+  PairGuess<LEVEL>& gb;
+
+  // Bit number bit (7 first) of both bytes: what codeBitAs (paths.h) does
+  // for each stream, with the two predictions computed component by component,
+  // A's and B's steps side by side, so that the two dependent chains from
+  // the contexts to the coded bits run at the same time; then each stream
+  // trains on its bit.
+  VESK_INLINE void bit(int k) {
+    ga(k, c8a);
+    gb(k, c8b);
+    int p[2];
+    if ((k & 3) == 3)
+      predictPair<true>(p, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    else
+      predictPair<false>(p, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    const int ya = codeA(k, U32(p[0]) * 2 + 1);
+    const int yb = codeB(k, U32(p[1]) * 2 + 1);
+    updateBit<LEVEL, WIDE>(pa, ha, h4a, ya);
+    updateBit<LEVEL, WIDE>(pb, hb, h4b, yb);
+    c8a = c8a * 2 + ya;
+    c8b = c8b * 2 + yb;
+    h4a = stepHmap4(h4a, ya, k == 4);
+    h4b = stepHmap4(h4b, yb, k == 4);
+  }
+  // predictAll (paths.h) of both streams, component by component.
+  template <bool LOOKUP, int... I>
+  VESK_INLINE void predictPair(int* p, std::integer_sequence<int, I...>) {
+    if constexpr (LOOKUP) {
+      (prefetchComponent<LEVEL, I>(pa, ha, c8a), ...);
+      (prefetchComponent<LEVEL, I>(pb, hb, c8b), ...);
+    }
+    ((predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pa, BuiltinRecord<LEVEL, I>(), I, ha, c8a, h4a,
+                                                      LOOKUP),
+      predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pb, BuiltinRecord<LEVEL, I>(), I, hb, c8b, h4b,
+                                                      LOOKUP)),
+     ...);
+    constexpr int last = BuiltinLayout<LEVEL>::n - 1;
+    p[0] = pa.tables.squash(pa.p[last]);
+    p[1] = pb.tables.squash(pb.p[last]);
+  }
+};
+
+// The eight bits of a byte of each stream, without the context programs.
+// Both predictors are at a byte boundary and stay there; a failure is kept
+// in the decoder's fault (the byte returned is then garbage). Throws
+// nothing: a bit step of a built-in model has no failure of its own.
+template <int LEVEL, bool WIDE>
+VESK_INLINE void decodeBytePair(Decoder& da, Decoder& db, int& ca, int& cb) {
+  Predictor& pa = da.pr;
+  Predictor& pb = db.pr;
+  assert(pa.c8 == 1 && pa.hmap4 == 1 && pb.c8 == 1 && pb.hmap4 == 1);
+  const Contexts ha(pa.z.h), hb(pb.z.h);
+  int c8a = 1, h4a = 1, c8b = 1, h4b = 1;
+  auto codeA = [&da](int k, U32 p) {
+    return da.decodeByteBit<false, true>(p, k == 0);
+  };
+  auto codeB = [&db](int k, U32 p) {
+    return db.decodeByteBit<false, true>(p, k == 0);
+  };
+  PairGuess<LEVEL> ga(pa, ha), gb(pb, hb);
+  PairByte<LEVEL, WIDE, decltype(codeA), decltype(codeB)> byte{
+      pa, pb, ha, hb, c8a, h4a, c8b, h4b, codeA, codeB, ga, gb};
+  for (int k = 7; k >= 0; --k) byte.bit(k);
+  ca = c8a - 256;
+  cb = c8b - 256;
+}
+
+// Runs f on stream s, keeping what it throws in s's fault.
+template <typename F>
+void kept(PairStream& s, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    s.dec.fault = std::current_exception();
+  }
+}
+
+// Starts a byte of s: true when its bits follow, false when the segment
+// ended (fed to the post-processor) or s failed.
+bool startByte(PairStream& s) {
+  bool bits = false;
+  kept(s, [&s, &bits] {
+    if (s.dec.startByte()) {
+      s.pp.feed(-1);
+      s.ended = true;
+    } else {
+      bits = true;
+    }
+  });
+  return bits;
+}
+
+// Delivers byte c of s to its post-processor and counts it.
+void deliver(PairStream& s, int c) {
+  kept(s, [&s, c] {
+    s.pp.feed(c);
+    if (s.n > 0) --s.n;
+  });
+}
+
+// Finishes the byte that startByte began, alone.
+void finishAlone(PairStream& s) {
+  int c = 0;
+  kept(s, [&s, &c] { c = s.dec.decodeBits(); });
+  if (!s.failed()) deliver(s, c);
+}
+
+// The end of an interleaved byte for one stream: its context program and
+// the delivery, unless the byte failed.
+void finishPaired(PairStream& s, int c) {
+  if (s.failed()) return;
+  kept(s, [&s, c] { s.dec.pr.z.run(U32(c)); });
+  if (!s.failed()) deliver(s, c);
+}
+
+template <int LEVEL, bool WIDE>
+VESK_INLINE void pairLoop(PairStream& a, PairStream& b) {
+  for (;;) {
+    if (!startByte(a)) return;  // b is between two bytes
+    if (!startByte(b)) {
+      finishAlone(a);
+      return;
+    }
+    int ca, cb;
+    decodeBytePair<LEVEL, WIDE>(a.dec, b.dec, ca, cb);
+    finishPaired(a, ca);
+    finishPaired(b, cb);
+    if (a.failed() || b.failed() || a.done() || b.done()) return;
+  }
+}
+
+template <int LEVEL>
+void pairBase(PairStream& a, PairStream& b) {
+  pairLoop<LEVEL, false>(a, b);
+}
+#if VESK_WIDE_VECTORS
+template <int LEVEL>
+VESK_WIDE void pairWide(PairStream& a, PairStream& b) {
+  pairLoop<LEVEL, true>(a, b);
+}
+#else
+template <int LEVEL>
+void pairWide(PairStream& a, PairStream& b) {
+  pairBase<LEVEL>(a, b);
+}
+#endif
+
+}  // namespace
+
+bool pairable(const Predictor& a, const Predictor& b) {
+  if (a.path == 0 || a.path != b.path || a.wide != b.wide) return false;
+  return withLevel(a.path, [](auto level) { return pairPolicy(decltype(level)::value).pair; });
+}
+
+void decodePair(PairStream& a, PairStream& b) {
+  assert(pairable(a.dec.pr, b.dec.pr));
+  assert(!a.failed() && !b.failed() && !a.done() && !b.done());
+  withLevel(a.dec.pr.path, [&a, &b](auto level) {
+    constexpr int L = decltype(level)::value;
+    if constexpr (pairPolicy(L).pair) {
+      a.dec.pr.wide ? pairWide<L>(a, b) : pairBase<L>(a, b);
+    } else {
+      impossibleLevel(L);  // pairable() refuses it
+    }
+  });
+}
+
+}  // namespace libvesk
