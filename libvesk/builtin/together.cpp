@@ -111,30 +111,31 @@ struct PairByte {
     ga(k, c8a);
     gb(k, c8b);
     int p[2];
+    ChosenFor<LEVEL, WIDE> chosenA, chosenB;
     if ((k & 3) == 3)
-      predictPair<true>(p, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+      predictPair<true>(p, chosenA, chosenB,
+                        std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
     else
-      predictPair<false>(p, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+      predictPair<false>(p, chosenA, chosenB,
+                         std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
     const int ya = codeA(k, U32(p[0]) * 2 + 1);
     const int yb = codeB(k, U32(p[1]) * 2 + 1);
-    updateBit<LEVEL, WIDE>(pa, ha, h4a, ya);
-    updateBit<LEVEL, WIDE>(pb, hb, h4b, yb);
+    updateBit<LEVEL, WIDE>(pa, ha, h4a, ya, chosenA);
+    updateBit<LEVEL, WIDE>(pb, hb, h4b, yb, chosenB);
     c8a = c8a * 2 + ya;
     c8b = c8b * 2 + yb;
     h4a = stepHmap4(h4a, ya, k == 4);
     h4b = stepHmap4(h4b, yb, k == 4);
   }
   // predictAll (paths.h) of both streams, component by component.
-  template <bool LOOKUP, int... I>
-  VESK_INLINE void predictPair(int* p, std::integer_sequence<int, I...>) {
+  template <bool LOOKUP, typename C, int... I>
+  VESK_INLINE void predictPair(int* p, C& chosenA, C& chosenB, std::integer_sequence<int, I...>) {
     if constexpr (LOOKUP) {
       (prefetchComponent<LEVEL, I>(pa, ha, c8a), ...);
       (prefetchComponent<LEVEL, I>(pb, hb, c8b), ...);
     }
-    ((predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pa, BuiltinRecord<LEVEL, I>(), I, ha, c8a, h4a,
-                                                      LOOKUP),
-      predictComponent<BuiltinRecord<LEVEL, I>::TYPE>(pb, BuiltinRecord<LEVEL, I>(), I, hb, c8b, h4b,
-                                                      LOOKUP)),
+    ((predictStep<LEVEL, I, LOOKUP>(pa, ha, c8a, h4a, chosenA),
+      predictStep<LEVEL, I, LOOKUP>(pb, hb, c8b, h4b, chosenB)),
      ...);
     constexpr int last = BuiltinLayout<LEVEL>::n - 1;
     p[0] = pa.tables.squash(pa.p[last]);
