@@ -79,10 +79,11 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
 // Decoding cannot know the byte, so it guesses as the level's policy says
 // (models.h): at bit 5 it asks for the second-nibble lines of the four first
 // nibbles still possible (in the tables too large for the caches), and
-// before the last bit (or the last two) for the next byte's first-nibble
-// lines under the values the byte can still take. Where the policy says so it speculates: the bits
-// are unrolled and decoded with a branch on the bit, so that the processor
-// goes on into the next bit, and the next byte, under a guessed value.
+// before the last one, two or three bits for the next byte's first-nibble
+// lines under the values the byte can still take. Where the policy says so
+// it speculates: the bits are unrolled and decoded with a branch on the bit,
+// so that the processor goes on into the next bit, and the next byte, under
+// a guessed value.
 template <int LEVEL, bool WIDE>
 VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr BuiltinPolicy POLICY = builtinPolicy(LEVEL);

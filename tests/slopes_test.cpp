@@ -48,16 +48,16 @@ void runCode(const std::vector<U8>& code, MachineState& s) {
 // From a machine state (registers b, c, d, f and memories h, m), the
 // contexts left by running code on x + k must be those left by x plus k
 // times the slopes, for every even x + k within a byte.
-void expectLinearFrom(const std::vector<U8>& code, const InputSlopes& slopes, U32 b, U32 c,
-                      U32 d, int f, const std::vector<U32>& h, const std::vector<U8>& m,
+void expectLinearFrom(const std::vector<U8>& code, const InputSlopes& slopes, U32 b, U32 c, U32 d,
+                      int f, const std::vector<U32>& h, const std::vector<U8>& m,
                       const char* where) {
   for (int x = 0; x < 256; x += 8) {
     std::vector<U32> base;
     for (int k = 0; k < 8; ++k) {
       std::vector<U32> hk = h;
       std::vector<U8> mk = m;
-      MachineState s{U32(x + k), b, c, d, f, mk.data(), U32(m.size() - 1),
-                     hk.data(), U32(h.size() - 1), nullptr};
+      MachineState s{U32(x + k),        b,      c, d, f, mk.data(), U32(m.size() - 1), hk.data(),
+                     U32(h.size() - 1), nullptr};
       runCode(code, s);
       if (k == 0) base = hk;
       for (size_t i = 0; i < h.size(); ++i)
@@ -97,8 +97,8 @@ TEST(InputSlopes, BuiltinProgramsGiveEveryGuessFromOneRun) {
   // order 7, and the byte shifted left by 8; word 0 is never written.
   constexpr InputSlopes two = libvesk::inputSlopes<2>();
   const U32 k = 773;
-  const U32 expected[8] = {0, k, k * k, k * k * k, k * k * k * k, k * k * k * k * k,
-                           k * k * k * k * k * k * k, 256};
+  const U32 expected[8] = {
+      0, k, k * k, k * k * k, k * k * k * k, k * k * k * k * k, k * k * k * k * k * k * k, 256};
   for (int i = 0; i < 8; ++i) EXPECT_EQ(two.slope[i], expected[i]) << "word " << i;
 
   for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
@@ -116,8 +116,8 @@ TEST(InputSlopes, BuiltinProgramsGiveEveryGuessFromOneRun) {
         for (int i = 0; i < 3000; ++i) {
           const int byte = (i * 7 + (i >> 4) * 13) & 255;
           if (i % 97 == 0) expectLinearFrom(code, slopes, b, c, d, f, h, m, "built-in");
-          MachineState s{U32(byte), b, c, d, f, m.data(), U32(m.size() - 1),
-                         h.data(), U32(h.size() - 1), nullptr};
+          MachineState s{U32(byte),         b,      c, d, f, m.data(), U32(m.size() - 1), h.data(),
+                         U32(h.size() - 1), nullptr};
           runCode(code, s);
           b = s.b;
           c = s.c;
@@ -142,8 +142,7 @@ TEST(InputSlopes, LinearProgramsAreRecognised) {
   expectLinearOnRandomStates<
       Program<2, 2, 81, 96, 69, 3, 207, 3, 151, 5, 137, 95, 1, 48, 26, 112, 56>>("arithmetic");
   // mov d,1; swap c; mov hd,c; add hd; jmp +1; mul a (skipped); dec d; mov hd,a
-  expectLinearOnRandomStates<Program<1, 0, 95, 1, 16, 114, 134, 63, 1, 144, 26, 112, 56>>(
-      "jump");
+  expectLinearOnRandomStates<Program<1, 0, 95, 1, 16, 114, 134, 63, 1, 144, 26, 112, 56>>("jump");
 }
 
 // Programs the analysis must not call linear, each for one reason.

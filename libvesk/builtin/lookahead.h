@@ -18,7 +18,8 @@
 // programs never touch the 256 registers r, so those are not copied.
 //
 // Decompression cannot look ahead, but before the last bit of a byte only two
-// values remain (four before the last two bits); running the copy on them
+// values remain (four before the last two bits, eight before the last
+// three); running the copy on them
 // names the lines of the next byte's first nibble a bit earlier than the
 // model itself can. Where the program's contexts are linear in its input
 // byte (slopes.h), one run gives the contexts of all of them.
@@ -128,8 +129,8 @@ class Lookahead {
         // which the program computes from constants, fold.
         std::memcpy(h, z.h.begin(), 4 * WORDS);
         std::memcpy(m, z.m.begin(), BYTES);
-        MachineState t{U32(first), z.b, z.c, z.d, z.f, m, U32(BYTES - 1), h, U32(WORDS - 1),
-                       nullptr};
+        MachineState t{U32(first),     z.b,    z.c, z.d, z.f, m, U32(BYTES - 1), h,
+                       U32(WORDS - 1), nullptr};
         runFrom<LEVEL, 0>(t);
         s.hmask = U32(WORDS - 1);
         prefetchShifted(pr, count, std::make_integer_sequence<int, MAX_GUESSES>());

@@ -69,8 +69,8 @@ struct SymbolicValue {
 // What the analysis finds for one level.
 struct InputSlopes {
   static constexpr int MAX_WORDS = 64;
-  bool linear = false;         // every context word is base + slope * x
-  U32 slope[MAX_WORDS] = {};   // of each word of h, when linear
+  bool linear = false;        // every context word is base + slope * x
+  U32 slope[MAX_WORDS] = {};  // of each word of h, when linear
 };
 
 namespace slopes {
@@ -228,12 +228,12 @@ constexpr InputSlopes inputSlopesOf() {
       next += int(n) - (n >= 128 ? 256 : 0);
       ok = next > pc;  // a loop is not followed
     } else if (op == OP_JIF || op == OP_JIFNOT || !isPlainInstruction(op)) {
-      ok = false;  // a branch, or a step the analysis does not follow
+      ok = false;           // a branch, or a step the analysis does not follow
     } else if (op == 59) {  // hashm
       a = slopes::mul(slopes::add(slopes::add(a, get(4, 0)), V::constant(512)), V::constant(773));
     } else if (op == 60) {  // hashh
-      set(6, slopes::mul(slopes::add(slopes::add(get(6, 0), a), V::constant(512)),
-                         V::constant(773)));
+      set(6,
+          slopes::mul(slopes::add(slopes::add(get(6, 0), a), V::constant(512)), V::constant(773)));
     } else if (op < 56) {
       const int row = op >> 3, column = op & 7;
       const V x = get(row, 0);
@@ -251,8 +251,7 @@ constexpr InputSlopes inputSlopesOf() {
       } else if (column == 2) {
         set(row, row >= 4 && row <= 5 ? slopes::other(x, x) : slopes::sub(x, V::constant(1)));
       } else if (column == 3) {  // not: ~v = -1 - v
-        set(row, row >= 4 && row <= 5 ? slopes::other(x, x)
-                                      : slopes::sub(V::constant(~U32(0)), x));
+        set(row, row >= 4 && row <= 5 ? slopes::other(x, x) : slopes::sub(V::constant(~U32(0)), x));
       } else if (column == 4) {
         set(row, V::constant(0));
       } else {
