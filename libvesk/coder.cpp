@@ -79,19 +79,22 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
 // Decoding cannot know the byte, so it guesses as the level's policy says
 // (models.h): at bit 5 it asks for the second-nibble lines of the four first
 // nibbles still possible (in the tables too large for the caches), and
-// before the last bit for the next byte's first-nibble lines under both
-// values the byte can take. Where the policy says so it speculates: the bits
-// are unrolled and decoded with a branch on the bit, so that the processor
-// goes on into the next bit, and the next byte, under a guessed value.
+// before the last one, two or three bits for the next byte's first-nibble
+// lines under the values the byte can still take. Where the policy says so
+// it speculates: the bits are unrolled and decoded with a branch on the bit,
+// so that the processor goes on into the next bit, and the next byte, under
+// a guessed value.
 template <int LEVEL, bool WIDE>
 VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr BuiltinPolicy POLICY = builtinPolicy(LEVEL);
   constexpr bool SPECULATE = POLICY.speculate;
   constexpr bool GUESS = POLICY.guessSecondNibble;
-  constexpr bool GUESS_NEXT = POLICY.guessNextByte;
+  constexpr int GUESS_NEXT = POLICY.guessNextByte;
+  static_assert(GUESS_NEXT >= 0 && (1 << GUESS_NEXT) <= Lookahead<LEVEL>::MAX_GUESSES,
+                "as many values as a guess takes");
   Predictor& pr = d.pr;
   Lookahead<LEVEL> ahead;
-  const bool copyable = GUESS_NEXT && Lookahead<LEVEL>::fits(pr.z);
+  const bool copyable = GUESS_NEXT > 0 && Lookahead<LEVEL>::fits(pr.z);
   const Contexts h(pr.z.h);
   return codeByteAs<LEVEL, SPECULATE, WIDE>(
       pr, [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); },
@@ -99,12 +102,8 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
         if (GUESS && bit == 5) {
           prefetchSecondNibble<LEVEL, 5>(
               pr, h, c8, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
-        } else if (bit == 0 && copyable) {
-          for (int y = 0; y < 2; ++y) {
-            ahead.start(pr.z);
-            ahead.step(c8 * 2 + y - 256);
-            ahead.prefetch(pr, -1);
-          }
+        } else if (GUESS_NEXT > 0 && bit == GUESS_NEXT - 1 && copyable) {
+          ahead.guess(pr.z, pr, (c8 << GUESS_NEXT) - 256, 1 << GUESS_NEXT);
         }
       });
 }

@@ -17,9 +17,12 @@
 // where those are small, as in the built-in descriptions. The built-in
 // programs never touch the 256 registers r, so those are not copied.
 //
-// Decompression cannot look ahead, but at the last bit of a byte only two
-// values remain; running the copy on both names the lines of the next byte's
-// first nibble a bit earlier than the model itself can.
+// Decompression cannot look ahead, but before the last bit of a byte only two
+// values remain (four before the last two bits, eight before the last
+// three); running the copy on them
+// names the lines of the next byte's first nibble a bit earlier than the
+// model itself can. Where the program's contexts are linear in its input
+// byte (slopes.h), one run gives the contexts of all of them.
 #ifndef LIBVESK_BUILTIN_LOOKAHEAD_H
 #define LIBVESK_BUILTIN_LOOKAHEAD_H
 
@@ -29,6 +32,7 @@
 
 #include "libvesk/builtin/paths.h"
 #include "libvesk/builtin/programs.h"
+#include "libvesk/builtin/slopes.h"
 
 namespace libvesk {
 
@@ -106,20 +110,67 @@ class Lookahead {
   // contexts the copy now holds; c < 0: the byte is not known, so only those
   // of the first nibble.
   VESK_INLINE void prefetch(const Predictor& pr, int c) {
-    prefetchAll(pr, c, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    prefetchAll<0>(pr, c, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  }
+
+  // The most values guess() takes.
+  static constexpr int MAX_GUESSES = 8;
+
+  // Asks for the lines of the next byte's first nibble under each of the
+  // count bytes first .. first + count - 1 (count a power of two, first a
+  // multiple of count) that the byte being decoded in machine z can still
+  // be. Uses the copy.
+  VESK_INLINE void guess(const VESKL& z, const Predictor& pr, int first, int count) {
+    assert((count & (count - 1)) == 0 && count >= 2 && count <= MAX_GUESSES && first % count == 0);
+    if constexpr (SLOPES.linear) {
+      if (z.h.size() == WORDS && z.m.size() == BYTES) {
+        // The run on a local state with the sizes as constants, so that its
+        // registers stay in machine registers and the addresses of h,
+        // which the program computes from constants, fold.
+        std::memcpy(h, z.h.begin(), 4 * WORDS);
+        std::memcpy(m, z.m.begin(), BYTES);
+        MachineState t{U32(first),     z.b,    z.c, z.d, z.f, m, U32(BYTES - 1), h,
+                       U32(WORDS - 1), nullptr};
+        runFrom<LEVEL, 0>(t);
+        s.hmask = U32(WORDS - 1);
+        prefetchShifted(pr, count, std::make_integer_sequence<int, MAX_GUESSES>());
+        return;
+      }
+    }
+    for (int k = 0; k < count; ++k) {
+      start(z);
+      step(first + k);
+      prefetch(pr, -1);
+    }
   }
 
  private:
-  template <int... I>
-  VESK_INLINE void prefetchAll(const Predictor& pr, int c, std::integer_sequence<int, I...>) {
-    (prefetchComponent<I>(pr, c), ...);
+  static constexpr InputSlopes SLOPES = inputSlopes<LEVEL>();
+
+  // The first-nibble lines under the bytes K = 0 .. count - 1 above the one
+  // the copy ran on.
+  template <int... K>
+  VESK_INLINE void prefetchShifted(const Predictor& pr, int count,
+                                   std::integer_sequence<int, K...>) {
+    constexpr auto all = std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>();
+    ((K < count ? prefetchAll<K>(pr, -1, all) : void()), ...);
   }
 
-  template <int I>
+  // K > 0: the lines under the byte K above the one the copy ran on, whose
+  // contexts differ from the copy's by K times the slopes (for memories of
+  // the built-in sizes).
+  template <int K, int... I>
+  VESK_INLINE void prefetchAll(const Predictor& pr, int c, std::integer_sequence<int, I...>) {
+    (prefetchComponent<K, I>(pr, c), ...);
+  }
+
+  template <int K, int I>
   VESK_INLINE void prefetchComponent(const Predictor& pr, int c) {
     using R = BuiltinRecord<LEVEL, I>;
     constexpr int t = R::TYPE;
-    const U32 hi = h[U32(I) & s.hmask];
+    // A context that does not depend on the byte names the lines of K = 0.
+    if constexpr (K > 0 && SLOPES.slope[I & (WORDS - 1)] == 0) return;
+    const U32 hi = h[U32(I) & s.hmask] + U32(K) * SLOPES.slope[I & (WORDS - 1)];
     prefetchBuckets<t>(pr, R(), I, hi, 1);
     if (c >= 0) prefetchBuckets<t>(pr, R(), I, hi, 16 + (c >> 4));
     prefetchMatchPointer<t>(pr, I, hi);

@@ -270,27 +270,33 @@ struct BuiltinPolicy {
   // Decoding, at bit 5: ask for the second-nibble lines of the four first
   // nibbles still possible in the tables too large for the caches.
   bool guessSecondNibble;
-  // Decoding, before the last bit: ask for the next byte's first-nibble lines
-  // under both values the byte can still take (two runs of a copy of the
-  // context program).
-  bool guessNextByte;
+  // Decoding: ask for the next byte's first-nibble lines under every value
+  // the byte can still take, before its last k bits (k = 1, 2 or 3: two,
+  // four or eight values), or not at all (0). A copy of the context
+  // program runs once where its contexts are linear in the byte, else once
+  // for each value.
+  int guessNextByte;
   // Compression: how many bytes ahead of the model the lookahead names the
   // lines the model will use (0: no lookahead).
   int lookahead;
 };
 
 // One record per description in the table, in the same order. Level 1's
-// bit code is short, so it speculates; it lost some 6% with the guess of the
-// next byte once it speculated. Level 2 gains from both guesses. Level 3,
-// with twelve hashed tables and a long program, lost with either guess, and
-// neither 2 nor 3 gained from speculation. One byte's coding takes longer
+// bit code is short, so it speculates, and it waits on memory most: since
+// its guesses of the next byte take one run of its program, guessing the
+// eight values before the last three bits was 20% faster than no guess
+// (two values 14%, four 17%, sixteen 13%). Level 2 gains from both guesses,
+// most with the two values before the last bit (eight values lost 9%).
+// Level 3, with twelve hashed tables and a long program whose contexts are
+// not linear in the byte, lost with either guess, and neither 2 nor 3
+// gained from speculation. One byte's coding takes longer
 // than a memory round trip at every level, so a lookahead of two bytes
 // suffices and the lines are still cached when they are used.
 inline constexpr BuiltinPolicy BUILTIN_POLICIES[] = {
     // speculate, guessSecondNibble, guessNextByte, lookahead
-    {true, true, false, 2},    // level 1
-    {false, true, true, 2},    // level 2
-    {false, false, false, 2},  // level 3
+    {true, true, 3, 2},    // level 1
+    {false, true, 1, 2},   // level 2
+    {false, false, 0, 2},  // level 3
 };
 static_assert(sizeof(BUILTIN_POLICIES) / sizeof(BUILTIN_POLICIES[0]) == BUILTIN_LEVELS,
               "every built-in description has one policy record");
