@@ -88,24 +88,12 @@ template <int LEVEL, bool WIDE>
 VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr BuiltinPolicy POLICY = builtinPolicy(LEVEL);
   constexpr bool SPECULATE = POLICY.speculate;
-  constexpr bool GUESS = POLICY.guessSecondNibble;
-  constexpr int GUESS_NEXT = POLICY.guessNextByte;
-  static_assert(GUESS_NEXT >= 0 && (1 << GUESS_NEXT) <= Lookahead<LEVEL>::MAX_GUESSES,
-                "as many values as a guess takes");
   Predictor& pr = d.pr;
-  Lookahead<LEVEL> ahead;
-  const bool copyable = GUESS_NEXT > 0 && Lookahead<LEVEL>::fits(pr.z);
   const Contexts h(pr.z.h);
+  DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte> guess(pr);
   return codeByteAs<LEVEL, SPECULATE, WIDE>(
       pr, [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); },
-      [&](int bit, int c8) {
-        if (GUESS && bit == 5) {
-          prefetchSecondNibble<LEVEL, 5>(
-              pr, h, c8, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
-        } else if (GUESS_NEXT > 0 && bit == GUESS_NEXT - 1 && copyable) {
-          ahead.guess(pr.z, pr, (c8 << GUESS_NEXT) - 256, 1 << GUESS_NEXT);
-        }
-      });
+      [&](int bit, int c8) { guess(pr, h, bit, c8); });
 }
 
 // Each fused loop is built twice: for the instruction set every x86-64 has,

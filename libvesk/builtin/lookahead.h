@@ -188,6 +188,39 @@ class Lookahead {
   U8 m[MAX_BYTES];
 };
 
+// What a decoder asks for ahead of its bits, called as guess(pr, h, bit, c8)
+// before each bit of a byte with the partial byte so far: with SECOND, at
+// bit 5 the second-nibble lines of the four first nibbles still possible (in
+// the tables too large for the caches); with NEXT > 0, NEXT bits before the
+// byte's end, the next byte's first-nibble lines under all 2^NEXT values the
+// byte can still take (where the machine is small enough to copy). Used by
+// the single-stream and the two-stream decoding loops alike. The predictor
+// and contexts are arguments, not members: this object holds the copy of
+// the machine in memory, and a reference kept beside it would be read again
+// after every store to a model table.
+template <int LEVEL, bool SECOND, int NEXT>
+class DecodingGuess {
+ public:
+  static_assert(NEXT >= 0 && (1 << NEXT) <= Lookahead<LEVEL>::MAX_GUESSES,
+                "as many values as a guess takes");
+
+  explicit DecodingGuess(const Predictor& pr)
+      : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {}
+
+  VESK_INLINE void operator()(const Predictor& pr, const Contexts& h, int bit, int c8) {
+    if (SECOND && bit == 5) {
+      prefetchSecondNibble<LEVEL, 5>(pr, h, c8,
+                                     std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    } else if (NEXT > 0 && bit == NEXT - 1 && copyable) {
+      ahead.guess(pr.z, pr, (c8 << NEXT) - 256, 1 << NEXT);
+    }
+  }
+
+ private:
+  const bool copyable;
+  Lookahead<LEVEL> ahead;
+};
+
 }  // namespace libvesk
 
 #endif  // LIBVESK_BUILTIN_LOOKAHEAD_H

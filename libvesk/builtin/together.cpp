@@ -26,9 +26,10 @@ struct PairPolicy {
   // The second-nibble lines of the four first nibbles still possible, at
   // bit 5 (as in the single-stream loop).
   bool guessSecondNibble;
-  // The next byte's first-nibble lines under both values the byte can
-  // still take, before its last bit.
-  bool guessNextByte;
+  // The next byte's first-nibble lines under every value the byte can
+  // still take, this many bits before its end (0: none), as in the
+  // single-stream policy (models.h).
+  int guessNextByte;
 };
 
 // Level 1 waits on memory more than on its chain of steps, and two models
@@ -42,48 +43,20 @@ struct PairPolicy {
 // both of its guesses, and writing its bit steps out lost.
 inline constexpr PairPolicy PAIR_POLICIES[] = {
     // pair, guessSecondNibble, guessNextByte
-    {false, false, false},  // level 1
-    {true, true, true},     // level 2
-    {true, false, false},   // level 3
+    {false, false, 0},  // level 1
+    {true, true, 1},    // level 2
+    {true, false, 0},   // level 3
 };
 static_assert(sizeof(PAIR_POLICIES) / sizeof(PAIR_POLICIES[0]) == BUILTIN_LEVELS,
               "every built-in level has one pair policy");
 
 constexpr const PairPolicy& pairPolicy(int level) { return PAIR_POLICIES[level - 1]; }
 
-// One stream's guesses of the lines its next bits will need (as in the
-// single-stream loop, where the policy asks for them). The copy of the
-// context machine that the guess of the next byte runs exists only where
-// that guess is made.
-template <int LEVEL, bool NEXT = pairPolicy(LEVEL).guessNextByte>
-struct PairGuess {
-  PairGuess(const Predictor& p, const Contexts& c) : pr(p), h(c) {}
-  VESK_INLINE void operator()(int bit, int partial) {
-    if (pairPolicy(LEVEL).guessSecondNibble && bit == 5)
-      prefetchSecondNibble<LEVEL, 5>(pr, h, partial,
-                                     std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
-  }
-  const Predictor& pr;
-  const Contexts& h;
-};
-
+// One stream's guesses of the lines its next bits will need, as the
+// level's pair policy says.
 template <int LEVEL>
-struct PairGuess<LEVEL, true> : PairGuess<LEVEL, false> {
-  PairGuess(const Predictor& p, const Contexts& c)
-      : PairGuess<LEVEL, false>(p, c), copyable(Lookahead<LEVEL>::fits(p.z)) {}
-  VESK_INLINE void operator()(int bit, int partial) {
-    PairGuess<LEVEL, false>::operator()(bit, partial);
-    if (bit == 0 && copyable) {
-      for (int y = 0; y < 2; ++y) {
-        ahead.start(this->pr.z);
-        ahead.step(partial * 2 + y - 256);
-        ahead.prefetch(this->pr, -1);
-      }
-    }
-  }
-  const bool copyable;
-  Lookahead<LEVEL> ahead;
-};
+using PairGuess =
+    DecodingGuess<LEVEL, pairPolicy(LEVEL).guessSecondNibble, pairPolicy(LEVEL).guessNextByte>;
 
 // The state of an interleaved byte: both streams' predictors, contexts,
 // partial bytes, bit decoders and guesses.
@@ -108,8 +81,8 @@ struct PairByte {
   // the contexts to the coded bits run at the same time; then each stream
   // trains on its bit.
   VESK_INLINE void bit(int k) {
-    ga(k, c8a);
-    gb(k, c8b);
+    ga(pa, ha, k, c8a);
+    gb(pb, hb, k, c8b);
     int p[2];
     ChosenFor<LEVEL, WIDE> chosenA, chosenB;
     if ((k & 3) == 3)
@@ -154,15 +127,11 @@ VESK_INLINE void decodeBytePair(Decoder& da, Decoder& db, int& ca, int& cb) {
   assert(pa.c8 == 1 && pa.hmap4 == 1 && pb.c8 == 1 && pb.hmap4 == 1);
   const Contexts ha(pa.z.h), hb(pb.z.h);
   int c8a = 1, h4a = 1, c8b = 1, h4b = 1;
-  auto codeA = [&da](int k, U32 p) {
-    return da.decodeByteBit<false, true>(p, k == 0);
-  };
-  auto codeB = [&db](int k, U32 p) {
-    return db.decodeByteBit<false, true>(p, k == 0);
-  };
-  PairGuess<LEVEL> ga(pa, ha), gb(pb, hb);
-  PairByte<LEVEL, WIDE, decltype(codeA), decltype(codeB)> byte{
-      pa, pb, ha, hb, c8a, h4a, c8b, h4b, codeA, codeB, ga, gb};
+  auto codeA = [&da](int k, U32 p) { return da.decodeByteBit<false, true>(p, k == 0); };
+  auto codeB = [&db](int k, U32 p) { return db.decodeByteBit<false, true>(p, k == 0); };
+  PairGuess<LEVEL> ga(pa), gb(pb);
+  PairByte<LEVEL, WIDE, decltype(codeA), decltype(codeB)> byte{pa,  pb,  ha,    hb,    c8a, h4a,
+                                                               c8b, h4b, codeA, codeB, ga,  gb};
   for (int k = 7; k >= 0; --k) byte.bit(k);
   ca = c8a - 256;
   cb = c8b - 256;
