@@ -12,11 +12,15 @@ and every restored file must equal the input.
 Passing the same directory twice is the control: its ratios show the noise.
 
   bench/ab.py OLD_BUILD NEW_BUILD INPUT [--levels 1,2,3] [--directions c,d]
-              [--rounds 7] [--threads 1] [--blocks 1] [--cpu] [--callgrind]
+              [--rounds 7] [--threads 1] [--blocks 1] [--pin CPU] [--cpu]
+              [--callgrind]
 
 --blocks N cuts the input into N blocks of equal size (the last one
 shorter), so that decompression with -t1 shows what decoding several blocks
 on one thread costs.
+
+--pin CPU runs every timed program on that processor only (taskset), so
+that neither is moved between processors during a run.
 
 --cpu times the processor time the program used (user + system) instead of
 the wall time: less disturbed by other work on a shared machine, though not
@@ -78,6 +82,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=7)
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--blocks", type=int, default=1)
+    ap.add_argument("--pin", type=int, default=-1)
     ap.add_argument("--callgrind", action="store_true")
     ap.add_argument("--cpu", action="store_true")
     a = ap.parse_args()
@@ -102,10 +107,16 @@ def main():
         if not same(arch[lv, "old"], arch[lv, "new"]):
             sys.exit("level %d: the archives differ" % lv)
 
+    pin = ["taskset", "-c", str(a.pin)] if a.pin >= 0 else []
+
     def command(k, lv, d):
         if d == "c":
             return [progs[k], "-%d" % lv, t] + b + ["-c"], a.input
         return [progs[k], "-d", t, "-c"], arch[lv, k]
+
+    def timed(k, lv, d):
+        cmd, src = command(k, lv, d)
+        return pin + cmd, src
 
     print("input %s, %d bytes, %s, %d rounds, %s time" % (a.input, size, " ".join([t] + b), a.rounds,
                                                           "cpu" if a.cpu else "wall"))
@@ -118,7 +129,7 @@ def main():
                 order = ["old", "new"] if r % 2 == 0 else ["new", "old"]
                 got = {}
                 for k in order:
-                    cmd, src = command(k, lv, d)
+                    cmd, src = timed(k, lv, d)
                     out = os.path.join(work, "out-" + k)
                     got[k] = run(cmd, src, out)
                     if d == "d" and not same(out, a.input):

@@ -98,10 +98,11 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
 
 // Each fused loop is built twice: for the instruction set every x86-64 has,
 // and for one with 256-bit integer vectors, where the mixers' lanes (lanes.h)
-// take eight weights per instruction and the ISSEs and ICMs train in lanes
-// (paths.h; with 128-bit vectors that cost more than it saved, so the base
-// build trains them one by one). Both compute the same; the wider one is
-// taken when the processor has it.
+// take eight weights per instruction, the ISSEs, ICMs, MIX2s and SSEs train
+// in lanes, and mixers keep their inputs in lanes from prediction to
+// training (paths.h; with 128-bit vectors that cost more than it saved, so
+// the base build trains them one by one). Both compute the same; the wider
+// one is taken when the processor has it.
 template <int LEVEL>
 void encodeBase(Encoder& e, const U8* data, int n) {
   encodeBytesAs<LEVEL, false>(e, data, n);
