@@ -112,6 +112,17 @@ void campaign(const Archive& a, const std::vector<Case>& table, const char* read
 
 unsigned testSeed() { return unsigned(::testing::UnitTest::GetInstance()->random_seed()); }
 
+// A representative part of the damage table (damage.h; the low and high bit
+// of the tag and header bytes, 30 random flips) through both readers.
+void representativeCampaign(const Archive& a) {
+  const unsigned seed = testSeed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  const std::vector<Case> table =
+      damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 30, seed);
+  campaign(a, table, "decompressBuffer", viaBuffer);
+  campaign(a, table, "decompressStream", viaStream);
+}
+
 // One file in three blocks: the first holds the named segment, the other two
 // continue it; three blocks hold every place a block can stand (first, between
 // two others, last), and more would only repeat the middle one at the cost of
@@ -135,12 +146,7 @@ TEST(DamageCampaign, TwoFilesConcatenatedAcrossBlocks) {
       damage::programArchive({{"A", damage::text(600, 2)}, {"B", damage::text(600, 3)}}, 400);
   ASSERT_EQ(a.count(), 3u);
   ASSERT_EQ(a.blocks[1].size(), 2u);
-  const unsigned seed = testSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  const std::vector<Case> table =
-      damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 30, seed);
-  campaign(a, table, "decompressBuffer", viaBuffer);
-  campaign(a, table, "decompressStream", viaStream);
+  representativeCampaign(a);
 }
 
 // Files of one block each: no continuation segment shows that a block before
@@ -149,12 +155,7 @@ TEST(DamageCampaign, ThreeFilesOfOneBlockEach) {
   const Archive a = damage::programArchive(
       {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}}, 400);
   ASSERT_EQ(a.count(), 3u);
-  const unsigned seed = testSeed();
-  SCOPED_TRACE("seed " + std::to_string(seed));
-  const std::vector<Case> table =
-      damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 30, seed);
-  campaign(a, table, "decompressBuffer", viaBuffer);
-  campaign(a, table, "decompressStream", viaStream);
+  representativeCampaign(a);
 }
 
 // The rule itself, on outcomes known without any reader: a removed middle

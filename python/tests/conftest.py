@@ -1,4 +1,5 @@
-"""Fixtures shared by the package's tests: sample data and the built mvesk."""
+"""Fixtures shared by the package's tests: sample data, the built mvesk and a
+local Dask cluster."""
 
 import os
 import random
@@ -36,3 +37,15 @@ def mvesk():
         assert done.returncode == 0, done.stderr.decode()
         return done.stdout
     return run
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A Dask client of a cluster of 4 worker processes on this machine, one per
+    test module."""
+    distributed = pytest.importorskip("distributed")
+    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=50)
+    with distributed.Client(cluster) as c:
+        yield c
+    cluster.close()

@@ -22,15 +22,6 @@ from http_server import http_server  # noqa: F401 (a fixture)
 B = 1000  # bytes per block: small, so that a few kB make many blocks
 
 
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=50)
-    with distributed.Client(cluster) as c:
-        yield c
-    cluster.close()
-
-
 def lines_of(data):
     """The lines of data split after each newline, as str with their line ends."""
     return [line.decode() for line in io.BytesIO(data).readlines()]

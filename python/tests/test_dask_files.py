@@ -18,15 +18,6 @@ from vesk.distributed.__main__ import progress_line
 BLOCK = 20000
 
 
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=50)
-    with distributed.Client(cluster) as c:
-        yield c
-    cluster.close()
-
-
 SIZES = {"a.bin": 3 * BLOCK + 17, "b.bin": 0, "c.bin": BLOCK, "d.bin": 2 * BLOCK - 1}
 
 

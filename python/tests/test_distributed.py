@@ -17,15 +17,6 @@ from conftest import sample
 BLOCK = 20000
 
 
-@pytest.fixture(scope="module")
-def client():
-    cluster = distributed.LocalCluster(n_workers=4, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=50)
-    with distributed.Client(cluster) as c:
-        yield c
-    cluster.close()
-
-
 @pytest.fixture
 def workdir(tmp_path, mvesk):
     """A file of several blocks and mvesk's archive of it (-1 -b20000), made in tmp_path."""

@@ -3,9 +3,7 @@
 // never giving anyone access the input did not; an incomplete one does not
 // pretend to be the real thing.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,27 +142,11 @@ TEST(Metadata, AnIncompleteOutputKeepsItsPrivateModeAndTheTimeItWasWritten) {
   EXPECT_GT(metaOf(dir / "a").mtime.tv_sec, 1000000000);
 }
 
-// Runs the program at binary in dir as the given user and group.
+// Runs the program at binary in dir as the given user and group; its exit
+// status.
 int runAs(const std::string& binary, uid_t uid, gid_t gid, const std::string& dir,
           const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(125);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    std::vector<std::string> copy = args;
-    std::string name = "mvesk";
-    std::vector<char*> argv = {name.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid <= 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
+  return clitest::await(clitest::spawn(dir, args, "", {binary, int(uid), int(gid)})).status;
 }
 
 TEST(Metadata, GroupBitsNeverReachAGroupTheInputDidNotGrant) {

@@ -4,7 +4,6 @@
 // an input is deleted only when it is a regular file that did not change
 // while it was read and that the system lets the program remove.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -388,41 +387,6 @@ TEST(Inputs, ThatChangeWhileTheyAreReadAreKeptAndNamed) {
   }
 }
 
-// Runs the program at binary as user uid in dir, collecting what it printed.
-Result runProgramAs(const std::string& binary, int uid, const std::string& dir,
-                    const std::vector<std::string>& args) {
-  Result r;
-  const std::string out = dir + "/.stdout", err = dir + "/.stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    int fo = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null < 0 || fo < 0 || fe < 0) _exit(126);
-    dup2(null, 0);
-    dup2(fo, 1);
-    dup2(fe, 2);
-    if (setgroups(0, nullptr) != 0 || setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)
-      _exit(125);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    std::vector<std::string> copy = args;
-    std::string name = "mvesk";
-    std::vector<char*> argv = {name.data()};
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-    r.status = WEXITSTATUS(status);
-  r.out = readFile(out);
-  r.err = readFile(err);
-  std::remove(out.c_str());
-  std::remove(err.c_str());
-  return r;
-}
-
 TEST(Inputs, ThatTheSystemWillNotRemoveFailTheRun) {
   // A sticky directory lets nobody but a file's owner remove it. That needs
   // two users: the test, as root, owns the input and runs mvesk as another.
@@ -436,14 +400,15 @@ TEST(Inputs, ThatTheSystemWillNotRemoveFailTheRun) {
   const std::string program = box.root / "mvesk";
   fs::copy_file(MVESK_BIN, program);
   ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-  Result probe = runProgramAs(program, nobody, box.work(), {"-h"});
+  const clitest::Runner asNobody{program, nobody};
+  Result probe = clitest::await(clitest::spawn(box.work(), {"-h"}, "", asNobody));
   if (probe.status != 1 || probe.err.find("Usage: mvesk") == std::string::npos)
     GTEST_SKIP() << "user " << nobody << " cannot run a copy of the program in " << box.root.path
                  << " (a directory on the way, or a library it needs, is out of reach)";
   const std::string data = someBytes(2000);
   writeFile(box.at("a"), data);
   ASSERT_EQ(chmod(box.at("a").c_str(), 0644), 0);
-  Result r = runProgramAs(program, nobody, box.work(), {"-1", "a"});
+  Result r = clitest::await(clitest::spawn(box.work(), {"-1", "a"}, "", asNobody));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("a: Operation not permitted\n"), std::string::npos) << r.err;
   EXPECT_EQ(readFile(box.at("a")), data);

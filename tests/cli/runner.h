@@ -5,6 +5,7 @@
 #define VESK_TESTS_CLI_RUNNER_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,28 +85,43 @@ struct Result {
 };
 
 // A started mvesk that has not been waited for.
-// In a forked child: replaces it by the built mvesk with args, which sees
-// "mvesk" as its name, so that its settings echo is predictable.
-[[noreturn]] inline void execMvesk(const std::vector<std::string>& args) {
+// In a forked child: replaces it by the program at binary with args, which
+// sees "mvesk" as its name, so that its settings echo is predictable.
+[[noreturn]] inline void execProgram(const std::string& binary,
+                                     const std::vector<std::string>& args) {
   std::vector<std::string> copy = args;
   std::string name = "mvesk";
   std::vector<char*> argv = {name.data()};
   for (std::string& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
-  execv(MVESK_BIN, argv.data());
+  execv(binary.c_str(), argv.data());
   _exit(127);
 }
+
+// The same for the built mvesk.
+[[noreturn]] inline void execMvesk(const std::vector<std::string>& args) {
+  execProgram(MVESK_BIN, args);
+}
+
+// Which program runs, and as whom: by default the built mvesk as the caller.
+// With uid >= 0 (the caller being root) it runs as that user, in group gid
+// (uid's number when negative) and no supplementary groups; a user who
+// cannot reach the build tree runs a copy placed where it can.
+struct Runner {
+  std::string binary = MVESK_BIN;
+  int uid = -1;
+  int gid = -1;
+};
 
 struct Running {
   pid_t pid = -1;
   std::string dir;
 };
 
-// Starts the built mvesk with args in dir, standard input holding input, and
-// returns at once. The program sees "mvesk" as its name, so its settings echo
-// is predictable. With uid >= 0 (the caller being root) it runs as that user.
+// Starts the program with args in dir, standard input holding input, and
+// returns at once.
 inline Running spawn(const std::string& dir, const std::vector<std::string>& args,
-                     const std::string& input = "", int uid = -1) {
+                     const std::string& input = "", const Runner& as = Runner()) {
   Running r;
   r.dir = dir;
   std::string in = dir + "/.stdin", out = dir + "/.stdout", err = dir + "/.stderr";
@@ -120,8 +136,11 @@ inline Running spawn(const std::string& dir, const std::vector<std::string>& arg
     dup2(fi, 0);
     dup2(fo, 1);
     dup2(fe, 2);
-    if (uid >= 0 && (setgid(gid_t(uid)) != 0 || setuid(uid_t(uid)) != 0)) _exit(126);
-    execMvesk(args);
+    if (as.uid >= 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(gid_t(as.gid >= 0 ? as.gid : as.uid)) != 0 ||
+         setuid(uid_t(as.uid)) != 0))
+      _exit(125);
+    execProgram(as.binary, args);
   }
   EXPECT_GT(pid, 0) << "fork failed";
   r.pid = pid;
