@@ -343,7 +343,7 @@ int blockNumber(const Run& run, const Job& job) {
   while (i > 0 && run.jobs[i - 1].inputs[0].filename == archive &&
          run.jobs[i - 1].start < run.jobs[i].start) {
     --i;
-    ++n;
+    n += run.jobs[i].blocks;
   }
   return n;
 }
@@ -474,7 +474,7 @@ class BlockDecoding {
         case Stage::BLOCK:
           setContext(shownArchive + ": block " + itos(block));
           stage = seekBlockWithin(d, archiveEntry.filename, double(physical)) ? Stage::SEGMENT
-                                                                             : Stage::END;
+                                                                              : Stage::END;
           if (stage == Stage::SEGMENT) anyBlock = true;
           break;
         case Stage::SEGMENT:
@@ -482,9 +482,9 @@ class BlockDecoding {
             stage = Stage::DECODING;
             return true;
           }
-          // After the block's end: a planned job stops; one on an archive of
-          // unknown size looks for the next block.
-          if (oneBlock) {
+          // After the block's end: a planned job stops after its blocks; one
+          // on an archive of unknown size looks for the next block.
+          if (oneBlock && ++blocksRead == job.blocks) {
             stage = Stage::END;
           } else {
             ++block;
@@ -590,8 +590,8 @@ class BlockDecoding {
       path = safe;
       kind = Kind::STORED;
       if (settings.verbose)
-        sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(),
-             printable(comment.s).c_str(), printable(path).c_str());
+        sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(), printable(comment.s).c_str(),
+             printable(path).c_str());
       // Standard output, once written to, stays the destination. A file
       // ends where the next name starts: complete, it waits beside its
       // name for the end of the run.
@@ -634,8 +634,8 @@ class BlockDecoding {
       // Named by the output it belongs to, never by a temporary file.
       const std::string& shown = kind == Kind::TEMP ? job.output : path;
       say(shownInput(archiveEntry.filename) + " -> " + shownOutput(shown) + ": " +
-          itos(int64_t(got)) + " bytes decoded, the archive states " +
-          itos(order.statedLength()) + "\n");
+          itos(int64_t(got)) + " bytes decoded, the archive states " + itos(order.statedLength()) +
+          "\n");
       throw "segment length differs from its comment";
     }
     if (out.isStdout()) held.release(out.f);
@@ -666,6 +666,7 @@ class BlockDecoding {
   Stage stage = Stage::START;
   std::string context;  // the job's failure context
   int block = 1;        // the block being read, from 1
+  int blocksRead = 0;   // of a planned job's blocks
   Input archive;
   FileCount source{nullptr};
   ArchiveProgress progress;
@@ -717,9 +718,11 @@ void compressJob(Run& run, Job& job) {
       const char* filename = slice.filename.c_str();
       std::string comment = itos(slice.size);
       int64_t from = 0;  // where the segment begins, when inside its file
+      // Standard input's later blocks say where they stand too ("-1+OFFSET"),
+      // so that a reader can hold them to their order.
       if (k == 0 && job.start > 0)
         from = job.start;
-      else if (offset > 0 && !slice.filename.empty())
+      else if (offset > 0)
         from = offset;
       if (from > 0) comment += "+" + itos(from);
       c.beginSegment(from > 0 ? nullptr : filename, comment.c_str());
@@ -846,8 +849,8 @@ void decompressJobs(Run& run, JobSource& source) {
     {
       QuietFailures quiet;
       try {
-        libvesk::decompressTogether(work[0]->decompressor(), work[1]->decompressor(),
-                                    PAIR_STEP, more[0], more[1]);
+        libvesk::decompressTogether(work[0]->decompressor(), work[1]->decompressor(), PAIR_STEP,
+                                    more[0], more[1]);
       } catch (...) {
         failure = std::current_exception();
         kept = quiet.kept();

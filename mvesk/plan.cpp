@@ -7,6 +7,7 @@
 // list order once all jobs ended. Everything here runs on the main thread.
 #include "mvesk/plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -176,8 +177,7 @@ void planDecompression(Run& run) {
       double memory = 0;
       // A failure names the archive and the block (the one being looked for
       // when it comes between blocks), on one line.
-      for (;;) {
-        const int block = int(jobs.size() - firstJob) + 1;
+      for (int block = 1;; ++block) {
         setFailureContext(printable(f.filename) + ": block " + itos(block));
         if (!d.scanBlock(&memory)) break;
         Job job;
@@ -187,16 +187,25 @@ void planDecompression(Run& run) {
         job.part = p;
         job.memory = megabytes(memory);
         bool first = true;
+        // A block that goes on with a piece of unknown length (standard
+        // input's) joins the job before it: only decoding tells where that
+        // piece ends, and so whether this block's piece starts there.
+        bool joins = false;
+        bool startsAny = false;
         StringWriter name, comment;
         while (d.nextSegment(&name)) {
           d.readSegmentComment(&comment);
           d.readSegmentTrailer(nullptr);
+          if (first && jobs.size() > firstJob && order.statedLength() < 0 && name.s.empty() &&
+              comment.s.find('+') != std::string::npos)
+            joins = true;
           if (!order.place(name.s, comment.s)) throw Hole{block, order.expected(), order.offset()};
           comment.s.clear();
           const bool startsFile = !name.s.empty() && settings.storesNames();
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
           if (startsFile) {
+            startsAny = true;
             out = storedOutput(name.s, settings.mode);
             job.creates.push_back(out);
             if (first) {
@@ -211,6 +220,15 @@ void planDecompression(Run& run) {
         // The next block's search starts right after this one's end byte,
         // also when the block held no segment.
         s = in.count;
+        if (joins) {
+          Job& before = jobs.back();
+          ++before.blocks;
+          before.memory = std::max(before.memory, job.memory);
+          for (std::string& c : job.creates) before.creates.push_back(std::move(c));
+          // The output goes on in the same job: a part is a job's.
+          if (startsAny) ++p;
+          continue;
+        }
         ++p;
         jobs.push_back(std::move(job));
       }

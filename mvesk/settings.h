@@ -80,7 +80,12 @@ struct Job {
   std::string output;  // "" is standard output
   int id = 0;          // 0 for part 0; 1, 2, 3... over the later parts in list order
   int64_t start = 0;   // offset in the first input where the job begins
-  int memory = 0;      // megabytes the job needs while it runs
+  // Blocks a decompression job reads, one after another, from start: more
+  // than one where a block continues a piece of unknown length (an input
+  // read from a pipe), whose end only decoding tells, so that the job can
+  // hold each piece to where the one before it ended.
+  int blocks = 1;
+  int memory = 0;  // megabytes the job needs while it runs
   int part = 0;
   // The job whose output this job's result joins: the one part places before
   // it, which opened the output (itself for part 0). Set with the ids.

@@ -4,6 +4,7 @@
 // of the input; -l fails as well, also when its listing cannot be written.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,57 @@ TEST(Holes, ALostOrMisplacedBlockFailsItsOutput) {
   for (const Row& row : rows)
     expectFailure(fx, fx.of(row.order), holeLine("x.vesk", row.block, row.offset, row.expected),
                   row.kept, row.what);
+}
+
+TEST(Holes, ALostOrMisplacedBlockOfStandardInputFailsItsOutput) {
+  // Standard input cut by -b: one tag, then blocks right after one another,
+  // each saying where it stands in the input.
+  TempDir made;
+  const std::string data = clitest::someBytes(3500, 5);
+  Result r = runPiped(made.path, {"-1", "-b1000"}, data);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> blocks;
+  for (size_t at = 0, next; at < r.out.size(); at = next) {
+    next = r.out.find("\xFFvSK\1\1", at + 20);
+    next = next == std::string::npos ? r.out.size() : next + 1;
+    blocks.push_back(r.out.substr(at, next - at));
+  }
+  ASSERT_EQ(blocks.size(), 4u);
+  struct Row {
+    const char* what;
+    std::vector<int> order;
+    int block, offset, expected;  // of the line
+    size_t kept;
+  } rows[] = {
+      {"the second block lost", {0, 2, 3}, 2, 2000, 1000, 1000},
+      {"the first block lost", {1, 2, 3}, 1, 1000, 0, 0},
+      {"two blocks swapped", {0, 2, 1, 3}, 2, 2000, 1000, 1000},
+      {"a block twice", {0, 1, 1, 2, 3}, 3, 1000, 2000, 2000},
+  };
+  for (const Row& row : rows) {
+    std::string damaged;
+    for (int b : row.order) damaged += blocks[size_t(b)];
+    TempDir dir;
+    writeFile(dir / "x.vesk", damaged);
+    for (const char* t : {"-t1", "-t4"}) {
+      Result d = run(dir.path, {"-d", "-k", t, "x.vesk"});
+      EXPECT_EQ(d.status, 1) << row.what << d.err;
+      EXPECT_EQ(count(d.err, holeLine("x.vesk", row.block, row.offset, row.expected)), 1u)
+          << row.what << " " << t << d.err;
+      EXPECT_EQ(readFile(dir / "x.vesk"), damaged) << row.what;
+      if (row.kept == 0) {
+        EXPECT_FALSE(exists(dir / "x")) << row.what << " " << t;
+      } else {
+        EXPECT_EQ(readFile(dir / "x"), data.substr(0, row.kept)) << row.what << " " << t;
+      }
+      std::remove((dir / "x").c_str());
+    }
+    Result p = runPiped(dir.path, {"-d", "-c"}, damaged);
+    EXPECT_EQ(p.status, 1) << row.what << p.err;
+    EXPECT_EQ(count(p.err, holeLine("standard input", row.block, row.offset, row.expected)), 1u)
+        << row.what << p.err;
+    EXPECT_EQ(p.out, data.substr(0, row.kept)) << row.what;
+  }
 }
 
 TEST(Holes, ABlockBehindDamageOrACutStartIsNoJunk) {

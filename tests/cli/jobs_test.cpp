@@ -55,7 +55,7 @@ TEST(CompressionJob, SegmentsCarryNamesLengthsAndOffsets) {
        {"-b1000"},
        2000,
        "",
-       {{"level 2", "|-1#"}, {"level 2", "|-1#"}, {"level 2", "|-1#"}}},
+       {{"level 2", "|-1#"}, {"level 2", "|-1+1000#"}, {"level 2", "|-1+2000#"}}},
       {"a named input of unknown size continues where the previous block stopped",
        {},
        {"-c", "-b1000", "-1", "/dev/stdin"},
@@ -122,8 +122,8 @@ TEST(DecompressionJob, VerboseLinesFollowTheStoredNames) {
   ASSERT_EQ(r.status, 0) << r.err;
   // One thread decodes the two blocks together, so the lines of the two jobs
   // may interleave; each job's own come in order.
-  EXPECT_TRUE(clitest::inOrder(r.err, {"Decompressing x.txt 3 -> x.txt\n", "in.vesk -> x.txt 3\n",
-                                       "in.vesk -> x.txt 2\n"}))
+  EXPECT_TRUE(clitest::inOrder(
+      r.err, {"Decompressing x.txt 3 -> x.txt\n", "in.vesk -> x.txt 3\n", "in.vesk -> x.txt 2\n"}))
       << r.err;
   EXPECT_TRUE(clitest::inOrder(r.err, {"Decompressing y.txt 2 -> y.txt\n", "in.vesk -> y.txt 2\n"}))
       << r.err;
