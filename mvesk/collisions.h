@@ -9,7 +9,7 @@
 #include "mvesk/run.h"
 
 // Refuses, before any job runs, every planned output that is an input of the
-// run or that two jobs would create, and standard output when it is the file
+// run or that two jobs, or one job twice, would create, and standard output when it is the file
 // of an input (standard input included): prints a line naming both and marks
 // the jobs that would write it, and the later parts of their outputs, FAILED.
 void refuseCollisions(Run& run);
@@ -18,8 +18,9 @@ void refuseCollisions(Run& run);
 // path for the job; otherwise prints why and returns false. block: for a job
 // that reads an archive of unknown size, the block the name is stored in
 // (from 1), else 0. Such a job, which planning could not read ahead, may not
-// write one name from two of its blocks either, just as two planned jobs may
-// not: the second is refused, and the file the first made is dropped.
+// write one name twice either (from two of its blocks, or from one), just as
+// planned jobs may not: the second is refused, and the file the first made
+// is dropped.
 bool claimOutput(Run& run, const Job& job, const std::string& path, int block);
 
 #endif  // MVESK_COLLISIONS_H
