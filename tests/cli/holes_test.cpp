@@ -251,9 +251,15 @@ TEST(Holes, ListingFailsOnDamageOnAHoleAndWhenItsOutputIsLost) {
   // Every block is still listed.
   EXPECT_EQ(count(r.out, "Block "), 4u) << r.out;
 
+  // Named by the archive and the block, as -d names them; from a pipe too.
   r = run(dir.path, {"-l", "cut.vesk"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mvesk error: archive cut at the start of a block\n");
+  EXPECT_EQ(r.err, "cut.vesk: block 3: archive cut at the start of a block\n");
+  r = runPiped(dir.path, {"-l"}, fx.archive.substr(0, fx.start(2) + 3));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "standard input: block 3: archive cut at the start of a block\n");
+  r = run(dir.path, {"-d", "-k", "cut.vesk"});
+  EXPECT_EQ(r.err, "cut.vesk: block 3: archive cut at the start of a block\n");
 
   r = run(dir.path, {"-l", "whole.vesk"});
   EXPECT_EQ(r.status, 0) << r.err;
