@@ -531,6 +531,10 @@ class BlockDecoding {
   // Makes the job's failure context the thread's.
   void enter() const { setFailureContext(context); }
 
+  // Whether the job has done nothing yet that destroying it would not undo:
+  // no output opened, no segment begun. Such a job can be started again.
+  bool untouched() const { return !opened && !anyBlockOpened(); }
+
  private:
   enum class Stage {
     START,     // nothing done yet
@@ -676,6 +680,7 @@ class BlockDecoding {
   std::string path;
   Output out;
   bool opened = false;
+  bool anyBlockOpened() const { return stage != Stage::START && stage != Stage::BLOCK; }
   int64_t written = 0;  // bytes of the current output file that decoded and checked
   File sink{stdout};
   HeldSegment held;  // what goes to standard output, until checked
@@ -773,9 +778,30 @@ void compressJob(Run& run, Job& job) {
   if (out.synced) run.destination(job).synced = true;
 }
 
+namespace {
+
+// Whether a failure is the lack of memory.
+bool outOfMemory(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const char* msg) {
+    return msg && std::strcmp(msg, "Out of memory") == 0;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void decompressJobs(Run& run, JobSource& source) {
   Job* jobs[2] = {nullptr, nullptr};
   std::unique_ptr<BlockDecoding> work[2];
+  // A job that could not get its model's memory beside the other one: it
+  // waits, untouched, until the other has ended, and then runs alone. The
+  // run's limit counts both, but what the system grants is another matter.
+  Job* waiting = nullptr;
   // Job i's failure, being handled: told, then its work destroyed (which
   // leaves its outputs as a failed job leaves them), then recorded.
   auto fail = [&](int i, std::exception_ptr failure, const char* kept) {
@@ -787,11 +813,27 @@ void decompressJobs(Run& run, JobSource& source) {
   // Takes job i up to its next bytes to decode, or to its end.
   auto advance = [&](int i) {
     if (!work[i]) return;
-    bool more;
-    try {
-      more = work[i]->advance();
-    } catch (...) {
-      fail(i, std::current_exception(), nullptr);
+    bool more = false;
+    std::exception_ptr failure;
+    const char* kept = nullptr;
+    {
+      // Beside another job, a failure is kept back until it is known not to
+      // be one that running alone would mend.
+      std::unique_ptr<QuietFailures> quiet(work[1 - i] ? new QuietFailures : nullptr);
+      try {
+        more = work[i]->advance();
+      } catch (...) {
+        failure = std::current_exception();
+        if (quiet) kept = quiet->kept();
+      }
+    }
+    if (failure) {
+      if (work[1 - i] && !waiting && work[i]->untouched() && outOfMemory(failure)) {
+        work[i].reset();
+        waiting = jobs[i];
+        return;
+      }
+      fail(i, failure, kept);
       return;
     }
     if (more) return;
@@ -803,11 +845,18 @@ void decompressJobs(Run& run, JobSource& source) {
     // none, the thread's work is done.
     for (int i = 0; i < 2; ++i) {
       if (work[i]) continue;
-      const bool idle = !work[1 - i];
-      jobs[i] = source.take(idle);
-      if (!jobs[i]) {
-        if (idle) return;
-        continue;
+      if (waiting) {
+        // Once the other has ended, the job that waited starts alone.
+        if (work[1 - i]) continue;
+        jobs[i] = waiting;
+        waiting = nullptr;
+      } else {
+        const bool idle = !work[1 - i];
+        jobs[i] = source.take(idle);
+        if (!jobs[i]) {
+          if (idle) return;
+          continue;
+        }
       }
       try {
         work[i].reset(new BlockDecoding(run, *jobs[i]));
