@@ -482,6 +482,8 @@ class BlockDecoding {
             stage = Stage::DECODING;
             return true;
           }
+          if (run.settings.testing() && run.settings.verbose)
+            say(shownArchive + ": block " + itos(block) + ": ok\n");
           // After the block's end: a planned job stops after its blocks; one
           // on an archive of unknown size looks for the next block.
           if (oneBlock && ++blocksRead == job.blocks) {
@@ -585,6 +587,14 @@ class BlockDecoding {
     }
     sha.reset();
     d.setHasher(&sha);
+    if (settings.testing()) {
+      // A test decodes and checks every byte and writes none.
+      name.s.clear();
+      comment.s.clear();
+      opened = true;
+      d.setOutput(nullptr);
+      return true;
+    }
     if (!name.s.empty() && settings.storesNames()) {
       std::string safe;
       if (!safeStoredName(name.s, settings.mode, &safe)) {
