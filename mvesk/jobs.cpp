@@ -809,8 +809,10 @@ void decompressJobs(Run& run, JobSource& source) {
   Job* jobs[2] = {nullptr, nullptr};
   std::unique_ptr<BlockDecoding> work[2];
   // A job that could not get its model's memory beside the other one: it
-  // waits, untouched, until the other has ended, and then runs alone. The
-  // run's limit counts both, but what the system grants is another matter.
+  // waits, untouched, until the other has ended, and then runs without one.
+  // The run's limit counts both, but what the system grants is another
+  // matter. (One that failed so beside jobs of other threads goes back to
+  // the scheduler, which runs it alone.)
   Job* waiting = nullptr;
   // Job i's failure, being handled: told, then its work destroyed (which
   // leaves its outputs as a failed job leaves them), then recorded.
@@ -827,9 +829,9 @@ void decompressJobs(Run& run, JobSource& source) {
     std::exception_ptr failure;
     const char* kept = nullptr;
     {
-      // Beside another job, a failure is kept back until it is known not to
+      // Beside other jobs, a failure is kept back until it is known not to
       // be one that running alone would mend.
-      std::unique_ptr<QuietFailures> quiet(work[1 - i] ? new QuietFailures : nullptr);
+      std::unique_ptr<QuietFailures> quiet(jobs[i]->alone ? nullptr : new QuietFailures);
       try {
         more = work[i]->advance();
       } catch (...) {
@@ -838,9 +840,16 @@ void decompressJobs(Run& run, JobSource& source) {
       }
     }
     if (failure) {
-      if (work[1 - i] && !waiting && work[i]->untouched() && outOfMemory(failure)) {
+      if (!jobs[i]->alone && work[i]->untouched() && outOfMemory(failure)) {
         work[i].reset();
-        waiting = jobs[i];
+        if (work[1 - i] && !waiting) {
+          // Its partner here holds the memory: it runs once that has ended.
+          waiting = jobs[i];
+        } else {
+          // Jobs on other threads may hold it: the scheduler runs it again
+          // when no other job runs.
+          source.endedForAgain(*jobs[i]);
+        }
         return;
       }
       fail(i, failure, kept);
