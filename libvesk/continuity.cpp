@@ -23,9 +23,14 @@ int64_t decimal(const std::string& s, size_t begin, size_t end) {
 
 bool SegmentContinuity::place(const std::string& name, const std::string& comment) {
   // A piece of unknown length that no decoded count followed leaves the
-  // item's position unknown.
-  if (open) known = false;
+  // item's position unknown, but beyond where that piece begins: a writer
+  // follows a piece with another only when it held bytes.
+  if (open) {
+    known = false;
+    bounded = true;
+  }
   open = false;
+  beyond = false;
   const size_t plus = comment.find('+');
   if (plus == std::string::npos) {
     // "LEN": the first segment of an item, whatever its name; "-1" or
@@ -33,6 +38,7 @@ bool SegmentContinuity::place(const std::string& name, const std::string& commen
     length = decimal(comment, 0, comment.size());
     open = length < 0 && (comment.empty() || comment == "-1");
     known = length >= 0 || open;
+    bounded = false;
     pos = length >= 0 ? length : 0;
     return true;
   }
@@ -42,14 +48,16 @@ bool SegmentContinuity::place(const std::string& name, const std::string& commen
   // mvesk marks a piece only when it starts inside its item.
   if (offset <= 0) {
     length = -1;
-    known = false;
+    known = bounded = false;
     return true;
   }
-  if (known && offset != pos) {
+  if ((known && offset != pos) || (!known && bounded && offset <= pos)) {
     want = pos;
     at = offset;
+    beyond = !known;
     return false;
   }
+  bounded = false;
   known = true;
   open = unsized;
   pos = unsized ? offset : offset + length;

@@ -317,7 +317,9 @@ LIBVESK_API void decompressTogether(Decompressor& a, Decompressor& b, int n, boo
 // piece of unknown length ends is learnt from lengthAgrees(), which the
 // readers that decode call with the count of bytes they decoded; a reader
 // that only walks the structure cannot place the piece after it, which is
-// then taken where its comment puts it. Comments in any other form (another
+// then taken where its comment puts it, provided it starts beyond where the
+// piece of unknown length began (a writer continues a piece only after one
+// that held bytes). Comments in any other form (another
 // writer's, or "-1" alone after a piece of unknown length: the archives of
 // earlier versions wrote that for every piece of a pipe) are not judged: the
 // item's position is then unknown until the next comment in mvesk's form,
@@ -332,14 +334,17 @@ class LIBVESK_API SegmentContinuity {
   // where its comment places it.
   void resume() {
     known = false;
-    open = false;
+    open = bounded = false;
   }
   // Takes the next segment's name and comment, in archive order. False when
   // the segment is a piece that does not continue its item where the item's
   // earlier segments end; expected() and offset() then give both positions.
   bool place(const std::string& name, const std::string& comment);
-  // Bytes of the item before the piece that place() refused.
+  // Bytes of the item before the piece that place() refused; with
+  // endsBeyond(), where a piece of unknown length began, which what comes
+  // before the refused piece passes.
   int64_t expected() const { return want; }
+  bool endsBeyond() const { return beyond; }
   // Where that piece says it begins.
   int64_t offset() const { return at; }
   // The length that the comment of the segment last placed states, -1 when it
@@ -361,10 +366,12 @@ class LIBVESK_API SegmentContinuity {
   }
 
  private:
-  bool known = true;    // pos is the item's position
-  bool open = false;    // the last piece's length is unknown: pos is its start
-  int64_t pos = 0;      // bytes of the current item in the segments so far
-  int64_t length = -1;  // the last segment's stated length, -1 for none
+  bool known = true;     // pos is the item's position
+  bool open = false;     // the last piece's length is unknown: pos is its start
+  bool bounded = false;  // position unknown, but past pos (a piece began there)
+  bool beyond = false;   // the refusal's want is such a bound
+  int64_t pos = 0;       // bytes of the current item in the segments so far
+  int64_t length = -1;   // the last segment's stated length, -1 for none
   int64_t want = 0, at = 0;
 };
 

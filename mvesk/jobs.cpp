@@ -582,7 +582,7 @@ class BlockDecoding {
     d.readSegmentComment(&comment);
     if (!order.place(name.s, comment.s)) {
       // The line is the whole report; thrown as error() would throw it.
-      say(holeMessage(archiveEntry.filename, block, order.expected(), order.offset()));
+      say(holeMessage(archiveEntry.filename, block, order));
       throw "a block is missing or out of order";
     }
     sha.reset();

@@ -55,7 +55,7 @@ bool listArchive(const std::string& filename) {
           hole = true;
           ok = false;
           std::fflush(stdout);
-          say(holeMessage(filename, b, order.expected(), order.offset()));
+          say(holeMessage(filename, b, order));
         }
         if (trailer[0])
           std::printf("  %02x%02x%02x%02x ", trailer[1] & 255, trailer[2] & 255, trailer[3] & 255,

@@ -57,7 +57,7 @@ void numberJobs(Run& run) {
 // before it end, in the block counted from 1.
 struct Hole {
   int block;
-  int64_t expected, offset;
+  libvesk::SegmentContinuity order;
 };
 
 // Where a stored name leads for -e and -x. A refused name is kept as it
@@ -71,9 +71,11 @@ std::string storedOutput(const std::string& name, Mode mode) {
 
 }  // namespace
 
-std::string holeMessage(const std::string& archive, int block, int64_t expected, int64_t offset) {
+std::string holeMessage(const std::string& archive, int block,
+                        const libvesk::SegmentContinuity& order) {
   return shownInput(archive) + ": block " + itos(block) + " continues its file at offset " +
-         itos(offset) + ", but what comes before ends at offset " + itos(expected) +
+         itos(order.offset()) + ", but what comes before ends " +
+         (order.endsBeyond() ? "beyond" : "at") + " offset " + itos(order.expected()) +
          ": a block is missing or out of order\n";
 }
 
@@ -206,7 +208,7 @@ void planDecompression(Run& run) {
           if (first && jobs.size() > firstJob && order.statedLength() < 0 && name.s.empty() &&
               comment.s.find('+') != std::string::npos)
             joins = true;
-          if (!order.place(name.s, comment.s)) throw Hole{block, order.expected(), order.offset()};
+          if (!order.place(name.s, comment.s)) throw Hole{block, order};
           comment.s.clear();
           const bool startsFile = !name.s.empty() && settings.storesNames();
           if (first && !startsFile && job.part == 0 && !job.output.empty())
@@ -241,7 +243,7 @@ void planDecompression(Run& run) {
       }
     } catch (const Hole& hole) {
       // One line, with both positions; the block's job was not made.
-      say(holeMessage(f.filename, hole.block, hole.expected, hole.offset));
+      say(holeMessage(f.filename, hole.block, hole.order));
       failed = "";
     } catch (const char* msg) {
       failed = msg ? msg : "";

@@ -87,10 +87,17 @@ TEST(SegmentContinuity, JudgesThePiecesOfMveskComments) {
        {{"", "", 1000}, {"", "-1+1000", 1000}, {"", "-1+3000", 1}},
        2,
        2},
-      {"a pipe walked without decoding: not judged",
-       {{"", "-1"}, {"", "-1+2000"}, {"", "-1+1000"}},
-       -1,
-       -1},
+      // Walked without decoding, a piece of unknown length is known only to
+      // hold bytes: the next must start beyond where it began.
+      {"a pipe walked without decoding", {{"", "-1"}, {"", "-1+1000"}, {"", "-1+2000"}}, -1, -1},
+      {"a pipe's block lost, walked", {{"", "-1"}, {"", "-1+2000"}}, -1, -1},
+      {"a pipe's block twice, walked",
+       {{"", "-1"}, {"", "-1+1000"}, {"", "-1+1000"}, {"", "-1+2000"}},
+       2,
+       2},
+      {"a pipe's blocks swapped, walked", {{"", "-1"}, {"", "-1+2000"}, {"", "-1+1000"}}, 2, 2},
+      {"a known length after a walked one", {{"", "-1"}, {"", "5+1000"}, {"", "5+1005"}}, -1, -1},
+      {"a known length behind a walked one", {{"", "-1"}, {"", "-1+900"}, {"", "5+900"}}, 2, 2},
       {"earlier versions' pipe archives: not judged",
        {{"", "-1", 10}, {"", "-1", 10}, {"", "-1", 10}},
        -1,
@@ -113,6 +120,16 @@ TEST(SegmentContinuity, JudgesThePiecesOfMveskComments) {
       2);
   EXPECT_EQ(expected, 2000);
   EXPECT_EQ(offset, 3000);
+  // Where only a bound is known, the refusal says so.
+  SegmentContinuity order;
+  order.place("", "-1");
+  order.place("", "-1+1000");
+  EXPECT_FALSE(order.place("", "-1+1000"));
+  EXPECT_TRUE(order.endsBeyond());
+  EXPECT_EQ(order.expected(), 1000);
+  order.place("f", "10");
+  EXPECT_FALSE(order.place("", "10+20"));
+  EXPECT_FALSE(order.endsBeyond());
 }
 
 TEST(SegmentContinuity, HoldsUncheckedSegmentsToTheirStatedLength) {

@@ -126,11 +126,26 @@ TEST(Holes, ALostOrMisplacedBlockOfStandardInputFailsItsOutput) {
     std::vector<int> order;
     int block, offset, expected;  // of the line
     size_t kept;
+    std::string listed;  // what -l says
   } rows[] = {
-      {"the second block lost", {0, 2, 3}, 2, 2000, 1000, 1000},
-      {"the first block lost", {1, 2, 3}, 1, 1000, 0, 0},
-      {"two blocks swapped", {0, 2, 1, 3}, 2, 2000, 1000, 1000},
-      {"a block twice", {0, 1, 1, 2, 3}, 3, 1000, 2000, 2000},
+      {"the second block lost", {0, 2, 3}, 2, 2000, 1000, 1000, ""},
+      {"the first block lost", {1, 2, 3}, 1, 1000, 0, 0, holeLine("x.vesk", 1, 1000, 0)},
+      {"two blocks swapped",
+       {0, 2, 1, 3},
+       2,
+       2000,
+       1000,
+       1000,
+       "x.vesk: block 3 continues its file at offset 1000, but what comes before ends beyond "
+       "offset 2000: a block is missing or out of order\n"},
+      {"a block twice",
+       {0, 1, 1, 2, 3},
+       3,
+       1000,
+       2000,
+       2000,
+       "x.vesk: block 3 continues its file at offset 1000, but what comes before ends beyond "
+       "offset 1000: a block is missing or out of order\n"},
   };
   for (const Row& row : rows) {
     std::string damaged;
@@ -138,10 +153,15 @@ TEST(Holes, ALostOrMisplacedBlockOfStandardInputFailsItsOutput) {
     TempDir dir;
     writeFile(dir / "x.vesk", damaged);
     for (const char* t : {"-t1", "-t4"}) {
+      // Planning walks the archive as -l does and stops where the offsets
+      // show the fault; the blocks before it are decoded, which shows the
+      // rest (a block twice is seen by planning alone: the blocks before it
+      // are sound).
       Result d = run(dir.path, {"-d", "-k", t, "x.vesk"});
       EXPECT_EQ(d.status, 1) << row.what << d.err;
-      EXPECT_EQ(count(d.err, holeLine("x.vesk", row.block, row.offset, row.expected)), 1u)
-          << row.what << " " << t << d.err;
+      const std::string decoded = holeLine("x.vesk", row.block, row.offset, row.expected);
+      const bool planned = !row.listed.empty() && row.block == 3;
+      EXPECT_EQ(count(d.err, planned ? row.listed : decoded), 1u) << row.what << " " << t << d.err;
       EXPECT_EQ(readFile(dir / "x.vesk"), damaged) << row.what;
       if (row.kept == 0) {
         EXPECT_FALSE(exists(dir / "x")) << row.what << " " << t;
@@ -150,6 +170,10 @@ TEST(Holes, ALostOrMisplacedBlockOfStandardInputFailsItsOutput) {
       }
       std::remove((dir / "x").c_str());
     }
+    // A listing, which does not decode, sees what the offsets alone show.
+    Result l = run(dir.path, {"-l", "x.vesk"});
+    EXPECT_EQ(l.status, row.listed.empty() ? 0 : 1) << row.what << l.err;
+    EXPECT_EQ(l.err, row.listed) << row.what;
     Result p = runPiped(dir.path, {"-d", "-c"}, damaged);
     EXPECT_EQ(p.status, 1) << row.what << p.err;
     EXPECT_EQ(count(p.err, holeLine("standard input", row.block, row.offset, row.expected)), 1u)
