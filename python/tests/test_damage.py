@@ -220,3 +220,8 @@ def test_shifted_tags_and_magics_of_each_writer():
                         ("blocks 2 and 3 swapped", [0, 2, 1]), ("block 2 twice", [0, 1, 1, 2])]:
         table.append((name, b"".join(pieces[i] for i in order), None))
     campaign(stream, {"": data}, table, (read_whole, read_streaming))
+    # A listing decodes nothing: it sees a block repeated or out of order,
+    # which begins where an earlier one did, but not a lost one.
+    for order in ([0, 2, 1], [0, 1, 1, 2]):
+        with pytest.raises(vesk.Error, match="missing or out of order"):
+            vesk.list_blocks(b"".join(pieces[i] for i in order))
