@@ -30,6 +30,14 @@ constexpr int CHECKSUM_SIZE = 20;
 constexpr int POST_NONE = 0;     // decoded bytes are the data
 constexpr int POST_PROGRAM = 1;  // a 2-byte length and a program follow
 
+// The bytes of a model description in stream form, p at its first byte: the
+// two-byte little-endian hsize, which counts the bytes after itself, plus
+// those two. Takes char or U8 bytes; a char read as -1 counts as 255.
+template <typename T>
+constexpr int descriptionSize(const T* p) {
+  return (int(p[0]) & 255) + 256 * (int(p[1]) & 255) + 2;
+}
+
 // Component type codes in a model description.
 enum ComponentType { NONE = 0, CONST, CM, ICM, MATCH, AVG, MIX2, MIX, ISSE, SSE };
 

@@ -58,7 +58,7 @@ bool VESKL::write(Writer* out2) {
   if (header.size() <= 6) return false;
   assert(out2 != nullptr);
   assert(cend >= 7 && hbegin >= cend && hend >= hbegin);
-  assert(header[0] + 256 * header[1] == cend - 2 + hend - hbegin);
+  assert(descriptionSize(&header[0]) == cend + hend - hbegin);
   if (header[6] != 0) {
     for (int i = 0; i < cend; ++i) out2->put(header[i]);
   } else {

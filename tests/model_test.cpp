@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "libvesk/builtin/models.h"
 #include "libvesk/format.h"
 #include "libvesk/vm.h"
+#include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
 
 using libvesk::VESKL;
+using vesktest::builtinDescription;
 using vesktest::Bytes;
 using vesktest::errorOf;
 using vesktest::VectorReader;
@@ -37,12 +40,6 @@ Bytes description(const Bytes& comp, int n, const Bytes& code, int hh = 0, int h
   return d;
 }
 
-Bytes builtinBytes(int level) {
-  const char* p = libvesk::builtinModel(level);
-  const int size = (p[0] & 255) + 256 * (p[1] & 255) + 2;
-  return Bytes(p, p + size);
-}
-
 TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
   const struct {
     int level, consumed, cend, hbegin, hend, headerSize;
@@ -52,7 +49,7 @@ TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
       {3, 198, 86, 214, 326, 496},
   };
   for (const auto& c : cases) {
-    const Bytes bytes = builtinBytes(c.level);
+    const Bytes bytes = builtinDescription(c.level);
     VESKL z;
     VectorReader in(bytes);
     EXPECT_EQ(z.read(&in), c.consumed) << "level " << c.level;
@@ -74,12 +71,12 @@ TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
 
 TEST(ModelTest, ReadChangesNothingButTheDescription) {
   VESKL z;
-  VectorReader first(builtinBytes(1));
+  VectorReader first(builtinDescription(1));
   z.read(&first);
   z.inith();
   z.run(97);
   const libvesk::U32 h1 = z.h(1), b = z.b;
-  VectorReader second(builtinBytes(3));
+  VectorReader second(builtinDescription(3));
   z.read(&second);
   EXPECT_EQ(z.builtin, 1);
   EXPECT_EQ(z.h.size(), 2);
@@ -193,9 +190,9 @@ TEST(ModelTest, CompListLimitFollowsTheAllocatedSize) {
 TEST(ModelTest, MemoryOfTheBuiltinModels) {
   const double expected[] = {37752151, 111424926, 246226553};
   const int megabytes[] = {38, 112, 247};
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= int(std::size(expected)); ++level) {
     VESKL z;
-    VectorReader in(builtinBytes(level));
+    VectorReader in(builtinDescription(level));
     z.read(&in);
     EXPECT_EQ(z.memory(), expected[level - 1]) << "level " << level;
     EXPECT_EQ(int((z.memory() + 999999.5) / 1000000), megabytes[level - 1]);

@@ -559,7 +559,7 @@ Bytes sampleText(size_t n) {
 
 TEST(Predictor, BuiltInModelsAreDeterministicAndReinitialiseCleanly) {
   const Bytes data = sampleText(2000);
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
     Model a(libvesk::builtinModel(level)), b(libvesk::builtinModel(level));
     a.pr->init();
     b.pr->init();

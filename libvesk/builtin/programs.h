@@ -24,7 +24,7 @@ template <int LEVEL>
 struct BuiltinLayout {
   static constexpr int at = builtinOffset(LEVEL);
   static constexpr U8 byte(int k) { return U8(BUILTIN_MODELS[at + k]); }
-  static constexpr int size = byte(0) + 256 * byte(1) + 2;  // hsize + 2
+  static constexpr int size = descriptionSize(BUILTIN_MODELS + at);  // hsize + 2
   static constexpr int n = byte(6);
   // Offset of component i's record within the description.
   static constexpr int record(int i) {

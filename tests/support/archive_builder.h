@@ -62,8 +62,7 @@ inline Bytes orderHashProgram(int first, int orders) {
 
 inline Bytes builtinDescription(int level) {
   const char* d = libvesk::builtinModel(level);
-  size_t size = size_t((d[0] & 255) + 256 * (d[1] & 255) + 2);
-  return Bytes(d, d + size);
+  return Bytes(d, d + libvesk::descriptionSize(d));
 }
 
 // Codes decoded bytes the way a block's coding run does, one segment at a time:
