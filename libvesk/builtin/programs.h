@@ -39,8 +39,7 @@ struct BuiltinLayout {
   // True when the program reads or writes the 256 registers r (ldr, str).
   static constexpr bool usesRegisters() {
     for (int pc = 0; pc < codeLength; pc += instructionLength(code(pc))) {
-      const int op = code(pc);
-      if (op == 7 || op == 15 || op == 23 || op == 31 || op == 55) return true;
+      if (usesRegister(code(pc))) return true;
     }
     return false;
   }
