@@ -70,8 +70,8 @@ struct PairByte {
   template <bool LOOKUP, typename C, int... I>
   VESK_INLINE void predictPair(int* p, C& chosenA, C& chosenB, std::integer_sequence<int, I...>) {
     if constexpr (LOOKUP) {
-      (prefetchComponent<LEVEL, I>(pa, ha, c8a), ...);
-      (prefetchComponent<LEVEL, I>(pb, hb, c8b), ...);
+      (prefetchNibbleLines<LEVEL, I>(pa, ha, c8a), ...);
+      (prefetchNibbleLines<LEVEL, I>(pb, hb, c8b), ...);
     }
     ((predictStep<LEVEL, I, LOOKUP>(pa, ha, c8a, h4a, chosenA),
       predictStep<LEVEL, I, LOOKUP>(pb, hb, c8b, h4b, chosenB)),
