@@ -427,7 +427,7 @@ TEST(Compressor, LevelsOutsideTheTableAreReported) {
     const char* message;
   } rows[] = {{0, "compression level must be at least 1"},
               {-3, "compression level must be at least 1"},
-              {4, "compression level too high"},
+              {libvesk::builtinLevels() + 1, "compression level too high"},
               {100, "compression level too high"}};
   for (const Row& row : rows) {
     VectorWriter out;

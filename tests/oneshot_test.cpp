@@ -61,9 +61,10 @@ TEST(CompressBuffer, WritesTheStreamBlockWithTheDataSHA1AndRoundTrips) {
   }
 }
 
-TEST(CompressBuffer, RefusesLevelsOutsideOneToThree) {
+TEST(CompressBuffer, RefusesLevelsOutsideTheRegistry) {
   EXPECT_EQ(errorOf([] { compressBuffer("a", 1, 0); }), "compression level must be at least 1");
-  EXPECT_EQ(errorOf([] { compressBuffer("a", 1, 4); }), "compression level too high");
+  EXPECT_EQ(errorOf([] { compressBuffer("a", 1, libvesk::builtinLevels() + 1); }),
+            "compression level too high");
 }
 
 // Any archive: a block found by its locator tag after junk, with named
