@@ -17,27 +17,17 @@ namespace {
 using libvesk::VESKL;
 using vesktest::builtinDescription;
 using vesktest::Bytes;
+using vesktest::Description;
 using vesktest::errorOf;
 using vesktest::VectorReader;
 using vesktest::VectorWriter;
 
-// A description in stream form from its parts: memory sizes, the COMP records
-// (without their END byte) and the HCOMP code (without its END byte).
+// A description in stream form from its parts: the COMP records back to
+// back (without their END byte), the count n written before them (which may
+// disagree with them), the HCOMP code (without its END byte), memory sizes.
 Bytes description(const Bytes& comp, int n, const Bytes& code, int hh = 0, int hm = 0, int ph = 0,
                   int pm = 0) {
-  const size_t hsize = 5 + comp.size() + 1 + code.size() + 1;
-  Bytes d = {(unsigned char)(hsize & 255),
-             (unsigned char)(hsize >> 8),
-             (unsigned char)hh,
-             (unsigned char)hm,
-             (unsigned char)ph,
-             (unsigned char)pm,
-             (unsigned char)n};
-  d.insert(d.end(), comp.begin(), comp.end());
-  d.push_back(0);
-  d.insert(d.end(), code.begin(), code.end());
-  d.push_back(0);
-  return d;
+  return Description().sizes(hh, hm, ph, pm).comp(comp).count(n).program(code).bytes();
 }
 
 TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
