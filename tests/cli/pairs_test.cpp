@@ -64,7 +64,7 @@ TEST(Pairs, DecodeExactlyWhatJobsAloneDecode) {
       if (c.level != level) continue;
       const std::string input = data.substr(0, 1000 * c.blocks - 300);  // the last one short
       writeFile(dir / "f", input);
-      Result made = run(dir.path, {"-" + std::to_string(level), "-b1000", "f"});
+      Result made = run(dir.path, {"-" + std::to_string(level), "-f", "-b1000", "f"});
       ASSERT_EQ(made.status, 0) << made.err;
       ASSERT_EQ(clitest::blockStarts(readFile(dir / "f.vesk")).size(), c.blocks);
       std::vector<std::string> args = {"-d", "-k", "-v"};
