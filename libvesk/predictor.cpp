@@ -91,10 +91,13 @@ void Predictor::init() {
         cr.c = 1 << r[1];  // the resize refused sizebits that would not fit
         for (U16& w : cr.a16) w = 32768;
         break;
-      case MIX:
+      case MIX: {
         cr.c = 1 << r[1];
-        for (U32& w : cr.cm) w = U32(65536 / r[3]);
+        // Read once: r may alias the table as the loop stores into it.
+        const U32 first = U32(65536 / r[3]);
+        for (U32& w : cr.cm) w = first;
         break;
+      }
       case ISSE:
         for (int s = 0; s < 256; ++s) {
           cr.cm[s * 2] = 32768;
