@@ -18,8 +18,13 @@
 namespace libvesk {
 
 int VESKL::read(Reader* in) {
-  // Bytes read without an end test land in header as 255 (the low 8 bits of -1).
-  const int hsize = (in->get() & 255) + 256 * (in->get() & 255);
+  // Bytes read without an end test land in header as 255 (the low 8 bits of
+  // -1). The two length bytes are read in two declarations: as the operands
+  // of one sum their order would be the compiler's choice.
+  const U8 low = U8(in->get());
+  const U8 high = U8(in->get());
+  const U8 length[2] = {low, high};
+  const int hsize = descriptionSize(length) - 2;
   header.resize(hsize + 300);
   cend = hbegin = hend = 0;
   header[cend++] = U8(hsize & 255);
