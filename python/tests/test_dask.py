@@ -236,3 +236,109 @@ def test_the_cluster_calls_over_http(client, served, archives, tmp_path, mvesk):
                      block_size=B, name="shaped.txt")
     assert (tmp_path / "ours.vesk").read_bytes() == (tmp_path / "shaped.txt.vesk").read_bytes()
     assert len(range_requests(served, "plain.txt", lambda lines: len(lines) >= 8)) >= 8
+
+
+# Each block decoded once per computation, and every byte returned checked.
+
+def decodes_in(client, *collections):
+    """The results of computing the collections together, and how many block
+    decoding tasks the cluster ran for it."""
+    with distributed.get_task_stream(client) as stream:
+        results = dask.compute(*collections)
+    return results, sum(1 for t in stream.data if str(t["key"]).startswith("vesk-block"))
+
+
+def test_each_block_is_decoded_once_whatever_is_computed_from_it(client, archives):
+    path, data = archives["table.csv"]
+    count = len(vesk.list_blocks(path))
+    frame = vdask.read_csv(str(path))
+    (rows, total), decodes = decodes_in(client, frame.shape[0], frame.value.sum())
+    whole = expected_csv(data)
+    assert rows == len(whole) and total == pytest.approx(whole.value.sum())
+    assert decodes == count
+    bag = vdask.read_text(str(path))
+    (n, lines), decodes = decodes_in(client, bag.count(), bag)
+    assert n == len(lines) == len(whole) + 1 and decodes == count
+
+
+def test_a_line_borrowed_from_a_damaged_block_fails(client, archives, tmp_path):
+    # The first line runs into block 2, whose stored SHA-1 is damaged.
+    path, _ = archives["shaped.txt"]
+    archive = bytearray(path.read_bytes())
+    second = vesk.list_blocks(bytes(archive))[1]
+    archive[second.offset + second.length - 2] ^= 0x01
+    (tmp_path / "bad2.vesk").write_bytes(bytes(archive))
+    bag = vdask.read_text(str(tmp_path / "bad2.vesk"))
+    with pytest.raises(vesk.Error, match="bad2.vesk: block 2: checksum mismatch"):
+        bag.take(1, npartitions=1)
+
+
+def universal_lines(data):
+    """The lines of data split as Python's text files split them (\\n, \\r\\n, \\r)."""
+    return io.TextIOWrapper(io.BytesIO(data), newline="").readlines()
+
+
+@pytest.fixture(scope="module")
+def odd_archives(tmp_path_factory, mvesk):
+    """Archives of B-byte blocks with lines ending in \\r alone, and blank blocks."""
+    tmp = tmp_path_factory.mktemp("odd")
+    rng = random.Random(11)
+
+    def make(name, data):
+        (tmp / name).write_bytes(data)
+        mvesk(["-1", f"-b{B}", "-k", name], tmp)
+        return tmp / (name + ".vesk"), data
+
+    rows = "".join(f"{rng.random():.4f},{rng.random():.4f}\r" for _ in range(600))
+    cr = bytearray(("x,y\r" + rows).encode())
+    cr[B - 1:B] = b"\r"                 # a line end as a block's last byte
+    cr[2 * B - 1:2 * B + 1] = b"\r\n"   # a CRLF split by a boundary
+    cr[3 * B - 1:3 * B + 1] = b"\r\r"   # a last \r, and an empty line after it
+    rows = [f"{rng.random():.4f},{rng.random():.4f}\n" for _ in range(200)]
+    blank = ("x,y\n" + "".join(rows[:100]) + "\n" * (3 * B) + "".join(rows[100:])).encode()
+    headed = b"\n  \n#note\nx,y\n" + b"".join(b"%d.5,%d\n" % (i, i) for i in range(400))
+    return {"cr": make("cr.csv", bytes(cr)), "blank": make("blank.csv", blank),
+            "headed": make("headed.csv", headed)}
+
+
+def test_lines_ending_in_cr_alone_are_split_in_every_block(client, odd_archives):
+    path, data = odd_archives["cr"]
+    bag = vdask.read_text(str(path))
+    assert bag.compute() == universal_lines(data)
+    sizes = bag.map_partitions(lambda p: [len(p)]).compute()
+    assert len(sizes) >= 8 and min(sizes[:-1]) > 0
+    got = vdask.read_csv(str(path)).compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data))
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"skip_blank_lines": False},
+                                    {"skip_blank_lines": False, "dtype": float}])
+def test_blank_blocks_give_the_rows_pandas_gives(client, odd_archives, kwargs):
+    path, data = odd_archives["blank"]
+    assert any(b.start and b"\n" * B in data[b.start:b.start + B] for b in vdask.blocks(str(path)))
+    got = vdask.read_csv(str(path), **kwargs).compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data, **kwargs))
+    assert len(got) == (3 * B + 200 if kwargs else 200)
+
+
+def test_the_header_is_the_line_pandas_takes(client, odd_archives):
+    path, data = odd_archives["headed"]
+    assert len(vesk.list_blocks(path)) > 2
+    got = vdask.read_csv(str(path), comment="#").compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data, comment="#"))
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"lineterminator": "\n"}, "lineterminator= is not supported"),
+    ({"encoding": "utf-16"}, "does not write line ends"),
+])
+def test_read_csv_refuses_what_would_cut_lines_elsewhere(archives, kwargs, message):
+    path, _ = archives["table.csv"]
+    with pytest.raises(ValueError, match=message):
+        vdask.read_csv(str(path), **kwargs)
+
+
+def test_fewer_blocks_than_workers_are_warned_of(client, archives):
+    path, _ = archives["one-block.txt"]
+    with pytest.warns(UserWarning, match="1 block for 4 worker threads"):
+        vdask.read_text(str(path))
