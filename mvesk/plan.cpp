@@ -33,6 +33,13 @@ void numberJobs(Run& run) {
   int id = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
+    if (settings.testing()) {
+      // A test writes nothing, so no job adds to another's output.
+      job.part = 0;
+      job.head = int(i);
+      job.creates.clear();
+      continue;
+    }
     job.head = int(i) - job.part;
     if (oneStream && job.output.empty()) {
       if (firstStdout < 0) firstStdout = int(i);

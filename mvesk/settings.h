@@ -34,6 +34,7 @@ enum class Mode {
   EXTRACT,        // -e: the stored names' file parts, in the current directory
   EXTRACT_PATHS,  // -x: the stored paths, below the current directory
   LIST,           // -l
+  TEST,           // --test: decode every block and check it, write nothing
 };
 
 struct Settings {
@@ -46,26 +47,30 @@ struct Settings {
   bool concat = false;   // -c
   bool keep = false;     // -k (also implied by -c, -e, -x)
   bool verbose = false;  // -v
+  bool quiet = false;    // -q: no progress line, no warnings (errors still print)
+  bool force = false;    // -f: an output may replace the file standing at its name
   std::vector<FileEntry> files;
 
   bool compressing() const { return mode == Mode::COMPRESS; }
   bool listing() const { return mode == Mode::LIST; }
+  bool testing() const { return mode == Mode::TEST; }
   // -e or -x: the outputs are named from the names stored in the archives.
   bool extracting() const { return mode == Mode::EXTRACT || mode == Mode::EXTRACT_PATHS; }
   // The outputs follow the stored names: -e or -x without -c (under -c
   // everything goes to standard output as one stream).
   bool storesNames() const { return extracting() && !concat; }
-  // The option letter of the mode, as the -v echo shows it: the level's digit
-  // for a compression.
-  char option() const {
+  // The option of the mode, as the -v echo shows it: the level's digit for a
+  // compression.
+  std::string option() const {
     switch (mode) {
-      case Mode::COMPRESS: return char('0' + level);
-      case Mode::DECOMPRESS: return 'd';
-      case Mode::EXTRACT: return 'e';
-      case Mode::EXTRACT_PATHS: return 'x';
-      case Mode::LIST: return 'l';
+      case Mode::COMPRESS: return std::string("-") + char('0' + level);
+      case Mode::DECOMPRESS: return "-d";
+      case Mode::EXTRACT: return "-e";
+      case Mode::EXTRACT_PATHS: return "-x";
+      case Mode::LIST: return "-l";
+      case Mode::TEST: return "--test";
     }
-    return '?';
+    return "?";
   }
 };
 
@@ -91,6 +96,9 @@ struct Job {
   // False when planning of this job's archive stopped at an error, so that
   // what the archive holds beyond the planned jobs was never reached.
   bool archiveComplete = true;
+  // Refused before the run because a file holds a name it would create and
+  // -f was not given; the line that said so is all there is to say.
+  bool outputExists = false;
 };
 
 #endif  // MVESK_SETTINGS_H

@@ -95,7 +95,7 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
        "in",
        "",
        true},
-      {"decompression in parts", SIGINT, {"-d", "-t4", "in.vesk"}, "in.vesk", "in", true},
+      {"decompression in parts", SIGINT, {"-d", "-f", "-t4", "in.vesk"}, "in.vesk", "in", true},
       {"decompression in one job", SIGTERM, {"-d", "-t1", "in.vesk"}, "in.vesk", "in", false},
       {"decompression in pairs", SIGHUP, {"-d", "-t2", "in.vesk"}, "in.vesk", "in", true},
       {"decompression in pairs to standard output",
@@ -159,10 +159,10 @@ TEST(Stopping, LeavesAFileAtAnOutputsNameAsItWas) {
     bool parts;
   };
   const std::vector<Case> cases = {
-      {"-e in one job", SIGINT, {"-e", "-t1", "in.vesk"}, "in", false},
-      {"-d in parts", SIGTERM, {"-d", "-t4", "in.vesk"}, "in", true},
-      {"compression in one job", SIGHUP, {"-1", "-t1", "in"}, "in.vesk", false},
-      {"compression in parts", SIGINT, {"-1", "-t4", "-b1000000", "in"}, "in.vesk", true},
+      {"-e in one job", SIGINT, {"-e", "-f", "-t1", "in.vesk"}, "in", false},
+      {"-d in parts", SIGTERM, {"-d", "-f", "-t4", "in.vesk"}, "in", true},
+      {"compression in one job", SIGHUP, {"-1", "-f", "-t1", "in"}, "in.vesk", false},
+      {"compression in parts", SIGINT, {"-1", "-f", "-t4", "-b1000000", "in"}, "in.vesk", true},
   };
   std::string archive;  // of bigInput(), in blocks of 1 MB
   for (const Case& c : cases) {
