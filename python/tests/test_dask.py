@@ -342,3 +342,69 @@ def test_fewer_blocks_than_workers_are_warned_of(client, archives):
     path, _ = archives["one-block.txt"]
     with pytest.warns(UserWarning, match="1 block for 4 worker threads"):
         vdask.read_text(str(path))
+
+
+# Finding the blocks from their headers, in byte ranges.
+
+def served_bytes(server, name):
+    """Bytes nginx has sent of name so far, by its access log."""
+    return sum(int(line.split()[-1]) for line in server.access_log() if f"/{name} " in line)
+
+
+def test_blocks_are_found_from_their_headers_in_a_few_ranges(client, served, tmp_path, mvesk):
+    # Hardly compressible, so that the archive is large beside its headers.
+    digits = random.Random(3).randbytes(1_500_000).hex()
+    data = "".join(digits[i:i + 60] + "\n" for i in range(0, len(digits), 60)).encode()
+    (tmp_path / "big.txt").write_bytes(data)
+    mvesk(["-1", "-b100000", "-k", "big.txt"], tmp_path)
+    archive = tmp_path / "big.txt.vesk"
+    os.link(archive, os.path.join(served.root, "big.txt.vesk"))
+    listed = vdask.blocks(f"{served.url}/big.txt.vesk")
+    whole = vesk.list_blocks(archive)
+    assert [(b.offset, b.length, b.start, b.memory) for b in listed] == \
+        [(b.offset, b.length, k * 100000, b.memory) for k, b in enumerate(whole)]
+    read = served_bytes(served, "big.txt.vesk")
+    assert 0 < read < archive.stat().st_size // 4
+    # Listed once, read with the listing: each block's range, and nothing else.
+    bag = vdask.read_text(f"{served.url}/big.txt.vesk", blocks=listed)
+    assert bag.npartitions == len(whole) > 30 and bag.compute() == lines_of(data)
+    assert served_bytes(served, "big.txt.vesk") - read == archive.stat().st_size
+
+
+def damaged(archive, how):
+    """The archive's bytes damaged as `how` says, at its 3rd to 5th blocks."""
+    listed = vesk.list_blocks(archive)
+    pieces = [archive[b.offset:b.offset + b.length] for b in listed]
+    if how == "a block removed":
+        del pieces[2]
+    elif how == "a block twice":
+        pieces.insert(2, pieces[2])
+    elif how == "two blocks swapped":
+        pieces[2], pieces[3] = pieces[3], pieces[2]
+    elif how == "a byte inserted in a tag":
+        pieces[4] = pieces[4][:5] + b"\x00" + pieces[4][5:]
+    elif how == "a tag's byte changed":
+        pieces[4] = pieces[4][:5] + bytes([pieces[4][5] ^ 0x40]) + pieces[4][6:]
+    elif how == "coded data changed":
+        pieces[3] = pieces[3][:-60] + bytes([pieces[3][-60] ^ 0x08]) + pieces[3][-59:]
+    return b"".join(pieces)
+
+
+@pytest.mark.parametrize("how", ["a block removed", "a block twice", "two blocks swapped",
+                                 "a byte inserted in a tag", "a tag's byte changed",
+                                 "coded data changed"])
+def test_damage_that_the_headers_hide_is_found(client, archives, tmp_path, how):
+    path, data = archives["shaped.txt"]
+    (tmp_path / "bad.vesk").write_bytes(damaged(path.read_bytes(), how))
+    with pytest.raises(vesk.Error):
+        vdask.read_text(str(tmp_path / "bad.vesk")).compute()
+
+
+def test_blocks_listed_once_serve_every_reader(client, archives):
+    paths = [str(archives[n][0]) for n in ("table.csv", "table2.csv")]
+    listed = vdask.blocks(paths)
+    got = vdask.read_csv(paths, blocks=listed).compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(archives["table.csv"][1],
+                                                        archives["table2.csv"][1]))
+    with pytest.raises(ValueError, match="block 2 without the blocks before it"):
+        vdask.read_text(paths, blocks=listed[1:])

@@ -15,8 +15,10 @@ caller asks for comes back.
 
 urlpath is a path or URL, a glob, or a list of them; the archives are read in
 the order given (a glob's matches sorted). Any archive reads, however it was
-made: a block's place in the archive is found by listing, not taken from what
-the program records in the segments.
+made. Where the program (or the writers here) made it for one file, every
+block starts with a locator tag and says where its data belong in the file,
+so its blocks are found from their headers in a few byte ranges; any other
+archive is listed whole, and so is one whose headers do not agree.
 
 Lines end with "\\n", "\\r\\n" or a "\\r" that no "\\n" follows, as pandas and
 Python's text files split them. A line belongs to the block that holds the
@@ -55,7 +57,7 @@ import dask
 import fsspec
 
 import vesk
-from vesk import _vesk
+from vesk import _dask_planning, _vesk
 
 __all__ = ["Block", "blocks", "read_blocks", "read_text", "read_csv", "to_blocks", "to_text",
            "to_csv", "register"]
@@ -87,27 +89,34 @@ class Block(NamedTuple):
 
 
 def blocks(urlpath, *, storage_options=None, max_memory=None) -> List[Block]:
-    """Lists the blocks of the archives at urlpath, each archive by a task on the cluster."""
+    """Lists the blocks of the archives at urlpath, each archive by a task on the cluster.
+
+    An archive the program wrote for one file (or the writers below) is
+    planned from its block headers, read in a few byte ranges; any other is
+    listed whole. The result can be given to the readers as blocks=.
+    """
     return [b for found in _survey_all(urlpath, storage_options, max_memory, 0)[1]
             for b in found[0]]
 
 
-def read_blocks(urlpath, *, storage_options=None, max_memory=None):
+def read_blocks(urlpath, *, storage_options=None, max_memory=None, blocks=None):
     """The decoded bytes of every block, as a list of dask.delayed, in order.
 
     Each block is read (its byte range only) and decoded by its own task, every
     stored SHA-1 checked. max_memory: bytes a block's model may need; a task
     whose block needs more raises MemoryError. A block's task has the same key
     in every collection of this module, so a computation that needs a block
-    for several results decodes it once.
+    for several results decodes it once. blocks: what blocks(urlpath) gave,
+    to read the archives without finding their blocks again (every reader
+    here takes it).
     """
-    fs, found = _survey_all(urlpath, storage_options, max_memory, 0)
+    fs, found = _survey_all(urlpath, storage_options, max_memory, 0, blocks)
     return [d for listed, _, version in found
             for d in _decoded(fs, listed, version, max_memory)]
 
 
 def read_text(urlpath, *, encoding="utf-8", errors="strict", storage_options=None,
-              max_memory=None):
+              max_memory=None, blocks=None):
     """The lines of the archives' data as a dask.bag of str, one partition per block.
 
     Lines end with "\\n", "\\r\\n" or "\\r" alone, which they keep; a last
@@ -118,7 +127,7 @@ def read_text(urlpath, *, encoding="utf-8", errors="strict", storage_options=Non
     import dask.bag
 
     _check_encoding(encoding)
-    fs, found = _survey_all(urlpath, storage_options, max_memory, 0)
+    fs, found = _survey_all(urlpath, storage_options, max_memory, 0, blocks)
     lines = dask.delayed(_text_lines, pure=True)
     parts = []
     for listed, _, version in found:
@@ -139,7 +148,7 @@ _WHOLE_FILE_ARGS = ("skiprows", "skipfooter", "nrows", "chunksize", "iterator", 
 
 
 def read_csv(urlpath, *, sample=DEFAULT_SAMPLE, storage_options=None, max_memory=None,
-             **kwargs):
+             blocks=None, **kwargs):
     """The archives' data as CSV: a dask.dataframe with one partition per block.
 
     kwargs go to pandas.read_csv for every partition. The header is the first
@@ -174,7 +183,7 @@ def read_csv(urlpath, *, sample=DEFAULT_SAMPLE, storage_options=None, max_memory
         has_header = header == 0
     else:
         raise ValueError("vesk.dask.read_csv: header must be 0, None or left to pandas")
-    fs, found = _survey_all(urlpath, storage_options, max_memory, sample)
+    fs, found = _survey_all(urlpath, storage_options, max_memory, sample, blocks)
     head = found[0][1]
     if not head.strip():
         raise ValueError(f"{found[0][0][0].path}: no data to learn the columns from")
@@ -307,16 +316,49 @@ def register(client=None):
 
 # Planning, on the client: find the archives, list them on the cluster.
 
-def _survey_all(urlpath, storage_options, max_memory, sample):
-    """(fs, [(blocks, first bytes, version), ...]) for the archives at urlpath, in order."""
+def _survey_all(urlpath, storage_options, max_memory, sample, blocks=None):
+    """(fs, [(blocks, first bytes, version), ...]) for the archives at urlpath, in order.
+
+    blocks: the archives' blocks as listed before (by blocks()), which are
+    then not listed again; only a CSV's sample is read.
+    """
     fs, _, paths = fsspec.get_fs_token_paths(urlpath, mode="rb",
                                              storage_options=storage_options or {})
+    if blocks is not None:
+        found = _given(blocks)
+        if sample > 0:
+            first = found[0][0][0]
+            start = dask.delayed(_sample, pure=False)(fs, first.path, max_memory, sample)
+            found[0] = (found[0][0], start.compute(), found[0][2])
+        _warn_if_few(urlpath, sum(len(listed) for listed, _, _ in found))
+        return fs, found
     if not paths:
         raise FileNotFoundError(f"no archive matches {urlpath!r}")
     survey = dask.delayed(_survey, pure=False)
     found = dask.compute(*[survey(fs, p, max_memory, sample) for p in paths])
     _warn_if_few(urlpath, sum(len(listed) for listed, _, _ in found))
     return fs, list(found)
+
+
+def _given(blocks):
+    """[(blocks, b"", version)] of blocks listed before, by archive, in order."""
+    found = []
+    for b in blocks:
+        if not isinstance(b, Block):
+            raise TypeError("blocks= takes the Block entries that vesk.dask.blocks returns")
+        if found and found[-1][0][-1].path == b.path and b.index == found[-1][0][-1].index + 1:
+            found[-1][0].append(b)
+        elif b.index == 1:
+            found.append(([b], b"", ("listed", b.path, b.count)))
+        else:
+            raise ValueError(f"blocks=: {b.path}: block {b.index} without the blocks before it")
+    for listed, _, _ in found:
+        if len(listed) != listed[0].count:
+            raise ValueError(f"blocks=: {listed[0].path}: {len(listed)} of "
+                             f"{listed[0].count} blocks")
+    if not found:
+        raise ValueError("blocks= lists no block")
+    return found
 
 
 def _warn_if_few(urlpath, count):
@@ -342,26 +384,41 @@ def _key(prefix, block, *args):
 # What runs on the workers.
 
 def _survey(fs, path, max_memory, sample):
-    """The archive's blocks, with sample > 0 its first bytes up to a line end, its version."""
+    """The archive's blocks, with sample > 0 its first bytes up to a line end, its version.
+
+    The blocks are found from their headers in a few byte ranges where the
+    archive allows (see _dask_planning), else by listing it whole.
+    """
     try:
         version = fs.ukey(path)
     except (NotImplementedError, AttributeError):
         version = None
     try:
-        with fs.open(path, "rb", block_size=_RANGE_READ) as f:
-            raw = vesk.list_blocks(f, max_memory)
+        planned = _dask_planning.plan(fs, path, max_memory)
+        if planned is not None:
+            places, memory = planned
+            listed = [Block(path, i, len(places), offset, length, start, memory)
+                      for i, (offset, length, start) in enumerate(places, 1)]
+        else:
+            with fs.open(path, "rb", block_size=_RANGE_READ) as f:
+                raw = vesk.list_blocks(f, max_memory)
+            listed = [Block(path, i, len(raw), b.offset, b.length, _recorded_start(b), b.memory)
+                      for i, b in enumerate(raw, 1)]
     except (vesk.Error, MemoryError) as e:
         raise type(e)(f"{path}: {e}") from None
-    if not raw:
+    if not listed:
         raise vesk.Error(f"{path}: no archive found")
-    listed = [Block(path, i, len(raw), b.offset, b.length, _recorded_start(b), b.memory)
-              for i, b in enumerate(raw, 1)]
-    start = b""
-    if sample > 0:
-        start = _read_from(fs, path, 0, 1, max_memory, lambda f: f.read(sample))
-        if len(start) == sample and b"\n" in start:
-            start = start[:start.rfind(b"\n") + 1]
+    start = _sample(fs, path, max_memory, sample) if sample > 0 else b""
     return listed, start, version
+
+
+def _sample(fs, path, max_memory, sample):
+    """The data's first `sample` bytes, cut after their last line end."""
+    start = _read_from(fs, path, 0, 1, max_memory, lambda f: f.read(sample))
+    end = max(start.rfind(b"\n"), start.rfind(b"\r"))
+    if len(start) == sample and end >= 0:
+        start = start[:end + 1]
+    return start
 
 
 def _recorded_start(block):
