@@ -261,15 +261,18 @@ def test_each_block_is_decoded_once_whatever_is_computed_from_it(client, archive
     assert n == len(lines) == len(whole) + 1 and decodes == count
 
 
-def test_a_line_borrowed_from_a_damaged_block_fails(client, archives, tmp_path):
-    # The first line runs into block 2, whose stored SHA-1 is damaged.
+@pytest.mark.parametrize("where", [0.5, 0.7, 0.9, "checksum"])
+def test_a_line_borrowed_from_a_damaged_block_fails(client, archives, tmp_path, where):
+    # The first line runs into block 2, damaged after the bytes the line takes
+    # from it; Latin-1 takes any bytes, so only the checksum can tell.
     path, _ = archives["shaped.txt"]
     archive = bytearray(path.read_bytes())
     second = vesk.list_blocks(bytes(archive))[1]
-    archive[second.offset + second.length - 2] ^= 0x01
+    at = second.length - 2 if where == "checksum" else int(second.length * where)
+    archive[second.offset + at] ^= 0x01
     (tmp_path / "bad2.vesk").write_bytes(bytes(archive))
-    bag = vdask.read_text(str(tmp_path / "bad2.vesk"))
-    with pytest.raises(vesk.Error, match="bad2.vesk: block 2: checksum mismatch"):
+    bag = vdask.read_text(str(tmp_path / "bad2.vesk"), encoding="latin-1")
+    with pytest.raises(vesk.Error, match="bad2.vesk: block 2: "):
         bag.take(1, npartitions=1)
 
 
