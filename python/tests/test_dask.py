@@ -411,3 +411,23 @@ def test_blocks_listed_once_serve_every_reader(client, archives):
                                                         archives["table2.csv"][1]))
     with pytest.raises(ValueError, match="block 2 without the blocks before it"):
         vdask.read_text(paths, blocks=listed[1:])
+
+
+def test_lines_of_random_texts_cut_at_random_places(client, tmp_path):
+    # Few line ends of every kind, blocks of 1 to 40 bytes: lines that run
+    # through several blocks, "\r" and "\n" on both sides of boundaries, empty
+    # blocks in a stream archive.
+    rng = random.Random(21)
+    for case in range(30):
+        text = "".join(rng.choice(["a", "b", "\r", "\n", "\r\n", "cc"]) if rng.random() < 0.3
+                       else "x" for _ in range(rng.randrange(0, 200))).encode()
+        block = rng.randrange(1, 40)
+        if case % 3:
+            archive = b"".join(vesk.compress_block(text[p:p + block], 1, "t" if p == 0 else None,
+                                                   p)
+                               for p in range(0, max(len(text), 1), block))
+        else:
+            archive = vesk.compress(text, level=1, block_size=block)
+        (tmp_path / f"{case}.vesk").write_bytes(archive)
+        got = vdask.read_text(str(tmp_path / f"{case}.vesk")).compute()
+        assert got == universal_lines(text), (case, text, block)
