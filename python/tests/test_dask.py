@@ -431,3 +431,21 @@ def test_lines_of_random_texts_cut_at_random_places(client, tmp_path):
         (tmp_path / f"{case}.vesk").write_bytes(archive)
         got = vdask.read_text(str(tmp_path / f"{case}.vesk")).compute()
         assert got == universal_lines(text), (case, text, block)
+
+
+@pytest.mark.parametrize("skip", [True, False])
+def test_csv_of_random_blank_lines_and_line_ends_cut_at_random_places(client, tmp_path, skip):
+    rng = random.Random(22 + skip)
+    for case in range(12):
+        end = rng.choice(["\n", "\r\n", "\r"])
+        rows = ["x,y"] + [f"{rng.random():.3f},{rng.random():.3f}" if rng.random() < 0.6 else ""
+                          for _ in range(rng.randrange(1, 60))]
+        text = (end.join(rows) + end).encode()
+        block = rng.randrange(8, 80)
+        archive = b"".join(vesk.compress_block(text[p:p + block], 1, "t" if p == 0 else None, p)
+                           for p in range(0, len(text), block))
+        (tmp_path / f"{case}.vesk").write_bytes(archive)
+        got = vdask.read_csv(str(tmp_path / f"{case}.vesk"), skip_blank_lines=skip,
+                             dtype=float).compute().reset_index(drop=True)
+        want = expected_csv(text, skip_blank_lines=skip, dtype=float)
+        pandas.testing.assert_frame_equal(got, want, obj=f"case {case}, block {block}")
