@@ -1,6 +1,7 @@
 // The program's entry: reads the command line into the settings and the input
-// list, measures the inputs, derives the default block size, echoes the
-// settings under -v and hands over to the command.
+// list (options.cpp), measures the inputs, derives the default block size,
+// echoes the settings under -v and hands over to the command. The standard
+// streams carry bytes as they are: this system translates no line ends.
 //
 // mveskMain makes the run's state, one Run, and passes it to each step; see
 // run.h for who may write what in it and when.
@@ -27,22 +28,7 @@
 #include "mvesk/run.h"
 #include "mvesk/scheduler.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace {
-
-// Line ends are translated only where the system does that; elsewhere this
-// does nothing.
-void setBinary(FILE* f) {
-#ifdef _WIN32
-  _setmode(_fileno(f), _O_BINARY);
-#else
-  (void)f;
-#endif
-}
 
 // Opens each named input to learn its size. An input that cannot be opened is
 // reported and dropped; one whose size the system cannot tell is reported and
@@ -232,8 +218,6 @@ int mveskMain(int argc, char** argv) {
   readUmask();
   // A write beyond a file-size limit fails like one to a full disk.
   ignoreFileSizeSignal();
-  if (!settings.listing()) setBinary(stdout);
-  setBinary(stdin);
   measureInputs(run);
   if (!settings.listing() && !settings.concat) takeEachInputOnce(settings.files, settings.quiet);
   if (settings.blocksize < 0 && settings.compressing())

@@ -87,7 +87,7 @@ void printJob(const Job& job, int index) {
   std::string text(256, '\0');
   text.resize(size_t(std::snprintf(&text[0], text.size(),
                                    "Job %d: state=%d start=%1.0f memory=%d part=%d output=", index,
-                                   job.state, double(job.start), job.memory, job.part)));
+                                   int(job.state), double(job.start), job.memory, job.part)));
   text += printable(job.output) + " id=" + itos(job.id) + "\n";
   for (const FileEntry& in : job.inputs)
     text += "  " + printable(in.filename) + " " + itos(in.size) + "\n";

@@ -119,7 +119,7 @@ size_t waitForEnd(Run& run, const std::vector<size_t>& active) {
   size_t ended = active.size();
   run.jobEnded.wait(lock, [&] {
     for (size_t i = 0; i < active.size(); ++i) {
-      int s = jobs[active[i]].state;
+      const JobState s = jobs[active[i]].state;
       assert(s == RUNNING || s == EXITED_OK || s == EXITED_FAILED);
       if (s != RUNNING) {
         ended = i;

@@ -134,6 +134,15 @@ TEST(Replacing, AFileAtAnOutputsNameIsRefusedWithoutForce) {
   r = clitest::run(box.work(), {"-d", "one.vesk"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(box.at("one")), "first file");
+  // A name that only decoding standard input finds meets the same rule.
+  const std::string archive = clitest::makeArchive({{{"one", "", "from the archive"}}});
+  r = clitest::runPiped(box.work(), {"-e"}, archive);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mvesk: one: already exists; -f replaces it\n");
+  EXPECT_EQ(readFile(box.at("one")), "first file");
+  r = clitest::runPiped(box.work(), {"-e", "-f"}, archive);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(box.at("one")), "from the archive");
 }
 
 TEST(Replacing, AFileAtTheNameSurvivesARunThatFails) {
