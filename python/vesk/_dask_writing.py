@@ -91,8 +91,8 @@ def write(parts, url, level, block_size, name, storage_options):
     stored = vesk._name_bytes(name)
     token = uuid.uuid4().hex
     target = _Target(fs, path, token)
-    if target.local:
-        os.makedirs(target.parts)
+    # Made by a task: on a shared file system the client need not see it.
+    ready = dask.delayed(_make_parts, pure=True)(target, dask_key_name=f"vesk-ready-{token}")
 
     offset = 0  # a plain int for the first partition, then a delayed sum
     written = []
@@ -100,7 +100,7 @@ def write(parts, url, level, block_size, name, storage_options):
         part = dask.delayed(part)
         length = dask.delayed(len, pure=True)(part, dask_key_name=f"vesk-length-{token}-{index}")
         written.append(dask.delayed(_write_part, pure=True)(
-            part, offset, level, block_size, stored, target, index,
+            part, offset, level, block_size, stored, target, index, ready,
             dask_key_name=f"vesk-part-{token}-{index}"))
         offset = dask.delayed(_add, pure=True)(offset, length,
                                                dask_key_name=f"vesk-offset-{token}-{index}")
@@ -110,9 +110,30 @@ def write(parts, url, level, block_size, name, storage_options):
         joined.compute()
     except BaseException:
         _wait_for_tasks(token)
-        target.discard()
+        _discard_everywhere(target)
         raise
     return url
+
+
+def _make_parts(target):
+    if target.local:
+        os.makedirs(target.parts)
+    return True
+
+
+def _discard_everywhere(target):
+    """Removes the run's leftovers, on a worker too where there is a cluster (the
+    client may not see a file system the workers share)."""
+    target.discard()
+    try:
+        from dask.distributed import default_client
+        client = default_client()
+    except (ImportError, ValueError):
+        return
+    try:
+        client.submit(target.discard, pure=False).result()
+    except Exception:
+        pass  # a cluster that cannot run it has no worker left to write either
 
 
 def _add(a, b):
@@ -145,7 +166,7 @@ async def _until_idle(client, token):
         await asyncio.sleep(0.05)  # polling the scheduler's state, an event, not a delay
 
 
-def _write_part(data, offset, level, block_size, name, target, index):
+def _write_part(data, offset, level, block_size, name, target, index, ready):
     """Compresses one partition's bytes into its part file; (bytes, digest), or
     (0, None) for an empty partition, which makes no block."""
     data = memoryview(_as_bytes(data, index))
