@@ -53,7 +53,8 @@ VESK_API const char* vesk_error_message(void);
 /* A short name of a status, e.g. "data error". */
 VESK_API const char* vesk_status_name(vesk_status status);
 
-/* Compresses src[0..src_size) at level 1, 2 or 3 into one block (with the
+/* Compresses src[0..src_size) at a built-in level (from 1 up to the
+ * library's highest; any other is refused) into one block (with the
  * data's SHA-1) in dst[0..dst_capacity). On VESK_OK *dst_size is the archive's
  * size; on VESK_ERROR_BUFFER it is the size needed (nothing useful is written).
  * src may be NULL when src_size is 0. */
@@ -73,7 +74,8 @@ VESK_API vesk_status vesk_decompress_buffer(const void* src, size_t src_size, vo
  * slice) per block_size bytes of input. */
 typedef struct vesk_compressor vesk_compressor;
 
-/* Makes a compressor into *out (NULL on failure). Level 1, 2 or 3. */
+/* Makes a compressor into *out (NULL on failure). level: as for
+ * vesk_compress_buffer. */
 VESK_API vesk_status vesk_compressor_create(vesk_compressor** out, int level, uint64_t block_size);
 
 /* Takes input from in[0..in_size) and writes archive bytes to

@@ -10,6 +10,7 @@
 
 #include "cli/archives.h"
 #include "cli/runner.h"
+#include "libvesk/libvesk.h"
 #include "mvesk/driver.h"
 #include "mvesk/options.h"
 
@@ -70,6 +71,8 @@ TEST(Usage, AFaultIsNamedInOneLineWithStatus1BeforeAnyFileIsTouched) {
     std::vector<std::string> args;
     std::string line;  // the first line of standard error
   };
+  // The first digit past the library's levels.
+  const std::string beyond = "-" + std::to_string(libvesk::builtinLevels() + 1);
   const std::vector<Case> cases = {
       {{"-D"}, "-D: unknown option"},
       {{"-kz", "a"}, "-z: unknown option"},
@@ -79,8 +82,8 @@ TEST(Usage, AFaultIsNamedInOneLineWithStatus1BeforeAnyFileIsTouched) {
       {{"a", "--threads"}, "--threads: needs a value"},
       // Digits that name no built-in level.
       {{"-0"}, "-0: unknown option"},
-      {{"-4"}, "-4: unknown option"},
-      {{"-29"}, "-9: unknown option"},
+      {{beyond}, beyond + ": unknown option"},
+      {{"-2" + beyond.substr(1)}, beyond + ": unknown option"},
       // A value is read whole, or not at all.
       {{"-b1x", "a"}, "-b1x: not a size"},
       {{"-b"}, "-b: not a size"},
@@ -219,7 +222,8 @@ TEST(Options, SettingsEchoShowsWhatWasParsed) {
       {{"--verbose", "--block-size", "2k", "a"}, "mvesk -2 -b2048   -m500 -t2 -v a"},
       {{"-v", "--threads=3", "--memory", "90", "a"}, "mvesk -2 -b4096   -m90 -t3 -v a"},
       {{"-v", "--fast", "a"}, "mvesk -1 -b4096   -m500 -t2 -v a"},
-      {{"-v", "--best", "a"}, "mvesk -3 -b4096   -m500 -t2 -v a"},
+      {{"-v", "--best", "a"},
+       "mvesk -" + std::to_string(libvesk::builtinLevels()) + " -b4096   -m500 -t2 -v a"},
       {{"-v", "--decompress", "a"}, "mvesk -d -b-1   -m500 -t2 -v a"},
       {{"-v", "--stdout", "--keep", "a"}, "mvesk -2 -b4096 -c -k -m500 -t2 -v a"},
       {{"-v", "--force", "a"}, "mvesk -2 -b4096  -f -m500 -t2 -v a"},

@@ -5,6 +5,7 @@
 // its own context, and the other output is exact), and under the memory
 // limit, which counts both jobs of a pair. Whether a pair formed is told by
 // the scheduler's -v line "Pairing jobs I and J on one thread".
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,9 @@ TEST(Pairs, DecodeExactlyWhatJobsAloneDecode) {
       {2, 5, {"-t2"}, true},       {2, 5, {"-c", "-t1"}, true},  {3, 3, {"-t1"}, true},
       {3, 3, {"-c", "-t1"}, true}, {3, 3, {"-t2"}, false},
   };
-  for (int level = 1; level <= 3; ++level) {
+  int levels = 0;  // the highest level the cases name
+  for (const Case& c : cases) levels = std::max(levels, c.level);
+  for (int level = 1; level <= levels; ++level) {
     TempDir dir;
     const std::string data = mixedBytes(16000, unsigned(level));
     for (const Case& c : cases) {
