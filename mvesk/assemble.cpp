@@ -5,7 +5,7 @@
 //
 // No data may be lost on the way. An output is only ever assembled as a
 // prefix without holes: once one of its parts failed, its later parts are
-// dropped. Every named output was written beside its name (jobs.cpp) and is
+// dropped. Every named output was written beside its name (outputs.h) and is
 // put in place here, once complete and on stable storage, by a rename over
 // its name: whatever stood there before is replaced only by a complete
 // output, and stays as it was otherwise. An input is deleted only when every

@@ -1,13 +1,37 @@
-// The job functions (jobs.cpp), run by the scheduler's workers: one
-// compression job, or the decompression jobs that the scheduler hands a
-// thread, up to two at a time; what they may touch in the run is said in
-// run.h.
+// The job functions, run by the scheduler's workers: one compression job
+// (compress_job.cpp), or the decompression jobs that the scheduler hands a
+// thread, up to two at a time (decompress_jobs.cpp, each job a BlockDecoding).
+//
+// A job owns everything it touches: its Compressor or Decompressor, its
+// streams and its files (outputs.h). It shares only standard error and, of
+// its Run, the read-only settings and job list, its own entry in the
+// destination table, the collision claims, the outputs in the making and the
+// progress count (each under the rule run.h gives it). Failures leave
+// through error() for the worker to catch; decompressJobs catches each job's
+// own.
 #ifndef MVESK_JOBS_H
 #define MVESK_JOBS_H
 
 #include <exception>
 
 #include "mvesk/run.h"
+
+// Bytes coded or decoded between two looks at whether the run is being
+// stopped, and between two reports to the progress line: small enough that a
+// stop takes effect within a fraction of a second at the slowest level, large
+// enough to cost nothing. The Compressor and Decompressor go on from one call
+// to the next exactly as within one call, so the steps leave every byte as it
+// was.
+constexpr int STEP = 4096;
+
+// The same for two jobs whose data one thread decodes together: bytes of
+// each per call. Where the library takes the two one after the other (its
+// reference way, and for blocks it cannot interleave), each switch from one
+// model to the other costs the caches' warm-up again: at STEP bytes that is
+// about 6% of level 1's time, at eight times as many within the noise of the
+// two jobs run one after the other. Both at once, the slowest level still
+// stops within a fraction of a second.
+constexpr int PAIR_STEP = 8 * STEP;
 
 // Compresses the slices of job into its block (or run of blocks); fails
 // through error().

@@ -46,7 +46,7 @@ struct OutputFile {
   bool synced = false;
 };
 
-// The output that a job opened last, its temporary file aside (jobs.cpp): the
+// The output that a job opened last, its temporary file aside (outputs.h): the
 // later parts that planning placed after it are appended there. opened is
 // false when the job opened no output. finished: the files the job completed
 // and closed before (under -e and -x a stored name ends one file and starts
