@@ -236,85 +236,88 @@ bool JobPicker::pairable(int index) const {
   return inputs.size() == 1 && inputs[0].size != -1 && !list[index].alone;
 }
 
-void runJobs(Run& run) {
-  const Settings& settings = run.settings;
-  std::vector<Job>& jobs = run.jobs;
-  // Settings and planned fields are final from here on; workers only read them.
-  run.resetDestinations();
-  if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
-    run.temp.make();
-  // A reader of standard output that goes away fails the job writing to it,
-  // like any other failed write, and the run still removes its temporary files.
-  ignoreBrokenPipe();
+namespace {
 
-  ProgressDisplay progress(run.progress, runInput(run), showProgress(run));
-  const bool pairs = !settings.compressing();
-  JobPicker picker(jobs, settings.threads, pairs);
-  std::list<Slot> slots;                                                    // the running threads
-  std::vector<std::list<Slot>::iterator> slotOf(jobs.size(), slots.end());  // by job index
-  std::vector<size_t> active;  // running jobs by index, in list order
-  // Jobs refused before the run count as finished from the start.
-  size_t finished = size_t(
-      std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state != READY; }));
-  int running = 0;     // threads
-  int64_t used = 0;    // megabytes of the running jobs; 64-bit, as estimates may be huge
-  bool alone = false;  // a job that runs alone is running: nothing starts beside it
-  // Job i now runs on the thread of slot, which it holds until collected.
-  auto handOut = [&](size_t i, std::list<Slot>::iterator slot) {
-    active.insert(std::upper_bound(active.begin(), active.end(), i), i);
-    slotOf[i] = slot;
-    slot->jobs.push_back(i);
-    used += jobs[i].memory;
-    alone = alone || jobs[i].alone;
-  };
-  while (finished < jobs.size()) {
-    // Once the run is being stopped no job starts; the running ones end at
-    // their next step.
-    const bool going = stopSignal(run) == 0;
-    if (running < settings.threads && going && !alone) {
-      int k = picker.pick(running, used, settings.memlimit);
-      if (k >= 0) {
-        const int p = picker.pickPartner(k, settings.threads, running, used, settings.memlimit);
-        slots.emplace_front(run);
-        Slot& slot = slots.front();
-        for (int i : {k, p}) {
-          if (i < 0) continue;
-          jobs[size_t(i)].state = RUNNING;
-          slot.offer(&jobs[size_t(i)]);
-        }
-        if (p >= 0 && settings.verbose) sayf("Pairing jobs %d and %d on one thread\n", k, p);
-        try {
-          slot.thread = std::thread(worker, &run, &slot);
-        } catch (const std::system_error& e) {
-          say(std::string("mvesk: cannot start a thread: ") + e.what() + "\n");
-          slots.pop_front();
-          // The jobs are the scheduler's again. With others running, try again
-          // once one of them has ended; alone, the first fails.
-          if (p >= 0) {
-            jobs[size_t(p)].state = READY;
-            picker.giveBack(p);
-          }
-          if (running == 0) {
-            jobs[size_t(k)].state = FAILED;
-            ++finished;
-            continue;
-          }
-          jobs[size_t(k)].state = READY;
-          picker.giveBack(k);
-          k = -1;
-        }
-        if (k >= 0) {
-          for (int i : {k, p})
-            if (i >= 0) handOut(size_t(i), slots.begin());
-          ++running;
-          continue;
-        }
+// The main thread's side of one run of the jobs: which job runs on which
+// thread, and the memory they hold. Main thread only.
+class Scheduling {
+ public:
+  explicit Scheduling(Run& r)
+      : run(r),
+        settings(r.settings),
+        jobs(r.jobs),
+        pairs(!settings.compressing()),
+        picker(jobs, settings.threads, pairs),
+        slotOf(jobs.size(), slots.end()),
+        // Jobs refused before the run count as finished from the start.
+        finished(size_t(std::count_if(jobs.begin(), jobs.end(),
+                                      [](const Job& j) { return j.state != READY; }))) {}
+
+  // Runs every job to its end, or until the run is being stopped and no job
+  // runs any more.
+  void runAll() {
+    while (finished < jobs.size()) {
+      // Once the run is being stopped no job starts; the running ones end at
+      // their next step.
+      const bool going = stopSignal(run) == 0;
+      if (going && !alone && running < settings.threads && startThread()) continue;
+      // No thread can start: a thread running one decompression job may
+      // take a partner instead (pickPartner decides, as for a new thread).
+      if (going && !alone && pairs && offerPartners()) continue;
+      if (running == 0 && !going) break;
+      if (running == 0) {
+        // Cannot happen while a job is waiting (one may always start alone).
+        say("Not enough memory, try larger -m\n");
+        run.anyFailure = true;
+        break;
       }
+      collectOne();
     }
-    // No thread can start: a thread running one decompression job may take
-    // a partner instead (pickPartner decides, as for a new thread).
+  }
+
+ private:
+  // Starts a thread with the next job that fits (and a partner when one
+  // should share it); true when it did, or when it had to fail that job
+  // because no thread could be started and none runs.
+  bool startThread() {
+    const int k = picker.pick(running, used, settings.memlimit);
+    if (k < 0) return false;
+    const int p = picker.pickPartner(k, settings.threads, running, used, settings.memlimit);
+    slots.emplace_front(run);
+    Slot& slot = slots.front();
+    for (int i : {k, p}) {
+      if (i < 0) continue;
+      jobs[size_t(i)].state = RUNNING;
+      slot.offer(&jobs[size_t(i)]);
+    }
+    if (p >= 0 && settings.verbose) sayf("Pairing jobs %d and %d on one thread\n", k, p);
+    try {
+      slot.thread = std::thread(worker, &run, &slot);
+    } catch (const std::system_error& e) {
+      say(std::string("mvesk: cannot start a thread: ") + e.what() + "\n");
+      slots.pop_front();
+      // The jobs are the scheduler's again. With others running, try again
+      // once one of them has ended; alone, the first fails.
+      if (p >= 0) giveBack(size_t(p));
+      if (running > 0) {
+        giveBack(size_t(k));
+        return false;
+      }
+      jobs[size_t(k)].state = FAILED;
+      ++finished;
+      return true;
+    }
+    for (int i : {k, p})
+      if (i >= 0) handOut(size_t(i), slots.begin());
+    ++running;
+    return true;
+  }
+
+  // Offers a partner to every thread that runs one decompression job and
+  // should take one; true when any took one.
+  bool offerPartners() {
     bool offered = false;
-    for (auto s = slots.begin(); pairs && going && !alone && s != slots.end(); ++s) {
+    for (auto s = slots.begin(); s != slots.end(); ++s) {
       if (s->jobs.size() != 1) continue;
       const size_t y = s->jobs[0];
       const int p = picker.pickPartner(int(y), settings.threads, running - 1, used - jobs[y].memory,
@@ -322,24 +325,21 @@ void runJobs(Run& run) {
       if (p < 0) continue;
       jobs[size_t(p)].state = RUNNING;
       if (!s->offer(&jobs[size_t(p)])) {
-        // Its job has ended and the thread with it; it is collected below.
-        jobs[size_t(p)].state = READY;
-        picker.giveBack(p);
+        // Its job has ended and the thread with it; it is collected later.
+        giveBack(size_t(p));
         continue;
       }
       if (settings.verbose) sayf("Pairing jobs %d and %d on one thread\n", int(y), p);
       handOut(size_t(p), s);
       offered = true;
     }
-    if (offered) continue;
-    if (running == 0 && !going) break;
-    if (running == 0) {
-      // Cannot happen while a job is waiting (one may always start alone).
-      say("Not enough memory, try larger -m\n");
-      run.anyFailure = true;
-      break;
-    }
-    size_t a = waitForEnd(run, active);
+    return offered;
+  }
+
+  // Waits for a running job to end and records its outcome; joins its
+  // thread when that ran its last job.
+  void collectOne() {
+    const size_t a = waitForEnd(run, active);
     const size_t i = active[a];
     Job& job = jobs[i];
     active.erase(active.begin() + std::ptrdiff_t(a));
@@ -348,9 +348,8 @@ void runJobs(Run& run) {
     if (job.state == EXITED_AGAIN) {
       // It could not get its memory beside the others: it waits until none
       // runs, then runs alone, where a lack of memory fails it.
-      job.state = READY;
       job.alone = true;
-      picker.giveBack(int(i));
+      giveBack(i);
     } else {
       job.state = job.state == EXITED_OK ? SUCCEEDED : FAILED;
       ++finished;
@@ -364,4 +363,47 @@ void runJobs(Run& run) {
       --running;
     }
   }
+
+  // Job i now runs on the thread of slot, which it holds until collected.
+  void handOut(size_t i, std::list<Slot>::iterator slot) {
+    active.insert(std::upper_bound(active.begin(), active.end(), i), i);
+    slotOf[i] = slot;
+    slot->jobs.push_back(i);
+    used += jobs[i].memory;
+    alone = alone || jobs[i].alone;
+  }
+
+  // Job i, picked, did not go to a thread: it waits again.
+  void giveBack(size_t i) {
+    jobs[i].state = READY;
+    picker.giveBack(int(i));
+  }
+
+  Run& run;
+  const Settings& settings;
+  std::vector<Job>& jobs;
+  const bool pairs;  // a decompression: a thread may run two jobs
+  JobPicker picker;
+  std::list<Slot> slots;                          // the running threads
+  std::vector<std::list<Slot>::iterator> slotOf;  // by job index
+  std::vector<size_t> active;                     // running jobs by index, in list order
+  size_t finished;                                // jobs with their final state
+  int running = 0;                                // threads
+  int64_t used = 0;    // megabytes of the running jobs; 64-bit, as estimates may be huge
+  bool alone = false;  // a job that runs alone is running: nothing starts beside it
+};
+
+}  // namespace
+
+void runJobs(Run& run) {
+  // Settings and planned fields are final from here on; workers only read them.
+  run.resetDestinations();
+  const std::vector<Job>& jobs = run.jobs;
+  if (std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.part > 0; }))
+    run.temp.make();
+  // A reader of standard output that goes away fails the job writing to it,
+  // like any other failed write, and the run still removes its temporary files.
+  ignoreBrokenPipe();
+  ProgressDisplay progress(run.progress, runInput(run), showProgress(run));
+  Scheduling(run).runAll();
 }
