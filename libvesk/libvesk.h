@@ -51,8 +51,11 @@ typedef uint16_t U16;
 typedef uint32_t U32;
 
 // What a failure is about:
-//   DATA    the archive or model description is damaged, cut short or of an
-//           unsupported kind, or a stored checksum does not match;
+//   DATA    the archive or model description is damaged or of an unsupported
+//           kind, or a stored checksum does not match;
+//   CUT     the archive ends inside a block: what was read is a correct
+//           beginning, the rest of the input is missing ("archive cut short",
+//           "archive cut at the start of a block");
 //   MEMORY  memory could not be had: an allocation failed, a table would be
 //           larger than an array can be, or a block's model needs more than the
 //           memory limit allows;
@@ -60,7 +63,7 @@ typedef uint32_t U32;
 //           comes from a caller's Reader or Writer that throws an Error of it;
 //   USAGE   a public call was used against its preconditions (out of order, a
 //           null stream or buffer, a level out of range).
-enum class ErrorKind { DATA, MEMORY, IO, USAGE };
+enum class ErrorKind { DATA, CUT, MEMORY, IO, USAGE };
 
 // The exception that the library's default error() throws: what() is the
 // message, kind() what it is about. Copying never throws.
@@ -75,7 +78,9 @@ class LIBVESK_API Error : public std::runtime_error {
 
 // The kind of the failure with message msg among the library's own messages:
 // the one place where messages are sorted by kind. A message the library does
-// not know (or null) is DATA.
+// not know (or null) is DATA. A reader that watches its input's end reports
+// a failure met after the input ended inside a block as "archive cut short"
+// (CUT), whatever the step that met it would have said.
 LIBVESK_API ErrorKind errorKind(const char* msg);
 
 // Reports a failure caused by input data or resources and never returns. The
@@ -282,8 +287,7 @@ class LIBVESK_API Decompressor {
   struct LIBVESK_LOCAL State;  // defined in decompressor.cpp
 
  private:
-  friend void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA,
-                                 bool& moreB);
+  friend void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA, bool& moreB);
   std::unique_ptr<State> s;
 };
 
@@ -462,6 +466,19 @@ class LIBVESK_API StreamCompressor {
 // 2.4 MB of it have arrived. All of it comes out by the call that says the
 // input has ended.
 //
+// The format has no mark for the end of an archive: after any block another
+// may follow. So the end is the caller's to say (finish), and only then can
+// the object tell a whole archive from a cut one. An archive that ends inside
+// a block fails with "archive cut short" (ErrorKind::CUT), as does one whose
+// last bytes are the beginning of a tag or block header ("archive cut at the
+// start of a block"); what was handed out before is a correct beginning of
+// the data, unless a stored SHA-1 it was not yet checked against says
+// otherwise. Bytes after the last block that hold no block are not data: the
+// object counts them (inputTaken() - blockEnd() once done) and, if asked,
+// keeps them (setKeepTrailing). While it searches for a block it keeps only
+// a small window of the bytes it passes over, so that junk of any length
+// costs no more memory than the caller's chunks.
+//
 // After a failure every further call throws the same Error again. One object
 // is used by one thread at a time.
 class LIBVESK_API StreamDecompressor {
@@ -477,6 +494,26 @@ class LIBVESK_API StreamDecompressor {
   void setMemoryLimit(double bytes);
   // Whether stored SHA-1s are checked ("checksum mismatch"); on by default.
   void setVerify(bool on);
+  // Whether the bytes after the last block are kept for trailing(); off by
+  // default. On, a search after a block keeps all the bytes it passes over
+  // (they may turn out to be the archive's trailing bytes), so memory grows
+  // with them. Set it before the first call.
+  void setKeepTrailing(bool on);
+
+  // Blocks read so far up to their end marker.
+  uint64_t blocksRead() const;
+  // The input bytes up to and including the end marker of the last block read
+  // (0 before the first): once decompress returned true, the bytes from there
+  // on (inputTaken() - blockEnd() of them) held no block.
+  uint64_t blockEnd() const;
+  // The input bytes taken so far.
+  uint64_t inputTaken() const;
+  // True from a block's header to its end marker: input that ends now cuts
+  // the archive.
+  bool inBlock() const;
+  // With setKeepTrailing on, once decompress returned true: the bytes after
+  // the last block.
+  const std::string& trailing() const;
 
   // Takes all of [in, in + inSize) and writes uncompressed bytes to
   // [out, out + outSize), advancing in and out and shrinking the sizes. It

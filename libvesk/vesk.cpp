@@ -31,6 +31,7 @@ vesk_status fail(vesk_status status, const char* msg) {
 vesk_status statusOf(libvesk::ErrorKind kind) {
   switch (kind) {
     case libvesk::ErrorKind::DATA: return VESK_ERROR_DATA;
+    case libvesk::ErrorKind::CUT: return VESK_ERROR_CUT;
     case libvesk::ErrorKind::MEMORY: return VESK_ERROR_MEMORY;
     case libvesk::ErrorKind::IO: return VESK_ERROR_IO;
     case libvesk::ErrorKind::USAGE: return VESK_ERROR_USAGE;
@@ -71,6 +72,10 @@ double limitOf(uint64_t bytes) { return bytes == VESK_NO_LIMIT ? -1 : double(byt
 
 extern "C" {
 
+static_assert(VESK_VERSION_MAJOR == LIBVESK_VERSION_MAJOR &&
+                  VESK_VERSION_MINOR == LIBVESK_VERSION_MINOR,
+              "the C and C++ headers state one version");
+
 const char* vesk_version(void) { return LIBVESK_VERSION_STRING; }
 
 const char* vesk_error_message(void) { return message; }
@@ -84,6 +89,7 @@ const char* vesk_status_name(vesk_status status) {
     case VESK_ERROR_IO: return "I/O error";
     case VESK_ERROR_USAGE: return "usage error";
     case VESK_ERROR_BUFFER: return "buffer too small";
+    case VESK_ERROR_CUT: return "archive cut short";
   }
   return "unknown status";
 }
@@ -164,6 +170,17 @@ vesk_status vesk_decompress(vesk_decompressor* d, const void* in, size_t in_size
     *in_used = in_size - inLeft;
     *out_made = out_size - outLeft;
     return done ? VESK_END : VESK_OK;
+  });
+}
+
+vesk_status vesk_decompressor_position(const vesk_decompressor* d, uint64_t* blocks,
+                                       uint64_t* block_end, uint64_t* taken) {
+  return guard([&] {
+    if (!d) return fail(VESK_ERROR_USAGE, "vesk_decompressor_position: null pointer");
+    if (blocks) *blocks = d->d.blocksRead();
+    if (block_end) *block_end = d->d.blockEnd();
+    if (taken) *taken = d->d.inputTaken();
+    return VESK_OK;
   });
 }
 

@@ -33,17 +33,24 @@ extern "C" {
 typedef enum vesk_status {
   VESK_OK = 0,            /* progress; call again with more input or more output room */
   VESK_END = 1,           /* the stream is complete and all its output handed out */
-  VESK_ERROR_DATA = -1,   /* damaged, cut or unsupported archive, checksum mismatch */
+  VESK_ERROR_DATA = -1,   /* damaged or unsupported archive, checksum mismatch */
   VESK_ERROR_MEMORY = -2, /* memory could not be had, or a block needs more than the limit */
   VESK_ERROR_IO = -3,     /* a stream failed (not raised by this interface's own calls) */
   VESK_ERROR_USAGE = -4,  /* a call against its rules: bad level, null pointer, order */
-  VESK_ERROR_BUFFER = -5  /* a one-call function's output buffer is too small */
+  VESK_ERROR_BUFFER = -5, /* a one-call function's output buffer is too small */
+  VESK_ERROR_CUT = -6     /* the archive ends inside a block: the rest of it is missing */
 } vesk_status;
 
 /* Memory limit meaning none. */
 #define VESK_NO_LIMIT UINT64_MAX
 
-/* The library's version as text, e.g. "0.05". */
+/* The version of this header: MAJOR.MINOR, and the same as text. */
+#define VESK_VERSION_MAJOR 0
+#define VESK_VERSION_MINOR 5
+#define VESK_VERSION_STRING "0.05"
+
+/* The library's version as text, e.g. "0.05": VESK_VERSION_STRING of the
+ * header it was built with. */
 VESK_API const char* vesk_version(void);
 
 /* The message of the last failure of a call on this thread ("" if none). It
@@ -104,10 +111,27 @@ VESK_API vesk_status vesk_decompressor_create(vesk_decompressor** out, uint64_t 
  * ends with this call's input. Returns VESK_END once finish was given and all
  * the data handed out, VESK_OK while there is more to do (more input, or more
  * output room), or a failure; then *out_made counts what was written before
- * it (not yet checked against a stored SHA-1). */
+ * it (not yet checked against a stored SHA-1).
+ *
+ * The format has no end-of-archive mark, so VESK_END comes only from a call
+ * with finish: before it, input that ends after a block may always go on with
+ * another. An archive that ends inside a block (or in the tag or header that
+ * starts one) fails with VESK_ERROR_CUT, whose message says so; what was
+ * handed out before it is a correct beginning. Bytes after the last block
+ * that hold no block are not data: vesk_decompressor_position tells how many
+ * there were. While searching for a block the object keeps only a small
+ * window of the bytes it passes over. */
 VESK_API vesk_status vesk_decompress(vesk_decompressor* d, const void* in, size_t in_size,
                                      size_t* in_used, void* out, size_t out_size, size_t* out_made,
                                      int finish);
+
+/* Where the decompressor stands in its input: *blocks (if not NULL) gets the
+ * number of blocks read to their end marker, *block_end (if not NULL) the
+ * input bytes up to and including the last one's end marker, *taken (if not
+ * NULL) the input bytes taken. After VESK_END, taken - block_end bytes at the
+ * end of the input held no block (trailing bytes, not used). */
+VESK_API vesk_status vesk_decompressor_position(const vesk_decompressor* d, uint64_t* blocks,
+                                                uint64_t* block_end, uint64_t* taken);
 
 /* Frees a decompressor (NULL is ignored). */
 VESK_API void vesk_decompressor_free(vesk_decompressor* d);

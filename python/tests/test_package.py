@@ -32,6 +32,10 @@ def test_version_and_typing_files():
     for node in stub.body:
         if isinstance(node, ast.FunctionDef):
             declared[node.name] = None
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared[node.target.id] = None
+        elif isinstance(node, ast.Assign):  # a type alias of the stub
+            continue
         elif isinstance(node, ast.ClassDef):
             declared[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
     public = {n for n in dir(_vesk) if not n.startswith("_")}
@@ -39,7 +43,7 @@ def test_version_and_typing_files():
     for name, members in declared.items():
         if members is not None and name in public:
             actual = {n for n in vars(getattr(_vesk, name)) if not n.startswith("_")}
-            if name == "Error":
+            if name in ("Error", "CutError"):
                 actual = set()
             assert members - {"__init__"} == actual, name
 

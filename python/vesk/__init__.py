@@ -34,9 +34,14 @@ from ._version import __version__
 
 Error = _vesk.Error
 Error.__module__ = "vesk"
+CutError = _vesk.CutError
+CutError.__module__ = "vesk"
+
+#: The built-in compression levels, from the fastest to the strongest.
+levels = _vesk.levels
 
 __all__ = [
-    "Error", "Block", "Segment", "VeskFile", "open", "compress", "decompress",
+    "Error", "CutError", "levels", "Block", "Segment", "VeskFile", "open", "compress", "decompress",
     "compress_block", "list_blocks", "Compressor", "Decompressor", "compressobj",
     "decompressobj",
 ]

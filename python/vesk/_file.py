@@ -235,8 +235,8 @@ class VeskFile(io.BufferedIOBase):
         else:
             raise ValueError(f"invalid mode: {mode!r}")
         if file_mode != "rb":  # checked before a file is made
-            if level not in (1, 2, 3):
-                raise ValueError("level must be 1, 2 or 3")
+            if level not in _vesk.levels:
+                raise ValueError(f"level must be one of {', '.join(map(str, _vesk.levels))}")
             if not 0 <= block_size <= 2147483647:
                 raise ValueError("block_size must be 0 (one block) or 1..2147483647")
         if isinstance(filename, (str, bytes, os.PathLike)):
@@ -337,10 +337,6 @@ class VeskFile(io.BufferedIOBase):
     def peek(self, size=-1):
         self._check_readable()
         return self._reader.peek(size)
-
-    def __iter__(self):
-        self._check_readable()
-        return self._reader.__iter__()
 
     def write(self, data):
         """Compresses data (a bytes-like object) and returns its length in bytes."""
