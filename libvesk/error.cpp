@@ -32,7 +32,7 @@ ErrorKind errorKind(const char* msg) {
       "Compressor: ",       "Decompressor: ",       "compressStream: ",
       "decompressStream: ", "compressBuffer: ",     "decompressBuffer: ",
       "StreamCompressor: ", "StreamDecompressor: ", "MemoryReader over a null pointer",
-      "compression level "};
+      "listBlocks: ",       "compression level "};
   for (const char* u : usage)
     if (std::strncmp(msg, u, std::strlen(u)) == 0) return ErrorKind::USAGE;
   return ErrorKind::DATA;

@@ -30,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Marks the public interface: the shared library exports what carries it and
 // nothing else (everything else is built with hidden visibility).
@@ -371,6 +372,50 @@ LIBVESK_API int builtinLevels();
 // level must be at least 1", "compression level too high".
 LIBVESK_API double builtinMemory(int level);
 
+// The largest archive that compressBuffer, or a StreamCompressor with this
+// blockSize, or any of the library's writers of one unnamed segment per
+// block (a locator tag before each block, a comment of up to 64 bytes), can
+// make of size bytes at built-in level `level`: a buffer of this size always
+// holds the archive. It is the coder's worst case, which the format does not
+// cap: about 16.2 bytes per input byte (real data take a fraction of one).
+// UINT64_MAX when it does not fit. Errors: "compression level must be at
+// least 1", "compression level too high".
+LIBVESK_API uint64_t compressBound(int level, uint64_t size, uint64_t blockSize = 0);
+
+// One segment of a block, as listBlocks finds it.
+struct SegmentInfo {
+  std::string name, comment;
+  // The length that the comment states in mvesk's form ("LEN" or
+  // "LEN+OFFSET"), -1 when it states none.
+  int64_t length = -1;
+  bool hasChecksum = false;
+  std::string checksum;  // the stored SHA-1 (20 bytes), when there is one
+};
+
+// One block of an archive, as listBlocks finds it.
+struct BlockInfo {
+  uint64_t offset = 0;  // where the search for it began: one past the previous block, 0 first
+  uint64_t size = 0;    // bytes from offset up to and including its end-of-block byte
+  int level = 0;        // the built-in model it uses, 0 for another
+  double memory = 0;    // bytes its model needs to decode (Decompressor::scanBlock)
+  std::vector<SegmentInfo> segments;
+};
+
+// The blocks of the archive in data[0..size), without decoding anything:
+// each block's description is read and checked, its coded data passed
+// over, and the pieces' places that the comments state are followed as the
+// readers follow them. The bytes offset..offset+size-1 of each block form an
+// archive of their own. Errors: "listBlocks: null data", "a piece of a stored
+// item is missing or out of order", those of reading the archive's structure
+// (damage inside coded data is not seen).
+LIBVESK_API std::vector<BlockInfo> listBlocks(const void* data, size_t size);
+
+// The bytes that the archive in data[0..size) decompresses to, as the lengths
+// its segments state add up (archives of mvesk's named files state them),
+// without decoding; -1 when some segment states none (compressBuffer's and
+// the stream writers' segments, for one). Errors: those of listBlocks.
+LIBVESK_API int64_t decompressedSize(const void* data, size_t size);
+
 // Compresses everything in delivers into one block (no tag, one segment with no
 // name, comment or checksum) at built-in level 1, 2 or 3. Errors:
 // "compressStream: null stream", and those of Compressor::beginBlock(level).
@@ -407,6 +452,18 @@ LIBVESK_API std::string compressBuffer(const void* data, size_t size, int level)
 // truncated archive (for example "archive corrupted", "unexpected end of
 // file", "archive cut at the start of a block").
 LIBVESK_API std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
+
+// The same two calls writing into the caller's buffer: the result goes to
+// dst[0..capacity) and its size is returned. When that is more than capacity,
+// dst holds only its first capacity bytes, and the size tells how much room
+// the result needs; nothing is allocated for the rest, and nothing is coded
+// twice. A capacity of compressBound(level, size) always suffices for
+// compression. dst may be null when capacity is 0. Errors: those of the
+// string forms, "compressBuffer: null data", "decompressBuffer: null data".
+LIBVESK_API size_t compressBuffer(const void* data, size_t size, void* dst, size_t capacity,
+                                  int level);
+LIBVESK_API size_t decompressBuffer(const void* data, size_t size, void* dst, size_t capacity,
+                                    double memoryLimit);
 
 // Incremental compression: input is handed in piece by piece, in chunks of any
 // size, and archive bytes are taken out as they are made. The archive is the

@@ -108,12 +108,29 @@ void decompressStream(Reader* in, Writer* out) {
   decodeAll(d, in);
 }
 
-std::string compressBuffer(const void* data, size_t size, int level) {
+namespace {
+
+// Writes into a buffer while it has room and counts every byte.
+class BufferWriter : public Writer {
+ public:
+  BufferWriter(void* dst, size_t capacity) : p(static_cast<char*>(dst)), room(capacity) {}
+  void put(int c) override {
+    if (made < room) p[made] = char(c);
+    ++made;
+  }
+  size_t made = 0;
+
+ private:
+  char* p;
+  size_t room;
+};
+
+// compressBuffer's block of data into out.
+void compressInto(const void* data, size_t size, Writer& out, int level) {
   if (!data && size) error("compressBuffer: null data");
   SHA1 sha1;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   for (size_t i = 0; i < size; ++i) sha1.put(bytes[i]);
-  StringWriter out;
   MemoryReader in(static_cast<const char*>(data), size);
   Compressor c;
   c.setOutput(&out);
@@ -124,18 +141,45 @@ std::string compressBuffer(const void* data, size_t size, int level) {
   c.compress(-1);
   c.finishSegment(sha1.digest());
   c.finishBlock();
-  return std::move(out.s);
 }
 
-std::string decompressBuffer(const void* data, size_t size, double memoryLimit) {
+// decompressBuffer's data of the archive into out.
+void decompressInto(const void* data, size_t size, Writer& out, double memoryLimit) {
   if (!data && size) error("decompressBuffer: null data");
-  StringWriter out;
   MemoryReader in(static_cast<const char*>(data), size);
   Decompressor d;
   d.setOutput(&out);
   d.setMemoryLimit(memoryLimit);
   if (!decodeAll(d, &in)) error("no archive found");
+}
+
+}  // namespace
+
+std::string compressBuffer(const void* data, size_t size, int level) {
+  StringWriter out;
+  compressInto(data, size, out, level);
   return std::move(out.s);
+}
+
+size_t compressBuffer(const void* data, size_t size, void* dst, size_t capacity, int level) {
+  if (!dst && capacity) error("compressBuffer: null data");
+  BufferWriter out(dst, capacity);
+  compressInto(data, size, out, level);
+  return out.made;
+}
+
+std::string decompressBuffer(const void* data, size_t size, double memoryLimit) {
+  StringWriter out;
+  decompressInto(data, size, out, memoryLimit);
+  return std::move(out.s);
+}
+
+size_t decompressBuffer(const void* data, size_t size, void* dst, size_t capacity,
+                        double memoryLimit) {
+  if (!dst && capacity) error("decompressBuffer: null data");
+  BufferWriter out(dst, capacity);
+  decompressInto(data, size, out, memoryLimit);
+  return out.made;
 }
 
 }  // namespace libvesk

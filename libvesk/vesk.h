@@ -60,20 +60,85 @@ VESK_API const char* vesk_error_message(void);
 /* A short name of a status, e.g. "data error". */
 VESK_API const char* vesk_status_name(vesk_status status);
 
-/* Compresses src[0..src_size) at level 1, 2 or 3 into one block (with the
- * data's SHA-1) in dst[0..dst_capacity). On VESK_OK *dst_size is the archive's
- * size; on VESK_ERROR_BUFFER it is the size needed (nothing useful is written).
- * src may be NULL when src_size is 0. */
+/* Size unknown (vesk_decompressed_size). */
+#define VESK_SIZE_UNKNOWN UINT64_MAX
+
+/* The built-in levels are 1..vesk_levels(). */
+VESK_API int vesk_levels(void);
+
+/* Into *bytes: the memory a block of built-in level `level` needs to be
+ * coded (the figure vesk_block_info.memory gives for such a block). */
+VESK_API vesk_status vesk_memory_for_level(int level, uint64_t* bytes);
+
+/* Into *bound: the largest archive that vesk_compress_buffer, or a
+ * vesk_compressor with this block_size, can make of src_size bytes at level:
+ * a dst_capacity of *bound always suffices. It is the coder's worst case,
+ * which the format does not cap (about 16.2 bytes per input byte; real data
+ * take a fraction of one). UINT64_MAX when it does not fit. */
+VESK_API vesk_status vesk_compress_bound(int level, uint64_t src_size, uint64_t block_size,
+                                         uint64_t* bound);
+
+/* Compresses src[0..src_size) at a built-in level into one block (with the
+ * data's SHA-1) in dst[0..dst_capacity), coding once. On VESK_OK *dst_size is
+ * the archive's size; on VESK_ERROR_BUFFER it is the size needed (dst then
+ * holds a useless beginning). src may be NULL when src_size is 0. */
 VESK_API vesk_status vesk_compress_buffer(const void* src, size_t src_size, void* dst,
                                           size_t dst_capacity, size_t* dst_size, int level);
 
 /* Decompresses the archive src[0..src_size) into dst[0..dst_capacity),
- * checking every stored SHA-1; refuses a block whose model needs more than
- * memory_limit bytes (VESK_NO_LIMIT: none). On VESK_OK *dst_size is the data's
- * size; on VESK_ERROR_BUFFER the size needed. */
+ * decoding once and checking every stored SHA-1; refuses a block whose model
+ * needs more than memory_limit bytes (VESK_NO_LIMIT: none). On VESK_OK
+ * *dst_size is the data's size; on VESK_ERROR_BUFFER the size needed (see
+ * vesk_decompressed_size for learning it without decoding). A cut archive
+ * fails with VESK_ERROR_CUT. */
 VESK_API vesk_status vesk_decompress_buffer(const void* src, size_t src_size, void* dst,
                                             size_t dst_capacity, size_t* dst_size,
                                             uint64_t memory_limit);
+
+/* Into *size: the bytes the archive src[0..src_size) decompresses to, as the
+ * lengths its segments state add up, without decoding; VESK_SIZE_UNKNOWN when
+ * some segment states none (those of vesk_compress_buffer and of the
+ * compressor objects, for one). Fails as a block walk fails. */
+VESK_API vesk_status vesk_decompressed_size(const void* src, size_t src_size, uint64_t* size);
+
+/* The blocks of an archive, found without decoding: the bytes offset ..
+ * offset + size - 1 hold the block (and what stood before it since the
+ * previous block) and form an archive of their own. */
+typedef struct vesk_block_info {
+  uint64_t offset; /* where the search for it began: 0, or one past the previous block */
+  uint64_t size;   /* bytes from offset to its end-of-block byte, included */
+  int level;       /* the built-in level of its model, 0 for another model */
+  uint64_t memory; /* bytes its model needs to decode */
+  size_t segments; /* segments it holds */
+} vesk_block_info;
+
+typedef struct vesk_segment_info {
+  const char* name;    /* as stored, NUL-terminated ("" for none) */
+  const char* comment; /* as stored, NUL-terminated */
+  int64_t length;      /* the length the comment states ("LEN", "LEN+OFFSET"), -1 for none */
+  int has_checksum;    /* non-zero: checksum holds the stored SHA-1 */
+  unsigned char checksum[20];
+} vesk_segment_info;
+
+typedef struct vesk_block_list vesk_block_list;
+
+/* Walks the archive src[0..src_size) into *out (NULL on failure), *count
+ * blocks. Each block's model description is read and checked and its coded
+ * data passed over (damage inside coded data is not seen); a piece of a stored
+ * item out of its place fails the walk. */
+VESK_API vesk_status vesk_list_blocks(const void* src, size_t src_size, vesk_block_list** out,
+                                      size_t* count);
+
+/* Block i (from 0) of a list. */
+VESK_API vesk_status vesk_block_list_get(const vesk_block_list* list, size_t i,
+                                         vesk_block_info* info);
+
+/* Segment j of block i; its strings live as long as the list. */
+VESK_API vesk_status vesk_block_list_segment(const vesk_block_list* list, size_t i, size_t j,
+                                             vesk_segment_info* info);
+
+/* Frees a list (NULL is ignored). */
+VESK_API void vesk_block_list_free(vesk_block_list* list);
 
 /* Streaming compression. The archive is vesk_compress_buffer's: with
  * block_size 0 one block, else one block (each vesk_compress_buffer's of its

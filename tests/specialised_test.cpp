@@ -440,7 +440,7 @@ TEST(Mix2AndSseLanes, TrainAsTheRecordsTrain) {
   const libvesk::Contexts h(lanes.z.h);
   const int weights[] = {0, 1, 100, 32768, 65534, 65535};
   const int inputs[] = {-2048, -2047, -1, 0, 1, 2046, 2047};
-  const U32 counters[] = {0u,          1u,          1019u,       1020u,      1023u,
+  const U32 counters[] = {0u,          1u,          1019u,       1020u,       1023u,
                           0xFFFFFC00u, 0xFFFFFFFFu, 0xFFFE03FBu, 0x00020001u, 0x8000FFFEu};
   int checked = 0, atZero = 0, atTop = 0;
   for (int y = 0; y < 2; ++y)
@@ -471,14 +471,21 @@ TEST(Mix2AndSseLanes, TrainAsTheRecordsTrain) {
             libvesk::noteChosen<L, 21>(lanes.pr, 1, chosen);
             libvesk::noteChosen<L, 18>(lanes.pr, 1, chosen);
             libvesk::noteChosen<L, 20>(lanes.pr, 1, chosen);
-            libvesk::updateMix2sInLanes<L>(lanes.pr, chosen, y, std::make_integer_sequence<int, 3>());
-            libvesk::updateSsesInLanes<L>(lanes.pr, chosen, y, std::make_integer_sequence<int, 2>());
+            libvesk::updateMix2sInLanes<L>(lanes.pr, chosen, y,
+                                           std::make_integer_sequence<int, 3>());
+            libvesk::updateSsesInLanes<L>(lanes.pr, chosen, y,
+                                          std::make_integer_sequence<int, 2>());
             libvesk::Predictor& pr = records.pr;
-            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 17>(), 17, h, 1, y);
-            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 19>(), 19, h, 1, y);
-            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 21>(), 21, h, 1, y);
-            libvesk::updateComponent<libvesk::SSE>(pr, libvesk::BuiltinRecord<L, 18>(), 18, h, 1, y);
-            libvesk::updateComponent<libvesk::SSE>(pr, libvesk::BuiltinRecord<L, 20>(), 20, h, 1, y);
+            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 17>(), 17, h, 1,
+                                                    y);
+            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 19>(), 19, h, 1,
+                                                    y);
+            libvesk::updateComponent<libvesk::MIX2>(pr, libvesk::BuiltinRecord<L, 21>(), 21, h, 1,
+                                                    y);
+            libvesk::updateComponent<libvesk::SSE>(pr, libvesk::BuiltinRecord<L, 18>(), 18, h, 1,
+                                                   y);
+            libvesk::updateComponent<libvesk::SSE>(pr, libvesk::BuiltinRecord<L, 20>(), 20, h, 1,
+                                                   y);
             for (int i : {17, 19, 21}) {
               const libvesk::Component &x = lanes.pr.comp[i], &e = pr.comp[i];
               ASSERT_EQ(x.a16[x.cxt], e.a16[e.cxt])

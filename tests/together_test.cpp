@@ -164,9 +164,8 @@ struct Pair {
   int failedFirst = 0;
 };
 
-Pair together(const std::string& archiveA, const std::string& archiveB, int n,
-              long readFaultA = -1, long readFaultB = -1, long writeFaultA = -1,
-              long writeFaultB = -1) {
+Pair together(const std::string& archiveA, const std::string& archiveB, int n, long readFaultA = -1,
+              long readFaultB = -1, long writeFaultA = -1, long writeFaultB = -1) {
   Stream a(archiveA, readFaultA, writeFaultA), b(archiveB, readFaultB, writeFaultB);
   Pair r;
   a.failure = failureOf([&] { a.start(); });
@@ -239,7 +238,8 @@ TEST(Together, EqualsEachAloneForEveryPairOfModels) {
   // Segments end at different places in the two blocks; the second block
   // has an empty segment, and one starts after the other's has ended.
   const std::string t1 = damage::text(5000, 1), t2 = damage::text(4000, 2);
-  const std::vector<std::string> piecesA = {t1.substr(0, 2600), t1.substr(2600, 900), t1.substr(3500)};
+  const std::vector<std::string> piecesA = {t1.substr(0, 2600), t1.substr(2600, 900),
+                                            t1.substr(3500)};
   const std::vector<std::string> piecesB = {t2.substr(0, 700), "", t2.substr(700)};
   const int pairs[][2] = {{1, 1}, {2, 2}, {3, 3}, {1, 2}, {3, 1}, {0, 0}, {0, 1}};
   for (const auto& pair : pairs) {
@@ -346,14 +346,13 @@ TEST(Together, FaultOfOneStreamsReaderOrWriterIsItsOwn) {
       for (const bool reader : {true, false}) {
         const Outcome want = reader ? alone(a, 100, at) : alone(a, 100, -1, at);
         EXPECT_EQ(want.failure, reader ? "stream fault 1" : "stream fault 2");
-        const Pair got =
-            reader ? together(a, b, 100, at) : together(a, b, 100, -1, -1, at);
+        const Pair got = reader ? together(a, b, 100, at) : together(a, b, 100, -1, -1, at);
         expectSame(want, got.a, true);
         expectSame(wantB, got.b, false);
         EXPECT_EQ(got.failedFirst, 1);
         // The same fault in the second stream's.
-        const Pair back = reader ? together(b, a, 100, -1, at)
-                                 : together(b, a, 100, -1, -1, -1, at);
+        const Pair back =
+            reader ? together(b, a, 100, -1, at) : together(b, a, 100, -1, -1, -1, at);
         expectSame(want, back.b, true);
         expectSame(wantB, back.a, true);
         EXPECT_EQ(back.failedFirst, 2);

@@ -132,6 +132,33 @@ py::bytes compressBlockCall(const py::buffer& data, int level, const py::bytes& 
   return toBytes(out);
 }
 
+// The decompressed size that the archive's segments state, None if some
+// segment states none.
+py::object decompressedSizeCall(const py::buffer& data) {
+  View v(data);
+  int64_t n;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      n = libvesk::decompressedSize(v.data(), v.size());
+    } catch (const libvesk::Error& e) {
+      throw libraryFailure(e);
+    }
+  }
+  return n < 0 ? py::object(py::none()) : py::object(py::int_(n));
+}
+
+uint64_t compressBoundCall(uint64_t size, int level, int64_t blockSize) {
+  checkLevel(level);
+  checkBlockSize(blockSize);
+  return libvesk::compressBound(level, size, uint64_t(blockSize));
+}
+
+uint64_t levelMemoryCall(int level) {
+  checkLevel(level);
+  return uint64_t(libvesk::builtinMemory(level));
+}
+
 // (offset, length, level, memory, [(name, comment, checksum or None)]).
 py::list listBlocksCall(const py::object& source, const py::object& maxMemory) {
   double limit = memoryLimit(maxMemory);
@@ -370,6 +397,10 @@ PYBIND11_MODULE(_vesk, m) {
   m.def("compress_block", &compressBlockCall, py::arg("data"), py::arg("level"), py::arg("name"),
         py::arg("offset"));
   m.def("list_blocks", &listBlocksCall, py::arg("source"), py::arg("max_memory"));
+  m.def("decompressed_size", &decompressedSizeCall, py::arg("data"));
+  m.def("compress_bound", &compressBoundCall, py::arg("size"), py::arg("level"),
+        py::arg("block_size"));
+  m.def("level_memory", &levelMemoryCall, py::arg("level"));
 
   py::class_<Decoder>(m, "Decoder")
       .def(py::init<py::object, py::object, int>(), py::arg("file"), py::arg("max_memory"),

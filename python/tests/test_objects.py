@@ -169,3 +169,25 @@ def test_memory_limit_and_arguments():
         c.flush()
     with pytest.raises(TypeError):
         c.compress("text is not bytes")
+
+
+def test_sizes_without_decoding(tmp_path):
+    data = sample(30000)
+    for level in vesk.levels:
+        for size in (0, 1, 5000):
+            archive = vesk.compress(data[:size], level)
+            assert len(archive) <= vesk.compress_bound(size, level)
+        assert vesk.level_memory(level) == vesk.list_blocks(vesk.compress(b"", level))[0].memory
+    assert vesk.compress_bound(9000, 1, 3000) == 3 * vesk.compress_bound(3000, 1)
+    # Slices stored as mvesk stores a file's blocks state their lengths.
+    slices = b"".join(vesk.compress_block(data[i:i + 7000], 1, "f", i)
+                      for i in range(0, len(data), 7000))
+    assert vesk.decompressed_size(slices) == len(data) == len(vesk.decompress(slices))
+    assert vesk.decompressed_size(vesk.compress(data, 1)) is None
+    with pytest.raises(vesk.Error):
+        vesk.decompressed_size(b"no archive here" + slices[len(TAG):])
+    for bad in (0, max(vesk.levels) + 1):
+        with pytest.raises(ValueError):
+            vesk.compress_bound(1, bad)
+        with pytest.raises(ValueError):
+            vesk.level_memory(bad)

@@ -12,6 +12,9 @@ lets the blocks of one file be compressed on many machines
     compressobj(), decompressobj()   -> objects that code data piece by piece
     compress_block(data, ...)         -> one slice of a file as one block
     list_blocks(archive)              -> the blocks, without decoding them
+    decompressed_size(archive)        -> the size the segments state, or None
+    compress_bound(size, level)       -> a buffer size that always holds the archive
+    levels, level_memory(level)       -> the built-in levels, the memory each needs
 
 With fsspec installed, importing vesk registers the compression "vesk" with
 it, inferred from the suffix ".vesk": fsspec.open("data.csv.vesk", "rt",
@@ -43,7 +46,7 @@ levels = _vesk.levels
 __all__ = [
     "Error", "CutError", "levels", "Block", "Segment", "VeskFile", "open", "compress", "decompress",
     "compress_block", "list_blocks", "Compressor", "Decompressor", "compressobj",
-    "decompressobj",
+    "decompressobj", "decompressed_size", "compress_bound", "level_memory",
 ]
 
 
@@ -53,7 +56,8 @@ def compress(data, level: int = 2, block_size: int = 0) -> bytes:
     The archive is the one that `mvesk -LEVEL` writes for the same data read
     from standard input (with block_size N > 0, `mvesk -LEVEL -bN`): a locator
     tag and blocks of one segment each, storing the SHA-1 of the segment's
-    bytes. level is 1 (fast), 2 or 3 (best); block_size 0 makes one block.
+    bytes. level is one of vesk.levels (the first the fastest, the last the
+    strongest); block_size 0 makes one block.
     """
     return _vesk.compress(data, level, block_size)
 
@@ -103,7 +107,7 @@ class Block(NamedTuple):
     """
     offset: int
     length: int
-    level: int       # the built-in model 1..3 the block uses, 0 for another
+    level: int       # the built-in level (of vesk.levels) the block uses, 0 for another
     memory: int      # bytes its model needs to decode
     segments: List[Segment]
 
@@ -126,6 +130,32 @@ def list_blocks(archive, max_memory: Optional[int] = None) -> List[Block]:
     return [Block(offset, length, level, memory,
                   [Segment(os.fsdecode(n), os.fsdecode(c), s) for n, c, s in segments])
             for offset, length, level, memory, segments in raw]
+
+
+def decompressed_size(archive) -> Optional[int]:
+    """The bytes an archive (a bytes-like object) decompresses to, without decoding.
+
+    The lengths its segments state are added up, as archives of mvesk's named
+    files state them; None when some segment states none (vesk.compress and
+    the stream writers state none). Damage to the structure, and a block lost
+    or out of order between the pieces of a file, raise vesk.Error.
+    """
+    return _vesk.decompressed_size(archive)
+
+
+def compress_bound(size: int, level: int = 2, block_size: int = 0) -> int:
+    """The largest archive vesk.compress (or compressobj, or open "wb") can make of size bytes.
+
+    It is the coder's worst case, which the format does not cap: about 16
+    bytes per input byte, where real data take a fraction of one. A buffer of
+    this size always holds the archive.
+    """
+    return _vesk.compress_bound(size, level, block_size)
+
+
+def level_memory(level: int) -> int:
+    """The bytes a block of built-in level `level` needs, to compress or to decompress."""
+    return _vesk.level_memory(level)
 
 
 def _name_bytes(name) -> bytes:
