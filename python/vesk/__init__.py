@@ -28,10 +28,10 @@ Coding releases the GIL, so threads compress in parallel.
 
 import builtins
 import os
-from typing import List, NamedTuple, Optional
+from typing import IO, Any, List, NamedTuple, Optional, Union
 
 from . import _vesk
-from ._file import VeskFile, open
+from ._file import BinaryMode, Buffer, VeskFile, open
 from ._objects import Compressor, Decompressor, compressobj, decompressobj
 from ._version import __version__
 
@@ -50,7 +50,7 @@ __all__ = [
 ]
 
 
-def compress(data, level: int = 2, block_size: int = 0) -> bytes:
+def compress(data: Buffer, level: int = 2, block_size: int = 0) -> bytes:
     """Compresses a bytes-like object into an archive.
 
     The archive is the one that `mvesk -LEVEL` writes for the same data read
@@ -62,7 +62,7 @@ def compress(data, level: int = 2, block_size: int = 0) -> bytes:
     return _vesk.compress(data, level, block_size)
 
 
-def decompress(data, max_memory: Optional[int] = None, first_block: int = 1) -> bytes:
+def decompress(data: Buffer, max_memory: Optional[int] = None, first_block: int = 1) -> bytes:
     """Returns everything an archive holds, in order, checking every stored SHA-1.
 
     Bytes around the blocks are skipped. Raises vesk.Error when no block is
@@ -78,7 +78,8 @@ def decompress(data, max_memory: Optional[int] = None, first_block: int = 1) -> 
     return _vesk.decompress(data, max_memory, first_block)
 
 
-def compress_block(data, level: int = 2, name=None, offset: int = 0) -> bytes:
+def compress_block(data: Buffer, level: int = 2, name: Union[str, bytes, None] = None,
+                   offset: int = 0) -> bytes:
     """Compresses one slice of a file into the bytes mvesk writes for that slice.
 
     The result is a locator tag and one block with one segment: for the slice
@@ -112,7 +113,8 @@ class Block(NamedTuple):
     segments: List[Segment]
 
 
-def list_blocks(archive, max_memory: Optional[int] = None) -> List[Block]:
+def list_blocks(archive: Union[Buffer, str, "os.PathLike[str]", IO[bytes]],
+                max_memory: Optional[int] = None) -> List[Block]:
     """Lists the blocks of an archive given as bytes, a path or a binary file.
 
     Coded data is skipped, never decoded, so a large archive is listed at the
@@ -132,7 +134,7 @@ def list_blocks(archive, max_memory: Optional[int] = None) -> List[Block]:
             for offset, length, level, memory, segments in raw]
 
 
-def decompressed_size(archive) -> Optional[int]:
+def decompressed_size(archive: Buffer) -> Optional[int]:
     """The bytes an archive (a bytes-like object) decompresses to, without decoding.
 
     The lengths its segments state are added up, as archives of mvesk's named
@@ -158,20 +160,20 @@ def level_memory(level: int) -> int:
     return _vesk.level_memory(level)
 
 
-def _name_bytes(name) -> bytes:
+def _name_bytes(name: Union[str, bytes, None]) -> bytes:
     if name is None:
         return b""
     return os.fsencode(name)
 
 
-def _fsspec_file(infile, mode="rb", **kwargs):
+def _fsspec_file(infile: IO[bytes], mode: BinaryMode = "rb", **kwargs: Any) -> VeskFile:
     """fsspec's compression hook: the archive in the open file infile, as a VeskFile."""
     return VeskFile(infile, mode, **kwargs)
 
 
-def _register_with_fsspec():
+def _register_with_fsspec() -> None:
     try:
-        import fsspec.compression
+        import fsspec.compression  # type: ignore[import]
     except ImportError:
         return
     # force: importing the package again (a reload) registers it again.
