@@ -89,3 +89,24 @@ def test_pip_builds_and_installs_the_package(tmp_path):
                    env=env, cwd=tmp_path)
     # Nothing was made in the sources themselves.
     assert not list((source / "python").glob("*.egg-info"))
+
+
+def test_shutil_makes_and_unpacks_vesktar(tmp_path):
+    # Importing vesk registered the format.
+    assert "vesktar" in dict(shutil.get_archive_formats())
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    files = {"a.txt": b"alpha " * 5000, "sub/b.bin": bytes(range(256)) * 40, "empty": b""}
+    for name, data in files.items():
+        (tree / name).write_bytes(data)
+    made = shutil.make_archive(str(tmp_path / "out" / "backup"), "vesktar", root_dir=tree)
+    assert made == str(tmp_path / "out" / "backup.tar.vesk")
+    assert vesk.decompress(open(made, "rb").read())[257:262] == b"ustar"  # a tar inside
+    shutil.unpack_archive(made, tmp_path / "back")  # the format from the suffix
+    for name, data in files.items():
+        assert (tmp_path / "back" / name).read_bytes() == data
+    # A cut archive does not unpack as though it were whole.
+    cut = tmp_path / "cut.tar.vesk"
+    cut.write_bytes(open(made, "rb").read()[:-30])
+    with pytest.raises(EOFError):
+        shutil.unpack_archive(cut, tmp_path / "cut")

@@ -16,6 +16,10 @@ lets the blocks of one file be compressed on many machines
     compress_bound(size, level)       -> a buffer size that always holds the archive
     levels, level_memory(level)       -> the built-in levels, the memory each needs
 
+Importing vesk registers the archive format "vesktar" with shutil (a tar
+archive in a VESK archive, suffix .tar.vesk): shutil.make_archive(base,
+"vesktar", root_dir) and shutil.unpack_archive("x.tar.vesk", dest).
+
 With fsspec installed, importing vesk registers the compression "vesk" with
 it, inferred from the suffix ".vesk": fsspec.open("data.csv.vesk", "rt",
 compression="infer") reads the data, and dask's readers take
@@ -30,7 +34,7 @@ import builtins
 import os
 from typing import IO, Any, List, NamedTuple, Optional, Union
 
-from . import _vesk
+from . import _shutil, _vesk
 from ._file import BinaryMode, Buffer, VeskFile, open
 from ._objects import Compressor, Decompressor, compressobj, decompressobj
 from ._version import __version__
@@ -181,3 +185,4 @@ def _register_with_fsspec() -> None:
 
 
 _register_with_fsspec()
+_shutil.register()
