@@ -43,9 +43,9 @@ PY
 printf "%d inputs of %d kB, level %d, %d cores\n" "$count" "$kb" "$level" "$(nproc)"
 printf "%-8s %9s %9s %9s %9s\n" threads "comp s" "MB peak" "dec s" "MB peak"
 for t in 1 "$count"; do
-  read -r cs cm < <(measure "$bin" -$level -k -b0 -t"$t" -m100000 "${files[@]}")
+  read -r cs cm < <(measure "$bin" -$level -f -k -b0 -t"$t" -m100000 "${files[@]}")
   for f in "${files[@]}"; do mv "$work/$f" "$work/$f.orig"; done
-  read -r ds dm < <(measure "$bin" -d -k -t"$t" -m100000 "${files[@]/%/.vesk}")
+  read -r ds dm < <(measure "$bin" -d -f -k -t"$t" -m100000 "${files[@]/%/.vesk}")
   for f in "${files[@]}"; do
     cmp "$work/$f" "$work/$f.orig"
     rm "$work/$f.vesk" "$work/$f.orig"

@@ -47,9 +47,9 @@ printf "%-8s %9s %8s %9s %9s %8s %9s\n" threads "comp s" speedup "MB peak" "dec 
 base_c=""; base_d=""
 for t in $threads; do
   rm -f "$work/input.vesk"
-  read -r cs cm < <(measure "$bin" -$level -k -b"$block" -t"$t" -m100000 "$input")
+  read -r cs cm < <(measure "$bin" -$level -f -k -b"$block" -t"$t" -m100000 "$input")
   mv "$input" "$input.orig"
-  read -r ds dm < <(measure "$bin" -d -k -t"$t" -m100000 "$input.vesk")
+  read -r ds dm < <(measure "$bin" -d -f -k -t"$t" -m100000 "$input.vesk")
   cmp "$input" "$input.orig"
   if [ -n "${first_archive:-}" ]; then
     cmp "$input.vesk" "$first_archive"  # the archive must not depend on -t

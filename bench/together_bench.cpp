@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     }
   }
   if (mode.empty())
-    std::printf("%-28s %5s %10s %9s %9s %9s %12s %9s %9s\n", "input (two halves)", "level",
-                "bytes", "alone s", "tog. s", "tog/alone", "min..max", "cpu ratio", "of mins");
+    std::printf("%-28s %5s %10s %9s %9s %9s %12s %9s %9s\n", "input (two halves)", "level", "bytes",
+                "alone s", "tog. s", "tog/alone", "min..max", "cpu ratio", "of mins");
   for (const std::string& f : files) {
     std::string data;
     if (!readFile(f, &data)) {
@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
     const std::string half[2] = {data.substr(0, data.size() / 2), data.substr(data.size() / 2)};
     for (char lc : levels) {
       const int level = lc - '0';
-      const std::string archive[2] = {libvesk::compressBuffer(half[0].data(), half[0].size(), level),
-                                      libvesk::compressBuffer(half[1].data(), half[1].size(), level)};
+      const std::string archive[2] = {
+          libvesk::compressBuffer(half[0].data(), half[0].size(), level),
+          libvesk::compressBuffer(half[1].data(), half[1].size(), level)};
       if (!mode.empty()) {
         decodeBoth(archive, half, mode == "together");
         continue;
@@ -163,8 +164,8 @@ int main(int argc, char** argv) {
       const std::string name = f.size() > 28 ? f.substr(f.size() - 28) : f;
       const double minAlone = *std::min_element(alone.begin(), alone.end());
       const double minTogether = *std::min_element(together.begin(), together.end());
-      std::printf("%-28s %5d %10zu %9.3f %9.3f %9.3f %.3f..%.3f %9.3f %9.3f\n", name.c_str(),
-                  level, data.size(), median(alone), median(together), median(ratio),
+      std::printf("%-28s %5d %10zu %9.3f %9.3f %9.3f %.3f..%.3f %9.3f %9.3f\n", name.c_str(), level,
+                  data.size(), median(alone), median(together), median(ratio),
                   *std::min_element(ratio.begin(), ratio.end()),
                   *std::max_element(ratio.begin(), ratio.end()), median(cpuRatio),
                   minTogether / minAlone);

@@ -114,7 +114,8 @@ void read(const uint8_t* data, size_t size, const std::vector<SegmentCount>* pla
       if (!(memory > 0) || memory > MEMORY_CAP) mismatch("memory estimate out of range");
     }
     const int level = d.builtinModel();
-    if (level < 0 || level > 3) mismatch("built-in model number out of range");
+    if (level < 0 || level > libvesk::builtinLevels())
+      mismatch("built-in model number out of range");
     rec.add('B', level);
     // Once coded data is passed over, the rest of the block can only be skipped.
     bool skipping = false;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/format.h"
 #include "libvesk/libvesk.h"
 #include "libvesk/vm.h"
 
@@ -70,7 +71,7 @@ bool isRunError(const char* msg) {
 }
 
 void checkLayout(libvesk::VESKL& z, const uint8_t* stream, int consumed) {
-  const int hsize = z.header[0] + 256 * z.header[1];
+  const int hsize = libvesk::descriptionSize(&z.header[0]) - 2;
   if (consumed != hsize + 2) mismatch("read consumed other than hsize + 2");
   if (z.cend < 7 || z.hbegin != z.cend + 128 || z.hend <= z.hbegin ||
       z.hend >= z.header.size() - 130)

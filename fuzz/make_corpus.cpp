@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/format.h"
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
@@ -293,14 +294,13 @@ std::vector<std::pair<std::string, Bytes>> customModels() {
 // memory cap admits it.
 Bytes shrunk(int level) {
   const char* d = libvesk::builtinModel(level);
-  Bytes m(d, size_t((d[0] & 255) + 256 * (d[1] & 255) + 2));
-  static const int SIZE[] = {0, 2, 3, 2, 3, 4, 6, 6, 3, 5};
+  Bytes m(d, size_t(libvesk::descriptionSize(d)));
   size_t p = 7;
   for (int i = 0; i < (m[6] & 255); ++i) {
     const int t = m[p] & 255;
     if (t != CONST && t != AVG && (m[p + 1] & 255) > 6) m[p + 1] = 6;
     if (t == MATCH && (m[p + 2] & 255) > 10) m[p + 2] = 10;
-    p += size_t(SIZE[t]);
+    p += size_t(libvesk::COMPSIZE[t]);
   }
   return m;
 }

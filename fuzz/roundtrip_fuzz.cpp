@@ -154,8 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!in.builtin && !acceptable(in.description, builtin)) return 0;
   const char* level1 = libvesk::builtinModel(1);
   const std::string description =
-      in.builtin ? std::string(level1, size_t((level1[0] & 255) + 256 * (level1[1] & 255) + 2))
-                 : in.description;
+      in.builtin ? std::string(level1, size_t(libvesk::descriptionSize(level1))) : in.description;
   const Expected e = expect(in, description[4] & 255, description[5] & 255);
 
   // Write. A model or program that fails while coding is rejected here, before

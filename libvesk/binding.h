@@ -183,11 +183,12 @@ VESK_INLINE void prefetchMatchHistory(const Predictor& pr, int i, U32 hi) {
   }
 }
 
-// Bytes of the MIX or SSE table of record r (0 for other types).
+// Bytes of the MIX or SSE table of record r (0 for other types), as the
+// type's record (component_types.h) sizes it.
 template <int T, typename R>
-constexpr long mixerTableBytes(R r) {
-  if constexpr (T == MIX) return 4L * r[3] << r[1];
-  if constexpr (T == SSE) return 128L << r[1];
+constexpr long long mixerTableBytes(R r) {
+  if constexpr (T == MIX || T == SSE)
+    return tableBytes(COMPONENT_TYPES[T - 1].tables(recordFields(r)));
   return 0;
 }
 

@@ -61,9 +61,9 @@ void Compressor::writeLocatorTag() {
 
 namespace {
 
-// The bytes a length-prefixed string (2-byte length, then that many bytes)
-// spans, its prefix included.
-size_t prefixedSize(const char* p) { return size_t((p[0] & 255) + 256 * (p[1] & 255)) + 2; }
+// The bytes a model description or a post-processing program spans, its
+// length prefix included: both lead with the same two-byte length.
+size_t prefixedSize(const char* p) { return size_t(descriptionSize(p)); }
 
 }  // namespace
 

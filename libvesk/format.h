@@ -6,6 +6,7 @@
 #ifndef LIBVESK_FORMAT_H
 #define LIBVESK_FORMAT_H
 
+#include "libvesk/component_types.h"
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
@@ -30,38 +31,13 @@ constexpr int CHECKSUM_SIZE = 20;
 constexpr int POST_NONE = 0;     // decoded bytes are the data
 constexpr int POST_PROGRAM = 1;  // a 2-byte length and a program follow
 
-// Component type codes in a model description.
-enum ComponentType { NONE = 0, CONST, CM, ICM, MATCH, AVG, MIX2, MIX, ISSE, SSE };
-
-// The component types: code, record size (type byte included) and name, in
-// code order. Everything that knows the types by number (the reader's record
-// walk, the tests) takes them from here.
-struct ComponentTypeInfo {
-  ComponentType code;
-  int size;
-  const char* name;
-};
-inline constexpr ComponentTypeInfo COMPONENT_TYPES[] = {
-    {CONST, 2, "CONST"}, {CM, 3, "CM"},   {ICM, 2, "ICM"},   {MATCH, 3, "MATCH"}, {AVG, 4, "AVG"},
-    {MIX2, 6, "MIX2"},   {MIX, 6, "MIX"}, {ISSE, 3, "ISSE"}, {SSE, 5, "SSE"},
-};
-constexpr int COMPONENT_TYPE_COUNT = int(sizeof(COMPONENT_TYPES) / sizeof(COMPONENT_TYPES[0]));
-constexpr bool inCodeOrder() {
-  for (int k = 0; k < COMPONENT_TYPE_COUNT; ++k)
-    if (COMPONENT_TYPES[k].code != k + 1) return false;
-  return true;
+// The bytes of a model description in stream form, p at its first byte: the
+// two-byte little-endian hsize, which counts the bytes after itself, plus
+// those two. Takes char or U8 bytes; a char read as -1 counts as 255.
+template <typename T>
+constexpr int descriptionSize(const T* p) {
+  return (int(p[0]) & 255) + 256 * (int(p[1]) & 255) + 2;
 }
-static_assert(COMPONENT_TYPE_COUNT == SSE && inCodeOrder(), "one entry per type code, in order");
-
-// Record sizes by type code, from the table: 0 for a code that is no type.
-struct ComponentSizes {
-  int of[256];
-  constexpr ComponentSizes() : of() {
-    for (const ComponentTypeInfo& t : COMPONENT_TYPES) of[t.code] = t.size;
-  }
-  constexpr int operator[](int code) const { return of[code]; }
-};
-inline constexpr ComponentSizes COMPSIZE;
 
 }  // namespace libvesk
 

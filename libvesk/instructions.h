@@ -52,6 +52,29 @@ enum ControlOpcode {
   OP_LJMP = 255,
 };
 
+// The opcodes that the compiled programs and their analysis (slopes.h) pick
+// out by name: the two hashes, and those that reach the registers r.
+enum NamedOpcode {
+  OP_LDR_A = 7,  // a = r[n]; likewise b, c, d in the rows below
+  OP_LDR_B = 15,
+  OP_LDR_C = 23,
+  OP_LDR_D = 31,
+  OP_STR = 55,    // r[n] = a
+  OP_HASHM = 59,  // a = (a + mb + HASH_OFFSET) * HASH_MULTIPLIER
+  OP_HASHH = 60,  // hd = (hd + a + HASH_OFFSET) * HASH_MULTIPLIER
+};
+
+// The two hashes' step: the byte or word added, the offset, the product
+// (modulo 2^32). Part of the format: every context a program computes with
+// them decides the archives.
+constexpr U32 HASH_OFFSET = 512;
+constexpr U32 HASH_MULTIPLIER = 773;
+
+// Whether op reads or writes the registers r.
+constexpr bool usesRegister(int op) {
+  return op == OP_LDR_A || op == OP_LDR_B || op == OP_LDR_C || op == OP_LDR_D || op == OP_STR;
+}
+
 // Bytes the instruction with opcode op occupies, operands included.
 constexpr int instructionLength(int op) { return op == OP_LJMP ? 3 : (op & 7) == 7 ? 2 : 1; }
 
@@ -138,26 +161,26 @@ VESK_INLINE Action execute(MachineState& s, int op, U32 n) {
     case 2: --s.a; return NEXT;
     case 3: s.a = ~s.a; return NEXT;
     case 4: s.a = 0; return NEXT;
-    case 7: s.a = s.r[n]; return NEXT;
+    case OP_LDR_A: s.a = s.r[n]; return NEXT;
     // Rows 1 to 3: b, c, d.
     case 8: { const U32 t = s.a; s.a = s.b; s.b = t; return NEXT; }
     case 9: ++s.b; return NEXT;
     case 10: --s.b; return NEXT;
     case 11: s.b = ~s.b; return NEXT;
     case 12: s.b = 0; return NEXT;
-    case 15: s.b = s.r[n]; return NEXT;
+    case OP_LDR_B: s.b = s.r[n]; return NEXT;
     case 16: { const U32 t = s.a; s.a = s.c; s.c = t; return NEXT; }
     case 17: ++s.c; return NEXT;
     case 18: --s.c; return NEXT;
     case 19: s.c = ~s.c; return NEXT;
     case 20: s.c = 0; return NEXT;
-    case 23: s.c = s.r[n]; return NEXT;
+    case OP_LDR_C: s.c = s.r[n]; return NEXT;
     case 24: { const U32 t = s.a; s.a = s.d; s.d = t; return NEXT; }
     case 25: ++s.d; return NEXT;
     case 26: --s.d; return NEXT;
     case 27: s.d = ~s.d; return NEXT;
     case 28: s.d = 0; return NEXT;
-    case 31: s.d = s.r[n]; return NEXT;
+    case OP_LDR_D: s.d = s.r[n]; return NEXT;
     // Rows 4 and 5: mb and mc.
     VESK_BYTE_ROW(32, s.mb())
     VESK_BYTE_ROW(40, s.mc())
@@ -167,7 +190,7 @@ VESK_INLINE Action execute(MachineState& s, int op, U32 n) {
     case 50: --s.hd(); return NEXT;
     case 51: { U32& v = s.hd(); v = ~v; return NEXT; }
     case 52: s.hd() = 0; return NEXT;
-    case 55: s.r[n] = s.a; return NEXT;
+    case OP_STR: s.r[n] = s.a; return NEXT;
     // Row 7: control, and the two hashes.
     case OP_JIF: return s.f ? JUMP : NEXT;
     case OP_JIFNOT: return s.f ? NEXT : JUMP;
@@ -175,8 +198,8 @@ VESK_INLINE Action execute(MachineState& s, int op, U32 n) {
     case OP_LJMP: return LJMP;
     case OP_HALT: return HALT;
     case OP_OUT: return OUT;
-    case 59: s.a = (s.a + s.mb() + 512) * 773; return NEXT;
-    case 60: { U32& v = s.hd(); v = (v + s.a + 512) * 773; return NEXT; }
+    case OP_HASHM: s.a = (s.a + s.mb() + HASH_OFFSET) * HASH_MULTIPLIER; return NEXT;
+    case OP_HASHH: { U32& v = s.hd(); v = (v + s.a + HASH_OFFSET) * HASH_MULTIPLIER; return NEXT; }
     // mov.
     VESK_MOV_ROW(64, s.a)
     VESK_MOV_ROW(72, s.b)
@@ -220,7 +243,7 @@ constexpr bool isPlainInstruction(int op) {
   if (op >= 64) return false;
   const int column = op & 7;
   if (op == 58 || op == 61 || op == 62) return false;
-  if (op >= 56) return true;  // hashm, hashh
+  if (op == OP_HASHM || op == OP_HASHH) return true;
   if (column == 5 || column == 6) return false;
   if (op == 0) return false;  // there is no swap a
   return true;

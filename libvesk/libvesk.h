@@ -186,7 +186,7 @@ class LIBVESK_API Compressor {
   void setInput(Reader* in);
   // Writes the 13-byte tag that lets a reader find the next block anywhere.
   void writeLocatorTag();
-  // Starts a block with built-in model level (1, 2 or 3). Errors:
+  // Starts a block with built-in model level (1..builtinLevels()). Errors:
   // "compression level must be at least 1", "compression level too high".
   void beginBlock(int level);
   // Starts a block with the given model description (hsize, then hsize bytes).
@@ -268,8 +268,8 @@ class LIBVESK_API Decompressor {
   // readSegmentComment, readSegmentTrailer); decompress is refused. For callers
   // that want an archive's structure: where its blocks are, what each needs.
   bool scanBlock(double* memory = nullptr);
-  // The built-in model (1, 2 or 3) that the current block's description equals,
-  // 0 for any other model. Valid after seekBlock or scanBlock returned true.
+  // The built-in model (1..builtinLevels()) that the current block's
+  // description equals, 0 for any other model. Valid after seekBlock or scanBlock returned true.
   int builtinModel() const;
   // True: a segment starts and its name went to name. False: the block ended.
   bool nextSegment(Writer* name = nullptr);
@@ -417,7 +417,7 @@ LIBVESK_API std::vector<BlockInfo> listBlocks(const void* data, size_t size);
 LIBVESK_API int64_t decompressedSize(const void* data, size_t size);
 
 // Compresses everything in delivers into one block (no tag, one segment with no
-// name, comment or checksum) at built-in level 1, 2 or 3. Errors:
+// name, comment or checksum) at built-in level 1..builtinLevels(). Errors:
 // "compressStream: null stream", and those of Compressor::beginBlock(level).
 LIBVESK_API void compressStream(Reader* in, Writer* out, int level);
 
@@ -430,9 +430,9 @@ LIBVESK_API void compressStream(Reader* in, Writer* out, int level);
 // comment", and those of reading the archive.
 LIBVESK_API void decompressStream(Reader* in, Writer* out);
 
-// Compresses size bytes at data into one block at built-in level 1, 2 or 3
-// and returns it: no locator tag, one segment with no name or comment, whose
-// trailer holds the SHA-1 of the data. Several results concatenated form one
+// Compresses size bytes at data into one block at built-in level
+// 1..builtinLevels() and returns it: no locator tag, one segment with no name
+// or comment, whose trailer holds the SHA-1 of the data. Several results concatenated form one
 // archive. data may be null when size is 0. Errors: "compression level must be
 // at least 1", "compression level too high", "Out of memory",
 // "compressBuffer: null data".
@@ -478,7 +478,7 @@ LIBVESK_API size_t decompressBuffer(const void* data, size_t size, void* dst, si
 // is used by one thread at a time.
 class LIBVESK_API StreamCompressor {
  public:
-  // Level 1, 2 or 3; blockSize 0 (one block) or the bytes of input per block.
+  // Level 1..builtinLevels(); blockSize 0 (one block) or the bytes of input per block.
   // Errors: "compression level must be at least 1", "compression level too
   // high".
   explicit StreamCompressor(int level, uint64_t blockSize = 0);

@@ -18,8 +18,13 @@
 namespace libvesk {
 
 int VESKL::read(Reader* in) {
-  // Bytes read without an end test land in header as 255 (the low 8 bits of -1).
-  const int hsize = (in->get() & 255) + 256 * (in->get() & 255);
+  // Bytes read without an end test land in header as 255 (the low 8 bits of
+  // -1). The two length bytes are read in two declarations: as the operands
+  // of one sum their order would be the compiler's choice.
+  const U8 low = U8(in->get());
+  const U8 high = U8(in->get());
+  const U8 length[2] = {low, high};
+  const int hsize = descriptionSize(length) - 2;
   header.resize(hsize + 300);
   cend = hbegin = hend = 0;
   header[cend++] = U8(hsize & 255);
@@ -58,7 +63,7 @@ bool VESKL::write(Writer* out2) {
   if (header.size() <= 6) return false;
   assert(out2 != nullptr);
   assert(cend >= 7 && hbegin >= cend && hend >= hbegin);
-  assert(header[0] + 256 * header[1] == cend - 2 + hend - hbegin);
+  assert(descriptionSize(&header[0]) == cend + hend - hbegin);
   if (header[6] != 0) {
     for (int i = 0; i < cend; ++i) out2->put(header[i]);
   } else {
@@ -71,29 +76,34 @@ bool VESKL::write(Writer* out2) {
   return true;
 }
 
+namespace {
+
+// Bytes of a component's tables: every term a power of two times a small
+// integer, exact in a double.
+double tableMemory(const ComponentTables& t) {
+  const auto bytes = [](const TableSize& s, int entry) {
+    return s.count == 0 ? 0.0 : std::ldexp(double(s.count), s.bits) * entry;
+  };
+  return bytes(t.cm, 4) + bytes(t.ht, 1) + bytes(t.a16, 2);
+}
+
+}  // namespace
+
 double VESKL::memory() const {
   assert(header.size() >= 7);
-  // Both programs' memories (4 bytes per word of h) and the description itself.
-  // Every term is a power of two or a small integer, exact in a double.
+  // Both programs' memories (4 bytes per word of h), the description itself
+  // and every component's tables, as its type's record gives them.
   double mem = std::ldexp(1.0, header[2] + 2) + std::ldexp(1.0, header[3]) +
                std::ldexp(1.0, header[4] + 2) + std::ldexp(1.0, header[5]) + double(header.size());
   const int n = header[6];
   int cp = 7;
   for (int i = 0; i < n; ++i) {
     assert(cp < cend);
-    const int t = header[cp];
-    const double s = std::ldexp(1.0, header[cp + 1]);  // 2^sizebits
-    switch (t) {
-      case CM: mem += 4 * s; break;
-      case ICM: mem += 64 * s + 1024; break;
-      case MATCH: mem += 4 * s + std::ldexp(1.0, header[cp + 2]); break;
-      case MIX2: mem += 2 * s; break;
-      case MIX: mem += 4 * s * header[cp + 3]; break;
-      case ISSE: mem += 64 * s + 2048; break;
-      case SSE: mem += 128 * s; break;
-      default: break;  // CONST and AVG allocate nothing
-    }
-    cp += COMPSIZE[t];
+    const U8* rec = &header[cp];
+    const ComponentTypeInfo* type = componentType(rec[0]);
+    assert(type);  // read() accepts no other code
+    mem += tableMemory(type->tables(recordFields(rec)));
+    cp += type->size;
   }
   return mem;
 }
@@ -106,25 +116,10 @@ void VESKL::checkComponents() const {
   for (int i = 0; i < n; ++i) {
     assert(cp < cend);
     const U8* rec = &header[cp];
-    switch (rec[0]) {
-      case MIX2:
-        if (rec[3] >= i) error("MIX2 k >= i");
-        if (rec[2] >= i) error("MIX2 j >= i");
-        break;
-      case MIX:
-        if (rec[2] >= i) error("MIX j >= i");
-        if (rec[3] == 0 || rec[3] > i - rec[2]) error("MIX m not in 1..i-j");
-        break;
-      case ISSE:
-        if (rec[2] >= i) error("ISSE j >= i");
-        break;
-      case SSE:
-        if (rec[2] >= i) error("SSE j >= i");
-        if (rec[3] > rec[4] * 4) error("SSE start > limit*4");
-        break;
-      default: break;  // the other types take no inputs
-    }
-    cp += COMPSIZE[rec[0]];
+    const ComponentTypeInfo* type = componentType(rec[0]);
+    if (!type) error("unknown component type");  // read() refuses it; a test may not
+    if (const char* failed = type->inputs(recordFields(rec), i)) error(failed);
+    cp += type->size;
   }
 }
 

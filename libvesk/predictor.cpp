@@ -67,39 +67,38 @@ void Predictor::init() {
   for (int i = 0; i < n; ++i) {
     assert(cp < z.cend);
     const U8* r = &z.header[cp];
+    const ComponentTypeInfo* type = componentType(r[0]);
+    if (!type) error("unknown component type");
     Component& cr = comp[i];
-    switch (r[0]) {
+    // The tables, as the type's record sizes them, then their first values.
+    const ComponentTables t = type->tables(recordFields(r));
+    cr.cm.resize(t.cm.count, t.cm.bits);
+    cr.ht.resize(t.ht.count, t.ht.bits);
+    cr.a16.resize(t.a16.count, t.a16.bits);
+    switch (type->code) {
+      case NONE: break;  // componentType() gives no record for it
       case CONST: p[i] = (r[1] - 128) * 4; break;
       case CM:
-        cr.cm.resize(1, r[1]);
-        for (U32& t : cr.cm) t = 0x80000000u;
+        for (U32& e : cr.cm) e = 0x80000000u;
         cr.limit = r[2] * 4;
         break;
       case ICM:
-        cr.cm.resize(256);
         for (int s = 0; s < 256; ++s) cr.cm[s] = U32(tables.st.initial_probability(s));
-        cr.ht.resize(64, r[1]);
         break;
-      case MATCH:
-        cr.cm.resize(1, r[1]);
-        cr.ht.resize(1, r[2]);
-        break;
+      case MATCH: break;  // no match, empty history
       case AVG: break;
       case MIX2:
-        cr.a16.resize(1, r[1]);  // refuses sizebits that would not fit c
-        cr.c = 1 << r[1];
+        cr.c = 1 << r[1];  // the resize refused sizebits that would not fit
         for (U16& w : cr.a16) w = 32768;
         break;
       case MIX: {
-        const int m = r[3];
-        cr.cm.resize(m, r[1]);
         cr.c = 1 << r[1];
-        for (U32& w : cr.cm) w = U32(65536 / m);
+        // Read once: r may alias the table as the loop stores into it.
+        const U32 first = U32(65536 / r[3]);
+        for (U32& w : cr.cm) w = first;
         break;
       }
       case ISSE:
-        cr.ht.resize(64, r[1]);
-        cr.cm.resize(512);
         for (int s = 0; s < 256; ++s) {
           cr.cm[s * 2] = 32768;
           const int bias = tables.stretch(tables.st.initial_probability(s) / 256) * 1024;
@@ -107,14 +106,12 @@ void Predictor::init() {
         }
         break;
       case SSE:
-        cr.cm.resize(32, r[1]);
         for (int e = 0; e < cr.cm.size(); ++e)
           cr.cm[e] = U32(tables.squash((e & 31) * 64 - 992)) << 17 | r[3];
         cr.limit = r[4] * 4;
         break;
-      default: error("unknown component type");
     }
-    cp += COMPSIZE[r[0]];
+    cp += type->size;
   }
 }
 

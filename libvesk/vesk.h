@@ -78,8 +78,9 @@ VESK_API vesk_status vesk_memory_for_level(int level, uint64_t* bytes);
 VESK_API vesk_status vesk_compress_bound(int level, uint64_t src_size, uint64_t block_size,
                                          uint64_t* bound);
 
-/* Compresses src[0..src_size) at a built-in level into one block (with the
- * data's SHA-1) in dst[0..dst_capacity), coding once. On VESK_OK *dst_size is
+/* Compresses src[0..src_size) at a built-in level (from 1 up to the
+ * library's highest; any other is refused) into one block (with the data's
+ * SHA-1) in dst[0..dst_capacity), coding once. On VESK_OK *dst_size is
  * the archive's size; on VESK_ERROR_BUFFER it is the size needed (dst then
  * holds a useless beginning). src may be NULL when src_size is 0. */
 VESK_API vesk_status vesk_compress_buffer(const void* src, size_t src_size, void* dst,
@@ -145,7 +146,8 @@ VESK_API void vesk_block_list_free(vesk_block_list* list);
  * slice) per block_size bytes of input. */
 typedef struct vesk_compressor vesk_compressor;
 
-/* Makes a compressor into *out (NULL on failure). Level 1, 2 or 3. */
+/* Makes a compressor into *out (NULL on failure). level: as for
+ * vesk_compress_buffer. */
 VESK_API vesk_status vesk_compressor_create(vesk_compressor** out, int level, uint64_t block_size);
 
 /* Takes input from in[0..in_size) and writes archive bytes to

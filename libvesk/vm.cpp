@@ -90,7 +90,7 @@ void VESKL::prepare(int hbits, int mbits) {
   assert(hbegin >= cend + 128);
   assert(hend >= hbegin);
   assert(hend < header.size() - 130);
-  assert(header[0] + 256 * header[1] == cend - 2 + hend - hbegin);
+  assert(descriptionSize(&header[0]) == cend + hend - hbegin);
   h.resize(1, hbits);
   m.resize(1, mbits);
   r.resize(256);
@@ -113,13 +113,18 @@ void VESKL::limitCredit(int64_t ceiling) {
 }
 
 void VESKL::findBuiltin() {
+  // The rule of recognisedAlike (models.h) on the memory form: the size, the
+  // component records from byte RECOGNISED_FROM up to the COMP END byte,
+  // then the program. The table's descriptions are apart under this rule
+  // (checked there at compile time), so at most one level matches.
   builtin = 0;
   const int loaded = cend + hend - hbegin;  // hsize + 2 of the loaded description
   const int code = hend - hbegin;
-  for (int k = 1; k <= BUILTIN_LEVELS; ++k) {
+  for (int k = 1; k <= BUILTIN_LEVELS && builtin == 0; ++k) {
     const U8* e = reinterpret_cast<const U8*>(BUILTIN_MODELS + builtinOffset(k));
-    const int size = e[0] + 256 * e[1] + 2;
-    if (size == loaded && std::memcmp(&header[6], e + 6, size_t(cend - 6)) == 0 &&
+    if (descriptionSize(e) == loaded &&
+        std::memcmp(&header[RECOGNISED_FROM], e + RECOGNISED_FROM,
+                    size_t(cend - RECOGNISED_FROM)) == 0 &&
         std::memcmp(&header[hbegin], e + cend, size_t(code)) == 0)
       builtin = k;
   }
@@ -133,7 +138,7 @@ void VESKL::run(U32 x) {
   assert(hend >= hbegin);
   assert(hend < header.size() - 130);
   assert(m.size() > 0 && h.size() > 0);
-  assert(header[0] + 256 * header[1] == cend + hend - hbegin - 2);
+  assert(descriptionSize(&header[0]) == cend + hend - hbegin);
 
   credit = std::min(creditCeiling, credit + RUN_CREDIT);
   if (compiled) {

@@ -55,7 +55,8 @@ class VESKL {
   double memory() const;
   // Checks that the loaded description's components can be built: their
   // count, and every component's inputs coming before it. Allocates nothing.
-  // Errors: "n must be 1..255 components", "MIX2 k >= i", "MIX2 j >= i",
+  // Errors: "n must be 1..255 components", "unknown component type" (a type
+  // code that read() would have refused), "MIX2 k >= i", "MIX2 j >= i",
   // "MIX j >= i", "MIX m not in 1..i-j", "ISSE j >= i", "SSE j >= i",
   // "SSE start > limit*4".
   void checkComponents() const;

@@ -32,11 +32,11 @@
 namespace {
 
 // Gives a complete output what it takes over from its input (mode, times),
-// while it still waits beside its name. A failure is reported but fails
-// nothing: the data are all there.
-void takeOverMetadata(const FileEntry& input, const OutputFile& output) {
+// while it still waits beside its name. A failure is a warning (unless
+// quiet) but fails nothing: the data are all there.
+void takeOverMetadata(const FileEntry& input, const OutputFile& output, bool quiet) {
   if (output.path.empty()) return;  // standard output
-  if (!copyMetadata(input.stamp, output.writing, output.stored)) {
+  if (!copyMetadata(input.stamp, output.writing, output.stored) && !quiet) {
     const int err = errno;
     say(printable(output.path) + ": cannot set mode and times: " + std::strerror(err) + "\n");
   }
@@ -54,11 +54,11 @@ enum class Fate {
 // Settles one output: puts it in place when complete, else keeps a correct
 // beginning (keepPrefix) where nothing stands at its name, else drops it.
 // durable: its data must reach stable storage, its input being deleted
-// afterwards (see putInPlace).
+// afterwards (see putInPlace). quiet: no warning.
 Fate settle(const OutputFile& f, const FileEntry& input, bool complete, bool keepPrefix,
-            bool durable) {
+            bool durable, bool quiet) {
   if (complete) {
-    takeOverMetadata(input, f);
+    takeOverMetadata(input, f, quiet);
     if (putInPlace(f.writing, f.path, f.stored, true, durable, f.synced)) return Fate::IN_PLACE;
     const int err = errno;
     say(printable(f.path) + ": " + openFailureReason(err) + "\n");
@@ -164,13 +164,14 @@ void settleOutputs(Run& run, Assembly& a, bool stopping) {
       if (f.refused) {
         removeBeside(f.writing, f.stored);
         run.anyFailure = true;
-      } else if (settle(f, input, true, false, !settings.keep) == Fate::FAILED) {
+      } else if (settle(f, input, true, false, !settings.keep, settings.quiet) == Fate::FAILED) {
         run.anyFailure = true;
       }
     }
     if (!d.opened || d.path.empty()) continue;
     const bool keepPrefix = !settings.compressing() && !stopping && !a.dropped[i];
-    a.fate[i] = settle(d, input, a.complete[i] && !a.dropped[i], keepPrefix, !settings.keep);
+    a.fate[i] = settle(d, input, a.complete[i] && !a.dropped[i], keepPrefix, !settings.keep,
+                       settings.quiet);
     if (a.fate[i] == Fate::FAILED) {
       a.complete[i] = 0;
       run.anyFailure = true;
@@ -224,8 +225,9 @@ void decideInputs(Run& run, Assembly& a) {
         }
       }
       if (incomplete >= 0 && !settings.keep) {
-        say("keeping " + printable(input) + ": " + incompleteOutput(run, a, size_t(incomplete)) +
-            "\n");
+        if (!jobs[size_t(incomplete)].outputExists)
+          say("keeping " + printable(input) + ": " + incompleteOutput(run, a, size_t(incomplete)) +
+              "\n");
         a.named[size_t(incomplete)] = 1;
         run.anyFailure = true;
         continue;
@@ -238,7 +240,7 @@ void decideInputs(Run& run, Assembly& a) {
       }
       if (settings.keep) continue;
       if (!entry.stamp.regular || !statusOf(input, false).regular) {
-        say("keeping " + printable(input) + ": not a regular file\n");
+        if (!settings.quiet) say("keeping " + printable(input) + ": not a regular file\n");
         continue;
       }
       bool synced = true;

@@ -1,7 +1,8 @@
 // Outputs that would destroy what the run reads or what another of its jobs
 // writes: an output that is an input of the run (under its own name or any
 // other; standard output too, when it is the file of an input), and one
-// output name that two jobs would each create as their own file. Both are
+// output name that two jobs would each create as their own file; and,
+// unless -f is given, an output whose name a file already holds. Both are
 // refused before anything runs, from the planned outputs of every job; a job
 // that meets a name planning did not know (an archive of unknown size, read
 // as it is decoded) is checked the same way as it opens the file, against the
@@ -54,6 +55,16 @@ void sayRefused(const std::string& path, const Job& job, const std::string& why)
 }
 
 std::string isTheInput(const std::string& input) { return "it is the input " + printable(input); }
+
+// Without -f a file already standing at an output's name is never replaced:
+// true, with the line said, when one stands at path. What is not a regular
+// file there (a link, a directory, a device) is refused when the output is
+// opened, -f or not.
+bool refusedAsExisting(const Run& run, const std::string& path) {
+  if (run.settings.force || !statusOf(path, false).regular) return false;
+  sayOnce("mvesk: " + shownOutput(path) + ": already exists; -f replaces it\n");
+  return true;
+}
 std::string writesItToo(const Job& other) { return sourceOf(other) + " writes it too"; }
 
 // Standard output is refused to every job that writes it when it is the very
@@ -102,6 +113,9 @@ void refuseCollisions(Run& run) {
       if (const std::string* in = inputAt(claims, path, key)) {
         sayRefused(path, jobs[j], isTheInput(*in));
         refused[j] = 1;
+      } else if (refusedAsExisting(run, path)) {
+        refused[j] = 1;
+        jobs[j].outputExists = true;
       } else {
         writers[key].push_back({j, path});
       }
@@ -143,6 +157,9 @@ bool claimOutput(Run& run, const Job& job, const std::string& path, int block) {
     return false;
   }
   auto it = claims.names.find(key);
+  // A name that planning did not see (read from an archive of unknown size)
+  // meets the rule for existing files here; one it saw met it then.
+  if (it == claims.names.end() && refusedAsExisting(run, path)) return false;
   if (it != claims.names.end() && it->second.first != self) {
     sayRefused(path, job, writesItToo(jobs[it->second.first]));
     return false;

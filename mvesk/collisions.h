@@ -9,12 +9,13 @@
 #include "mvesk/run.h"
 
 // Refuses, before any job runs, every planned output that is an input of the
-// run or that two jobs would create, and standard output when it is the file
-// of an input (standard input included): prints a line naming both and marks
+// run, that two jobs would create, or (without -f) that a file holds already, and standard output
+// when it is the file of an input (standard input included): prints a line naming both and marks
 // the jobs that would write it, and the later parts of their outputs, FAILED.
 void refuseCollisions(Run& run);
 // Called by a job about to create path under its final name: true when the
-// run lets it (path is no input, and no other job creates it), which claims
+// run lets it (path is no input, no other job creates it, and a name planning
+// did not know holds no file unless -f), which claims
 // path for the job; otherwise prints why and returns false. block: for a job
 // that reads an archive of unknown size, the block the name is stored in
 // (from 1), else 0. Such a job, which planning could not read ahead, may not

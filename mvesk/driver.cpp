@@ -1,6 +1,7 @@
 // The program's entry: reads the command line into the settings and the input
-// list, measures the inputs, derives the default block size, echoes the
-// settings under -v and hands over to the command.
+// list (options.cpp), measures the inputs, derives the default block size,
+// echoes the settings under -v and hands over to the command. The standard
+// streams carry bytes as they are: this system translates no line ends.
 //
 // mveskMain makes the run's state, one Run, and passes it to each step; see
 // run.h for who may write what in it and when.
@@ -14,104 +15,20 @@
 #include <utility>
 
 #include "libvesk/libvesk.h"
+#include "libvesk/vesk.h"
 #include "mvesk/assemble.h"
 #include "mvesk/collisions.h"
 #include "mvesk/files.h"
 #include "mvesk/interrupt.h"
 #include "mvesk/listing.h"
 #include "mvesk/messages.h"
+#include "mvesk/options.h"
 #include "mvesk/plan.h"
 #include "mvesk/platform.h"
 #include "mvesk/run.h"
 #include "mvesk/scheduler.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 namespace {
-
-const char helpText[] = "mvesk " LIBVESK_VERSION_STRING
-                        " - Parallel VESK compressor\n"
-                        "\n"
-                        "Usage: mvesk [-options]... [files]...\n"
-                        "Default is to compress, replacing each file with file.vesk\n"
-                        "If no files are specified, then compress stdin to stdout. Options:\n"
-                        "-123  Compress fast, mid, or max (default -2 = mid)\n"
-                        "-bN   Compress in N byte blocks, -b0=infinite (default = size/threads)\n"
-                        "-c    Concatenate to standard output, keep input files\n"
-                        "-d    Decompress, replacing file.vesk with file\n"
-                        "-e    Extract to current directory using saved names, keep input files\n"
-                        "-h    Help (print this message)\n"
-                        "-k    Keep (don't delete) input files\n"
-                        "-l    List compressed file contents\n"
-                        "-mN   Memory limit of N MB (default -m500)\n"
-                        "-tN   (De)compress blocks in parallel using N Threads (default -t2)\n"
-                        "-v    Verbose\n"
-                        "-x    Extract to original directory using saved paths, keep input files\n"
-                        "--    Stop option processing\n";
-
-// An option value read as atoi reads it: leading blanks, an optional sign,
-// the digits up to the first non-digit, 0 when there are none. A value beyond
-// the range of int is held at its nearest limit instead of wrapping.
-int optionValue(const char* s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool negative = *s == '-';
-  if (*s == '-' || *s == '+') ++s;
-  int64_t v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s)
-    if (v <= 2147483648) v = v * 10 + (*s - '0');
-  if (negative) v = -v;
-  if (v > 2147483647) return 2147483647;
-  if (v < -2147483647 - 1) return -2147483647 - 1;
-  return int(v);
-}
-
-// Line ends are translated only where the system does that; elsewhere this
-// does nothing.
-void setBinary(FILE* f) {
-#ifdef _WIN32
-  _setmode(_fileno(f), _O_BINARY);
-#else
-  (void)f;
-#endif
-}
-
-// Reads the arguments after the program name into settings.
-void parseArguments(Settings& settings, int argc, char** argv) {
-  bool options = true;
-  for (int a = 1; a < argc; ++a) {
-    const char* arg = argv[a];
-    // While options are read, "-" alone is an empty group: it names no file.
-    if (!options || arg[0] != '-') {
-      settings.files.push_back(FileEntry{arg, -1});
-      continue;
-    }
-    for (const char* c = arg + 1; *c; ++c) {
-      switch (*c) {
-        case 'd': settings.mode = Mode::DECOMPRESS; break;
-        case 'e': settings.mode = Mode::EXTRACT; break;
-        case 'l': settings.mode = Mode::LIST; break;
-        case 'x': settings.mode = Mode::EXTRACT_PATHS; break;
-        case 'c': settings.concat = true; break;
-        case 'k': settings.keep = true; break;
-        case 'v': settings.verbose = true; break;
-        case 'b': settings.blocksize = optionValue(c + 1); goto nextArgument;
-        case 'm': settings.memlimit = optionValue(c + 1); goto nextArgument;
-        case 't': settings.threads = optionValue(c + 1); goto nextArgument;
-        case '-': options = false; break;
-        default:
-          // A digit names a built-in level; any other letter, or a level the
-          // library does not have, is no option.
-          if (*c < '1' || *c > '0' + libvesk::builtinLevels()) usage();
-          settings.mode = Mode::COMPRESS;
-          settings.level = *c - '0';
-      }
-    }
-  nextArgument:;
-  }
-}
 
 // Opens each named input to learn its size. An input that cannot be opened is
 // reported and dropped; one whose size the system cannot tell is reported and
@@ -132,7 +49,7 @@ void measureInputs(Run& run) {
     }
     if (isNamedPipe(e.filename)) {
       e.stamp = statusOf(e.filename, true);
-      saySystemError(printable(e.filename), ESPIPE);
+      if (!run.settings.quiet) saySystemError(printable(e.filename), ESPIPE);
       ++i;
       continue;
     }
@@ -152,8 +69,9 @@ void measureInputs(Run& run) {
     std::fclose(f);
     if (e.size < 0) {
       int err = errno;
-      saySystemError(printable(e.filename), err);
-      // A directory opens on some systems but can never be read as an input.
+      // A directory opens on some systems but can never be read as an input;
+      // any other file of unknown size is read all the same.
+      if (err == EISDIR || !run.settings.quiet) saySystemError(printable(e.filename), err);
       if (err == EISDIR) {
         run.anyFailure = true;
         files.erase(files.begin() + ptrdiff_t(i));
@@ -168,7 +86,7 @@ void measureInputs(Run& run) {
 // once: compressing or decoding it twice would make one output of it twice
 // and then delete it. Under -c each naming is read again, as a concatenation
 // asks, and nothing is deleted.
-void takeEachInputOnce(std::vector<FileEntry>& files) {
+void takeEachInputOnce(std::vector<FileEntry>& files, bool quiet) {
   std::map<std::pair<uint64_t, uint64_t>, std::string> seen;  // file -> the name it came as
   for (size_t i = 0; i < files.size();) {
     const FileStatus& s = files[i].stamp;
@@ -181,8 +99,9 @@ void takeEachInputOnce(std::vector<FileEntry>& files) {
       ++i;
       continue;
     }
-    say(printable(files[i].filename) + ": the same file as " + printable(first.first->second) +
-        ", taken once\n");
+    if (!quiet)
+      say(printable(files[i].filename) + ": the same file as " + printable(first.first->second) +
+          ", taken once\n");
     files.erase(files.begin() + ptrdiff_t(i));
   }
 }
@@ -190,14 +109,50 @@ void takeEachInputOnce(std::vector<FileEntry>& files) {
 void echoSettings(const Settings& settings) {
   std::string line;
   char buf[200];
-  std::snprintf(buf, sizeof buf, " -%c -b%d %s %s -m%d -t%d -v", settings.option(),
-                settings.blocksize, settings.concat ? "-c" : "", settings.keep ? "-k" : "",
-                settings.memlimit, settings.threads);
+  // -f, shown only when given, shares the field of -k.
+  const char* keep = settings.keep ? (settings.force ? "-k -f" : "-k") : settings.force ? "-f" : "";
+  std::snprintf(buf, sizeof buf, " %s -b%d %s %s -m%d -t%d -v", settings.option().c_str(),
+                settings.blocksize, settings.concat ? "-c" : "", keep, settings.memlimit,
+                settings.threads);
   line = printable(settings.program);
   line += buf;
   for (const FileEntry& e : settings.files) line += " " + printable(e.filename);
   line += "\n\n";
   say(line);
+}
+
+// Reads the command line into settings and *request; false when it cannot
+// be followed, which has been told in one line and a hint.
+bool readCommandLine(Settings& settings, int argc, char** argv, Request* request) {
+  try {
+    *request = parseArguments(settings, argc, argv);
+    return true;
+  } catch (const UsageError& e) {
+    say("mvesk: " + printable(e.text) + "\nTry 'mvesk -h'.\n");
+    return false;
+  }
+}
+
+// Writes text (the help or the version) on standard output; the exit
+// status says whether it got there.
+int printAndExit(const std::string& text) {
+  return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Compressed data are never written to a terminal, where they help no one
+// and may upset it, nor read from one, where they cannot come from: a run
+// that would do either is refused in one line.
+bool terminalsAllowRun(const Settings& settings) {
+  const bool standardStreams = settings.files.empty() || settings.concat;
+  if (settings.compressing() && standardStreams && isTerminal(stdout)) {
+    say("mvesk: compressed data not written to a terminal (redirect standard output)\n");
+    return false;
+  }
+  if (!settings.compressing() && settings.files.empty() && isTerminal(stdin)) {
+    say("mvesk: compressed data not read from a terminal (redirect standard input)\n");
+    return false;
+  }
+  return true;
 }
 
 // The steps of a compression, decompression or extraction run once the inputs
@@ -208,7 +163,8 @@ int planAndRunJobs(Run& run, double startTime) {
     planCompression(run);
   else
     planDecompression(run);
-  refuseCollisions(run);
+  // A test creates nothing that could collide.
+  if (!run.settings.testing()) refuseCollisions(run);
   // Planning writes nothing, so a stop during it has nothing to undo.
   if (stopSignal(run) == 0) {
     runJobs(run);
@@ -224,11 +180,6 @@ int planAndRunJobs(Run& run, double startTime) {
 }
 
 }  // namespace
-
-void usage() {
-  std::fputs(helpText, stderr);
-  std::exit(1);
-}
 
 int defaultBlockSize(const std::vector<FileEntry>& files, int threads) {
   int64_t total = 0;
@@ -247,28 +198,28 @@ int mveskMain(int argc, char** argv) {
   Run run;
   Settings& settings = run.settings;
   if (argc > 0 && argv[0]) settings.program = argv[0];
-  parseArguments(settings, argc, argv);
-  if (settings.threads < 1) usage();
-  // Compressed data are never written to a terminal, where they help no one
-  // and may upset it: with no file names, or with -c, they would go there.
-  if (settings.compressing() && (settings.files.empty() || settings.concat) && isTerminal(stdout)) {
-    say("mvesk: compressed data not written to a terminal (redirect standard output)\n");
-    return 1;
+  Request request;
+  if (!readCommandLine(settings, argc, argv, &request)) return 1;
+  switch (request) {
+    case Request::RUN: break;
+    case Request::HELP: return printAndExit(helpText);
+    case Request::VERSION:
+      return printAndExit(std::string("mvesk " LIBVESK_VERSION_STRING "\nlibvesk ") +
+                          vesk_version() + "\n");
   }
+  if (!terminalsAllowRun(settings)) return 1;
   if (settings.files.empty()) {
     settings.threads = 1;
     settings.files.push_back(FileEntry{"", -1});
   }
-  settings.keep = settings.keep || settings.concat || settings.extracting();
+  settings.keep = settings.keep || settings.concat || settings.extracting() || settings.testing();
   // The scheduler waits on at most 64 threads at a time.
   if (settings.threads > 64) settings.threads = 64;
   readUmask();
   // A write beyond a file-size limit fails like one to a full disk.
   ignoreFileSizeSignal();
-  if (!settings.listing()) setBinary(stdout);
-  setBinary(stdin);
   measureInputs(run);
-  if (!settings.listing() && !settings.concat) takeEachInputOnce(settings.files);
+  if (!settings.listing() && !settings.concat) takeEachInputOnce(settings.files, settings.quiet);
   if (settings.blocksize < 0 && settings.compressing())
     settings.blocksize = defaultBlockSize(settings.files, settings.threads);
   if (settings.verbose) echoSettings(settings);

@@ -11,9 +11,6 @@
 // The whole program; returns the exit status.
 int mveskMain(int argc, char** argv);
 
-// Prints the help text on standard error and exits with status 1.
-[[noreturn]] void usage();
-
 // The block size used for compression when -b was not given: 0 when any size
 // is unknown, else the total divided among the threads, rounded up, within
 // 4096..2147483647.

@@ -1,4 +1,4 @@
-// The program's byte streams over stdio, and small file helpers.
+// The program's byte streams over stdio, and the decimal text of numbers.
 //
 // Streams never own their FILE*: the code that opens a file closes it, and
 // standard input and output are never closed. get/put use the unlocked
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "libvesk/libvesk.h"
+#include "mvesk/platform.h"  // fileSize, fseek64
 
 using libvesk::StringWriter;
 
@@ -56,12 +57,6 @@ class FileCount : public libvesk::Reader, public libvesk::Writer {
   FILE* f;
   int64_t count = 0;
 };
-
-// Size of an open file from the system's handle, -1 when the system cannot tell.
-int64_t fileSize(FILE* f);
-// Positions an open input at an absolute offset (also beyond 4 GiB), discarding
-// its buffer and end-of-file state. False on a system error.
-bool fseek64(FILE* f, int64_t offset);
 
 // Decimal text of x.
 std::string itos(int64_t x);

@@ -58,8 +58,6 @@ void releaseStopSignals(Run& run);
 int stopSignal(const Run& run);
 // Throws Interrupted when run is being stopped.
 void checkStop(const Run& run);
-// "SIGINT", "SIGTERM" or "SIGHUP".
-const char* signalName(int signo);
 
 // The outputs in the making, which a second signal removes: each file a job
 // creates beside an output's name is noted as it is created; once the run has

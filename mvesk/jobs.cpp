@@ -474,7 +474,7 @@ class BlockDecoding {
         case Stage::BLOCK:
           setContext(shownArchive + ": block " + itos(block));
           stage = seekBlockWithin(d, archiveEntry.filename, double(physical)) ? Stage::SEGMENT
-                                                                             : Stage::END;
+                                                                              : Stage::END;
           if (stage == Stage::SEGMENT) anyBlock = true;
           break;
         case Stage::SEGMENT:
@@ -482,6 +482,8 @@ class BlockDecoding {
             stage = Stage::DECODING;
             return true;
           }
+          if (run.settings.testing() && run.settings.verbose)
+            say(shownArchive + ": block " + itos(block) + ": ok\n");
           // After the block's end: a planned job stops; one on an archive of
           // unknown size looks for the next block.
           if (oneBlock) {
@@ -581,6 +583,14 @@ class BlockDecoding {
     }
     sha.reset();
     d.setHasher(&sha);
+    if (settings.testing()) {
+      // A test decodes and checks every byte and writes none.
+      name.s.clear();
+      comment.s.clear();
+      opened = true;
+      d.setOutput(nullptr);
+      return true;
+    }
     if (!name.s.empty() && settings.storesNames()) {
       std::string safe;
       if (!safeStoredName(name.s, settings.mode, &safe)) {
@@ -590,8 +600,8 @@ class BlockDecoding {
       path = safe;
       kind = Kind::STORED;
       if (settings.verbose)
-        sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(),
-             printable(comment.s).c_str(), printable(path).c_str());
+        sayf("Decompressing %s %s -> %s\n", printable(name.s).c_str(), printable(comment.s).c_str(),
+             printable(path).c_str());
       // Standard output, once written to, stays the destination. A file
       // ends where the next name starts: complete, it waits beside its
       // name for the end of the run.
@@ -634,8 +644,8 @@ class BlockDecoding {
       // Named by the output it belongs to, never by a temporary file.
       const std::string& shown = kind == Kind::TEMP ? job.output : path;
       say(shownInput(archiveEntry.filename) + " -> " + shownOutput(shown) + ": " +
-          itos(int64_t(got)) + " bytes decoded, the archive states " +
-          itos(order.statedLength()) + "\n");
+          itos(int64_t(got)) + " bytes decoded, the archive states " + itos(order.statedLength()) +
+          "\n");
       throw "segment length differs from its comment";
     }
     if (out.isStdout()) held.release(out.f);
@@ -846,8 +856,8 @@ void decompressJobs(Run& run, JobSource& source) {
     {
       QuietFailures quiet;
       try {
-        libvesk::decompressTogether(work[0]->decompressor(), work[1]->decompressor(),
-                                    PAIR_STEP, more[0], more[1]);
+        libvesk::decompressTogether(work[0]->decompressor(), work[1]->decompressor(), PAIR_STEP,
+                                    more[0], more[1]);
       } catch (...) {
         failure = std::current_exception();
         kept = quiet.kept();

@@ -138,8 +138,8 @@ void saySystemError(const std::string& shown, int err) {
 
 namespace {
 
-thread_local std::string context;  // the calling thread's failure context
-thread_local bool quiet = false;   // set while a QuietFailures lives
+thread_local std::string context;            // the calling thread's failure context
+thread_local bool quiet = false;             // set while a QuietFailures lives
 thread_local const char* keptMsg = nullptr;  // what the innermost one kept back
 
 }  // namespace

@@ -33,6 +33,13 @@ void numberJobs(Run& run) {
   int id = 0;
   for (size_t i = 0; i < jobs.size(); ++i) {
     Job& job = jobs[i];
+    if (settings.testing()) {
+      // A test writes nothing, so no job adds to another's output.
+      job.part = 0;
+      job.head = int(i);
+      job.creates.clear();
+      continue;
+    }
     job.head = int(i) - job.part;
     if (oneStream && job.output.empty()) {
       if (firstStdout < 0) firstStdout = int(i);
@@ -80,7 +87,7 @@ void printJob(const Job& job, int index) {
   std::string text(256, '\0');
   text.resize(size_t(std::snprintf(&text[0], text.size(),
                                    "Job %d: state=%d start=%1.0f memory=%d part=%d output=", index,
-                                   job.state, double(job.start), job.memory, job.part)));
+                                   int(job.state), double(job.start), job.memory, job.part)));
   text += printable(job.output) + " id=" + itos(job.id) + "\n";
   for (const FileEntry& in : job.inputs)
     text += "  " + printable(in.filename) + " " + itos(in.size) + "\n";

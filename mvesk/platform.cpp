@@ -507,7 +507,102 @@ bool copyMetadata(const FileStatus& from, const std::string& path, bool stored) 
   return ok;
 }
 
+namespace {
+
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Process-wide: an asynchronous signal handler can reach nothing but statics.
+int stopPipe[2] = {-1, -1};
+
+extern "C" void onStopSignal(int signo) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(signo);
+  ssize_t written = write(stopPipe[1], &b, 1);
+  (void)written;  // a full pipe already holds a signal to act on
+  errno = saved;
+}
+
+}  // namespace
+
+bool openStopSignalPipe() {
+  if (pipe(stopPipe) != 0) return false;
+  fcntl(stopPipe[0], F_SETFD, FD_CLOEXEC);
+  fcntl(stopPipe[1], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+void sendStopSignalsToPipe() {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int s : STOP_SIGNALS) sigaction(s, &sa, nullptr);
+}
+
+int nextStopSignal() {
+  for (;;) {
+    unsigned char b = 0;
+    const ssize_t got = read(stopPipe[0], &b, 1);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 ? b : 0;
+  }
+}
+
+void endStopSignalWait() {
+  for (int s : STOP_SIGNALS) std::signal(s, SIG_DFL);
+  const unsigned char end = 0;
+  ssize_t written = write(stopPipe[1], &end, 1);
+  (void)written;
+}
+
+void closeStopSignalPipe() {
+  close(stopPipe[0]);
+  close(stopPipe[1]);
+  stopPipe[0] = stopPipe[1] = -1;
+}
+
+const char* signalName(int signo) {
+  switch (signo) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    case SIGHUP: return "SIGHUP";
+    default: return "a signal";
+  }
+}
+
+void writeErrorUnlocked(const std::string& text) {
+  ssize_t written = write(2, text.data(), text.size());
+  (void)written;
+}
+
+void endProcessNow(int status) { _exit(status); }
+
 bool isTerminal(FILE* f) { return isatty(fileno(f)) == 1; }
+
+static_assert(sizeof(off_t) >= 8, "64-bit file offsets are needed for large files");
+
+int64_t fileSize(FILE* f) {
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    errno = ESPIPE;
+    return -1;
+  }
+  return int64_t(st.st_size);
+}
+
+bool fseek64(FILE* f, int64_t offset) {
+  // Rewinding drops the buffer and the end-of-file and error flags; the seek
+  // through stdio then moves the system position and keeps stdio's idea of
+  // the position consistent with it, so the next getc reads at offset.
+  rewind(f);
+  return fseeko(f, off_t(offset), SEEK_SET) == 0;
+}
 
 int64_t physicalMemory() {
   const long pages = sysconf(_SC_PHYS_PAGES), size = sysconf(_SC_PAGESIZE);

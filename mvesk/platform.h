@@ -169,8 +169,43 @@ bool copyMetadata(const FileStatus& from, const std::string& path, bool stored);
 // set it and set it back).
 void readUmask();
 
+// The stop signals (SIGINT, SIGTERM, SIGHUP) as bytes that an ordinary
+// thread reads: their handler writes the signal's number to a pipe, which is
+// all a handler may safely do. The main thread opens the pipe, starts the
+// one thread that calls nextStopSignal, sends the signals there, and at the
+// end ends the wait, joins that thread and closes the pipe.
+// - openStopSignalPipe: false when no pipe can be made.
+// - sendStopSignalsToPipe: installs the handler; system calls a signal
+//   interrupts resume, so that no stream sees a stray EINTR.
+// - nextStopSignal: waits for the next signal and returns its number; 0 once
+//   endStopSignalWait was called, or when the pipe fails.
+// - endStopSignalWait: gives the signals their default effect again and
+//   wakes nextStopSignal with 0.
+// - closeStopSignalPipe: closes both ends.
+bool openStopSignalPipe();
+void sendStopSignalsToPipe();
+int nextStopSignal();
+void endStopSignalWait();
+void closeStopSignalPipe();
+// "SIGINT", "SIGTERM" or "SIGHUP"; "a signal" for any other number.
+const char* signalName(int signo);
+// Writes text to standard error in one write, taking no lock: for a last
+// line while the process ends at once.
+void writeErrorUnlocked(const std::string& text);
+// Ends the process at once with status, running no handler or destructor.
+[[noreturn]] void endProcessNow(int status);
+
 // True when the stream is a terminal.
 bool isTerminal(FILE* f);
+
+// Size of an open file from the system's handle (never by seeking), -1 when
+// the system cannot tell: errno EISDIR for a directory, ESPIPE for anything
+// else that is not a regular file (a pipe or a device, whose reported size
+// would plan an empty slice). Sizes beyond 4 GiB are exact.
+int64_t fileSize(FILE* f);
+// Positions an open input at an absolute offset (also beyond 4 GiB),
+// discarding its buffer and end-of-file state. False on a system error.
+bool fseek64(FILE* f, int64_t offset);
 // False when the stream is this process's controlling terminal and the
 // process runs in the background there (a shell job put behind with & or bg),
 // where its writes would scribble over the foreground or stop it.

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "mvesk/interrupt.h"
+#include "mvesk/job.h"
 #include "mvesk/progress.h"
 #include "mvesk/settings.h"
 #include "mvesk/tempfiles.h"

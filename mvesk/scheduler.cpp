@@ -119,7 +119,7 @@ size_t waitForEnd(Run& run, const std::vector<size_t>& active) {
   size_t ended = active.size();
   run.jobEnded.wait(lock, [&] {
     for (size_t i = 0; i < active.size(); ++i) {
-      int s = jobs[active[i]].state;
+      const JobState s = jobs[active[i]].state;
       assert(s == RUNNING || s == EXITED_OK || s == EXITED_FAILED);
       if (s != RUNNING) {
         ended = i;
@@ -150,12 +150,12 @@ int64_t runInput(const Run& run) {
 }
 
 // The progress line goes to a terminal on standard error, unless -v prints
-// its own lines there, or data for standard output would land on the same
-// screen. (-e and -x of standard input write the files the archive names.)
+// its own lines there, -q asks for silence, or data for standard output
+// would land on the same screen. (-e and -x of standard input write the files the archive names.)
 bool showProgress(const Run& run) {
   const Settings& settings = run.settings;
   const std::vector<Job>& jobs = run.jobs;
-  if (settings.verbose || !isTerminal(stderr)) return false;
+  if (settings.verbose || settings.quiet || !isTerminal(stderr)) return false;
   const bool toStdout =
       !settings.storesNames() &&
       std::any_of(jobs.begin(), jobs.end(), [](const Job& j) { return j.output.empty(); });
@@ -245,7 +245,7 @@ void runJobs(Run& run) {
   ProgressDisplay progress(run.progress, runInput(run), showProgress(run));
   const bool pairs = !settings.compressing();
   JobPicker picker(jobs, settings.threads, pairs);
-  std::list<Slot> slots;  // the running threads
+  std::list<Slot> slots;                                                    // the running threads
   std::vector<std::list<Slot>::iterator> slotOf(jobs.size(), slots.end());  // by job index
   std::vector<size_t> active;  // running jobs by index, in list order
   // Jobs refused before the run count as finished from the start.
@@ -310,8 +310,8 @@ void runJobs(Run& run) {
     for (auto s = slots.begin(); pairs && going && s != slots.end(); ++s) {
       if (s->jobs.size() != 1) continue;
       const size_t y = s->jobs[0];
-      const int p = picker.pickPartner(int(y), settings.threads, running - 1,
-                                       used - jobs[y].memory, settings.memlimit);
+      const int p = picker.pickPartner(int(y), settings.threads, running - 1, used - jobs[y].memory,
+                                       settings.memlimit);
       if (p < 0) continue;
       jobs[size_t(p)].state = RUNNING;
       if (!s->offer(&jobs[size_t(p)])) {

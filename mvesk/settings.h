@@ -1,10 +1,7 @@
-// The settings of a run, its inputs and its jobs, as held by the Run
-// (run.h).
+// The settings of a run and its inputs, as held by the Run (run.h).
 //
-// Everything here is written by the main thread during start-up and planning,
-// before any worker starts, and only read afterwards; the one exception is
-// Job::state, which workers write under the scheduler's lock (see
-// scheduler.cpp).
+// Everything here is written by the main thread during start-up and
+// planning, before any worker starts, and only read afterwards.
 #ifndef MVESK_SETTINGS_H
 #define MVESK_SETTINGS_H
 
@@ -34,6 +31,7 @@ enum class Mode {
   EXTRACT,        // -e: the stored names' file parts, in the current directory
   EXTRACT_PATHS,  // -x: the stored paths, below the current directory
   LIST,           // -l
+  TEST,           // --test: decode every block and check it, write nothing
 };
 
 struct Settings {
@@ -46,51 +44,31 @@ struct Settings {
   bool concat = false;   // -c
   bool keep = false;     // -k (also implied by -c, -e, -x)
   bool verbose = false;  // -v
+  bool quiet = false;    // -q: no progress line, no warnings (errors still print)
+  bool force = false;    // -f: an output may replace the file standing at its name
   std::vector<FileEntry> files;
 
   bool compressing() const { return mode == Mode::COMPRESS; }
   bool listing() const { return mode == Mode::LIST; }
+  bool testing() const { return mode == Mode::TEST; }
   // -e or -x: the outputs are named from the names stored in the archives.
   bool extracting() const { return mode == Mode::EXTRACT || mode == Mode::EXTRACT_PATHS; }
   // The outputs follow the stored names: -e or -x without -c (under -c
   // everything goes to standard output as one stream).
   bool storesNames() const { return extracting() && !concat; }
-  // The option letter of the mode, as the -v echo shows it: the level's digit
-  // for a compression.
-  char option() const {
+  // The option of the mode, as the -v echo shows it: the level's digit for a
+  // compression.
+  std::string option() const {
     switch (mode) {
-      case Mode::COMPRESS: return char('0' + level);
-      case Mode::DECOMPRESS: return 'd';
-      case Mode::EXTRACT: return 'e';
-      case Mode::EXTRACT_PATHS: return 'x';
-      case Mode::LIST: return 'l';
+      case Mode::COMPRESS: return std::string("-") + char('0' + level);
+      case Mode::DECOMPRESS: return "-d";
+      case Mode::EXTRACT: return "-e";
+      case Mode::EXTRACT_PATHS: return "-x";
+      case Mode::LIST: return "-l";
+      case Mode::TEST: return "--test";
     }
-    return '?';
+    return "?";
   }
-};
-
-enum JobState { READY, RUNNING, EXITED_FAILED, EXITED_OK, FAILED, SUCCEEDED };
-
-// One block to make or to decode. Jobs of the same output are consecutive in
-// the job list and numbered by part; part 0 writes the output itself, every
-// other part a temporary file (named from id) appended afterwards in list order.
-struct Job {
-  int state = READY;
-  std::vector<FileEntry> inputs;
-  std::string output;  // "" is standard output
-  int id = 0;          // 0 for part 0; 1, 2, 3... over the later parts in list order
-  int64_t start = 0;   // offset in the first input where the job begins
-  int memory = 0;      // megabytes the job needs while it runs
-  int part = 0;
-  // The job whose output this job's result joins: the one part places before
-  // it, which opened the output (itself for part 0). Set with the ids.
-  int head = 0;
-  // The files the job will create under their final names, as planned: a
-  // part 0's output, and under -e and -x every name stored in its block.
-  std::vector<std::string> creates;
-  // False when planning of this job's archive stopped at an error, so that
-  // what the archive holds beyond the planned jobs was never reached.
-  bool archiveComplete = true;
 };
 
 #endif  // MVESK_SETTINGS_H

@@ -3,6 +3,7 @@
 // one-call helpers.
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 
@@ -255,7 +256,7 @@ TEST(RoundTrip, BuiltinLevels) {
   const std::vector<Bytes> inputs = {
       {},          {'a'}, {0}, englishText(3000, 1), binaryRecords(100), randomBytes(2000, seed),
       repetitive()};
-  for (int level = 1; level <= 3; ++level)
+  for (int level = 1; level <= libvesk::builtinLevels(); ++level)
     for (const Bytes& data : inputs) verifyRoundTrip(builtinLevel(level), data);
 }
 
@@ -290,7 +291,7 @@ TEST(Compression, ModelsLearnTheData) {
   // The built-in models shrink it far more and add under 1% to random data.
   const Bytes rep = repetitive(), noise = randomBytes(4000, 7);
   for (const Model& m : customModels()) EXPECT_LT(codedSize(m, rep), rep.size() / 3) << m.label;
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::builtinLevels(); ++level) {
     EXPECT_LT(codedSize(builtinLevel(level), rep), rep.size() / 20) << level;
     EXPECT_LT(codedSize(builtinLevel(level), noise), noise.size() + noise.size() / 100) << level;
   }
@@ -426,7 +427,7 @@ TEST(Compressor, LevelsOutsideTheTableAreReported) {
     const char* message;
   } rows[] = {{0, "compression level must be at least 1"},
               {-3, "compression level must be at least 1"},
-              {4, "compression level too high"},
+              {libvesk::builtinLevels() + 1, "compression level too high"},
               {100, "compression level too high"}};
   for (const Row& row : rows) {
     VectorWriter out;
@@ -709,7 +710,7 @@ TEST(Archive, PostProcessingProgramRestoresTheData) {
     }
     return d;
   };
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::builtinLevels(); ++level) {
     prev = 0;
     VectorWriter out;
     Compressor c;
@@ -787,8 +788,8 @@ TEST(Decompressor, BlockWithoutSegmentsIsAccepted) {
 }
 
 TEST(Decompressor, ReportsTheMemoryEstimateAndEnforcesALimit) {
-  const double need[] = {37752151, 111424926, 246226553};
-  for (int level = 1; level <= 3; ++level) {
+  const double need[] = {37752151, 111424926, 246226553};  // levels 1, 2, 3
+  for (int level = 1; level <= int(std::size(need)); ++level) {
     Bytes archive = ArchiveBuilder().blockHeader(builtinDescription(level)).endOfBlock().bytes;
     for (double limit : {-1.0, need[level - 1], need[level - 1] - 1}) {
       VectorReader in(archive);

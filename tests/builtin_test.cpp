@@ -6,6 +6,7 @@
 
 #include "libvesk/builtin/models.h"
 #include "libvesk/vm.h"
+#include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
@@ -41,26 +42,82 @@ const Bytes LEVEL3 = {
     8,   68,  175, 60,  60, 25,  69,  207, 9,   112, 25,  25,  25,  25,  25,  112, 56,  0};
 const Bytes* const LEVELS[] = {&LEVEL1, &LEVEL2, &LEVEL3};
 
-TEST(BuiltinTest, TableHoldsTheThreeDescriptionsAndEnds) {
-  Bytes expected;
-  for (const Bytes* level : LEVELS) expected.insert(expected.end(), level->begin(), level->end());
-  expected.insert(expected.end(), {0, 0});
-  ASSERT_EQ(expected.size(), size_t(BUILTIN_MODELS_SIZE));
-  EXPECT_EQ(Bytes(BUILTIN_MODELS, BUILTIN_MODELS + BUILTIN_MODELS_SIZE), expected);
+int recognise(const Bytes& description) {
+  VESKL z;
+  VectorReader in(description);
+  z.read(&in);
+  z.inith();
+  return z.builtin;
 }
 
-// The registry's count and offsets come from the table: three levels, each
-// where the transcription puts it, each with its policy record.
+constexpr int TRANSCRIBED = int(sizeof(LEVELS) / sizeof(LEVELS[0]));
+
+// Levels 1 to 3 are part of the format: archives name them by number, so
+// the table opens with them, unchanged, whatever levels follow.
+TEST(BuiltinTest, TableOpensWithTheTranscribedDescriptions) {
+  Bytes expected;
+  for (const Bytes* level : LEVELS) expected.insert(expected.end(), level->begin(), level->end());
+  ASSERT_LE(expected.size(), size_t(BUILTIN_MODELS_SIZE));
+  EXPECT_EQ(Bytes(BUILTIN_MODELS, BUILTIN_MODELS + expected.size()), expected);
+  EXPECT_EQ(Bytes(BUILTIN_MODELS + BUILTIN_MODELS_SIZE - 2, BUILTIN_MODELS + BUILTIN_MODELS_SIZE),
+            Bytes(2, 0));
+}
+
+// The registry's count and offsets come from the table: each description
+// where the walk of hsizes puts it, each with its policy record.
 TEST(BuiltinTest, RegistryCountsAndFindsTheTablesDescriptions) {
-  ASSERT_EQ(libvesk::BUILTIN_LEVELS, 3);
-  size_t at = 0;
+  ASSERT_GE(libvesk::BUILTIN_LEVELS, TRANSCRIBED);
+  int at = 0;
   for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
-    EXPECT_EQ(libvesk::builtinOffset(level), int(at)) << "level " << level;
-    at += LEVELS[level - 1]->size();
+    EXPECT_EQ(libvesk::builtinOffset(level), at) << "level " << level;
+    if (level <= TRANSCRIBED) {
+      EXPECT_EQ(size_t(libvesk::descriptionSize(BUILTIN_MODELS + at)), LEVELS[level - 1]->size());
+    }
+    at += libvesk::descriptionSize(BUILTIN_MODELS + at);
   }
-  EXPECT_EQ(libvesk::BUILTIN_INDEX.at[libvesk::BUILTIN_LEVELS], int(at));
+  EXPECT_EQ(libvesk::BUILTIN_INDEX.at[libvesk::BUILTIN_LEVELS], at);
+  EXPECT_EQ(at, BUILTIN_MODELS_SIZE - 2);
   EXPECT_EQ(sizeof(libvesk::BUILTIN_POLICIES) / sizeof(libvesk::BUILTIN_POLICIES[0]),
             size_t(libvesk::BUILTIN_LEVELS));
+}
+
+// Tables of the registry's form for the check that recognition tells the
+// descriptions apart: level 1's description twice, the second with another
+// byte at the given position, then the ending hsize 0.
+struct TwoOfLevel1 {
+  char bytes[2 * 28 + 2] = {};
+  constexpr TwoOfLevel1(int position, char value) {
+    for (int k = 0; k < 28; ++k) bytes[k] = bytes[28 + k] = BUILTIN_MODELS[k];
+    bytes[28 + position] = value;
+  }
+};
+static_assert(libvesk::descriptionSize(BUILTIN_MODELS) == 28, "level 1 is 28 bytes");
+
+// The compile-time check on the table (models.h) is this function; it must
+// refuse two levels that differ only where recognition does not look.
+TEST(BuiltinTest, DescriptionsApartOnlyWhereRecognitionLooks) {
+  static_assert(libvesk::recognisedApart(BUILTIN_MODELS));
+  const struct {
+    const char* what;
+    int position;
+    char value;
+    bool apart;
+  } cases[] = {
+      {"hh", 2, 9, false},
+      {"hm", 3, 9, false},
+      {"ph", 4, 1, false},
+      {"pm", 5, 1, false},
+      {"a component's sizebits", 8, 15, true},
+      {"an instruction", 16, 60, true},  // hashh for hashm
+  };
+  for (const auto& c : cases) {
+    const TwoOfLevel1 table(c.position, c.value);
+    ASSERT_EQ(libvesk::BuiltinIndex(table.bytes).levels, 2) << c.what;
+    EXPECT_EQ(libvesk::recognisedApart(table.bytes), c.apart) << c.what;
+    // What recognition itself does with the second one.
+    const Bytes second(table.bytes + 28, table.bytes + 56);
+    EXPECT_EQ(recognise(second), c.apart ? 0 : 1) << c.what;
+  }
 }
 
 TEST(BuiltinTest, LevelSelectsADescription) {
@@ -71,28 +128,21 @@ TEST(BuiltinTest, LevelSelectsADescription) {
     int level;
     const char* message;
   } cases[] = {
-      {0, "compression level must be at least 1"}, {-7, "compression level must be at least 1"},
-      {4, "compression level too high"},           {5, "compression level too high"},
+      {0, "compression level must be at least 1"},
+      {-7, "compression level must be at least 1"},
+      {libvesk::BUILTIN_LEVELS + 1, "compression level too high"},
+      {libvesk::BUILTIN_LEVELS + 2, "compression level too high"},
       {1000000, "compression level too high"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(errorOf([&] { builtinModel(c.level); }), c.message) << "level " << c.level;
 }
 
-int recognise(const Bytes& description) {
-  VESKL z;
-  VectorReader in(description);
-  z.read(&in);
-  z.inith();
-  return z.builtin;
-}
-
 TEST(BuiltinTest, EachBuiltinDescriptionIsRecognised) {
-  for (int level = 1; level <= 3; ++level)
+  for (int level = 1; level <= TRANSCRIBED; ++level)
     EXPECT_EQ(recognise(*LEVELS[level - 1]), level) << "level " << level;
   for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
-    const char* d = builtinModel(level);
-    EXPECT_EQ(recognise(Bytes(d, d + (d[0] & 255) + 256 * (d[1] & 255) + 2)), level);
+    EXPECT_EQ(recognise(vesktest::builtinDescription(level)), level);
   }
 }
 

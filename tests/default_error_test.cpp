@@ -21,7 +21,8 @@ TEST(DefaultError, ThrowsAnErrorOfTheMessagesKindAndPrintsNothing) {
     const char* message;
     ErrorKind kind;
   } cases[] = {
-      {[] { libvesk::compressBuffer("a", 1, 4); }, "compression level too high", ErrorKind::USAGE},
+      {[] { libvesk::compressBuffer("a", 1, libvesk::builtinLevels() + 1); },
+       "compression level too high", ErrorKind::USAGE},
       {[] { libvesk::compressBuffer(nullptr, 1, 1); }, "compressBuffer: null data",
        ErrorKind::USAGE},
       {[] { libvesk::Compressor().finishBlock(); }, "Compressor: finishBlock called out of order",

@@ -26,6 +26,9 @@ using vesktest::VectorReader;
 using vesktest::VectorWriter;
 
 const char* const INPUTS[] = {"empty", "a", "sentence", "mixed"};
+// The levels whose archives are stored: those of the format's first three
+// descriptions, which every later table keeps.
+constexpr int GOLDEN_LEVELS = 3;
 
 bool readFile(const std::string& path, Bytes* out) {
   std::ifstream in(path, std::ios::binary);
@@ -62,7 +65,7 @@ TEST(Golden, ArchivesMatchTheStoredBytes) {
   for (const char* name : INPUTS) {
     Bytes input;
     ASSERT_TRUE(readFile(golden + name + ".txt", &input)) << name;
-    for (int level = 1; level <= 3; ++level) {
+    for (int level = 1; level <= GOLDEN_LEVELS; ++level) {
       const std::string path = golden + name + "." + std::to_string(level) + ".vesk";
       SCOPED_TRACE(path);
       VectorReader in(input);

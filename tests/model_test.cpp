@@ -3,44 +3,31 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
 #include <string>
 
 #include "libvesk/builtin/models.h"
 #include "libvesk/format.h"
 #include "libvesk/vm.h"
+#include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
 
 using libvesk::VESKL;
+using vesktest::builtinDescription;
 using vesktest::Bytes;
+using vesktest::Description;
 using vesktest::errorOf;
 using vesktest::VectorReader;
 using vesktest::VectorWriter;
 
-// A description in stream form from its parts: memory sizes, the COMP records
-// (without their END byte) and the HCOMP code (without its END byte).
+// A description in stream form from its parts: the COMP records back to
+// back (without their END byte), the count n written before them (which may
+// disagree with them), the HCOMP code (without its END byte), memory sizes.
 Bytes description(const Bytes& comp, int n, const Bytes& code, int hh = 0, int hm = 0, int ph = 0,
                   int pm = 0) {
-  const size_t hsize = 5 + comp.size() + 1 + code.size() + 1;
-  Bytes d = {(unsigned char)(hsize & 255),
-             (unsigned char)(hsize >> 8),
-             (unsigned char)hh,
-             (unsigned char)hm,
-             (unsigned char)ph,
-             (unsigned char)pm,
-             (unsigned char)n};
-  d.insert(d.end(), comp.begin(), comp.end());
-  d.push_back(0);
-  d.insert(d.end(), code.begin(), code.end());
-  d.push_back(0);
-  return d;
-}
-
-Bytes builtinBytes(int level) {
-  const char* p = libvesk::builtinModel(level);
-  const int size = (p[0] & 255) + 256 * (p[1] & 255) + 2;
-  return Bytes(p, p + size);
+  return Description().sizes(hh, hm, ph, pm).comp(comp).count(n).program(code).bytes();
 }
 
 TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
@@ -52,7 +39,7 @@ TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
       {3, 198, 86, 214, 326, 496},
   };
   for (const auto& c : cases) {
-    const Bytes bytes = builtinBytes(c.level);
+    const Bytes bytes = builtinDescription(c.level);
     VESKL z;
     VectorReader in(bytes);
     EXPECT_EQ(z.read(&in), c.consumed) << "level " << c.level;
@@ -74,12 +61,12 @@ TEST(ModelTest, BuiltinDescriptionsLoadIntoTheMemoryLayout) {
 
 TEST(ModelTest, ReadChangesNothingButTheDescription) {
   VESKL z;
-  VectorReader first(builtinBytes(1));
+  VectorReader first(builtinDescription(1));
   z.read(&first);
   z.inith();
   z.run(97);
   const libvesk::U32 h1 = z.h(1), b = z.b;
-  VectorReader second(builtinBytes(3));
+  VectorReader second(builtinDescription(3));
   z.read(&second);
   EXPECT_EQ(z.builtin, 1);
   EXPECT_EQ(z.h.size(), 2);
@@ -193,9 +180,9 @@ TEST(ModelTest, CompListLimitFollowsTheAllocatedSize) {
 TEST(ModelTest, MemoryOfTheBuiltinModels) {
   const double expected[] = {37752151, 111424926, 246226553};
   const int megabytes[] = {38, 112, 247};
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= int(std::size(expected)); ++level) {
     VESKL z;
-    VectorReader in(builtinBytes(level));
+    VectorReader in(builtinDescription(level));
     z.read(&in);
     EXPECT_EQ(z.memory(), expected[level - 1]) << "level " << level;
     EXPECT_EQ(int((z.memory() + 999999.5) / 1000000), megabytes[level - 1]);

@@ -49,7 +49,7 @@ std::string decompress(const std::string& archive, double limit = -1) {
 // the data's SHA-1 (0xFD and 20 bytes in place of 0xFE); it decodes back.
 TEST(CompressBuffer, WritesTheStreamBlockWithTheDataSHA1AndRoundTrips) {
   const std::string inputs[] = {"", "x", text(3000), allByteValues()};
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::builtinLevels(); ++level) {
     for (const std::string& data : inputs) {
       std::string archive = compressBuffer(data.data(), data.size(), level);
       std::string expected = compressedStream(data, level);
@@ -61,9 +61,10 @@ TEST(CompressBuffer, WritesTheStreamBlockWithTheDataSHA1AndRoundTrips) {
   }
 }
 
-TEST(CompressBuffer, RefusesLevelsOutsideOneToThree) {
+TEST(CompressBuffer, RefusesLevelsOutsideTheRegistry) {
   EXPECT_EQ(errorOf([] { compressBuffer("a", 1, 0); }), "compression level must be at least 1");
-  EXPECT_EQ(errorOf([] { compressBuffer("a", 1, 4); }), "compression level too high");
+  EXPECT_EQ(errorOf([] { compressBuffer("a", 1, libvesk::builtinLevels() + 1); }),
+            "compression level too high");
 }
 
 // Any archive: a block found by its locator tag after junk, with named

@@ -17,6 +17,7 @@
 #include "libvesk/builtin/models.h"
 #include "libvesk/components.h"
 #include "libvesk/format.h"
+#include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
@@ -37,15 +38,7 @@ const Bytes LAST_BYTE = {112, 56};  // mov hd,a; halt: h[0] = the byte just code
 
 // A description in stream form with the given component records.
 Bytes description(const Bytes& comps, const Bytes& code = HALT) {
-  int n = 0;
-  for (size_t cp = 0; cp < comps.size(); cp += size_t(libvesk::COMPSIZE[comps[cp]])) ++n;
-  const size_t hsize = 5 + comps.size() + 1 + code.size() + 1;
-  Bytes d = {U8(hsize & 255), U8(hsize >> 8), 0, 0, 0, 0, U8(n)};
-  d.insert(d.end(), comps.begin(), comps.end());
-  d.push_back(0);
-  d.insert(d.end(), code.begin(), code.end());
-  d.push_back(0);
-  return d;
+  return vesktest::Description().sizes(0, 0, 0, 0).records(comps).program(code).bytes();
 }
 
 // A machine with a description loaded and a Predictor bound to it.
@@ -559,7 +552,7 @@ Bytes sampleText(size_t n) {
 
 TEST(Predictor, BuiltInModelsAreDeterministicAndReinitialiseCleanly) {
   const Bytes data = sampleText(2000);
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
     Model a(libvesk::builtinModel(level)), b(libvesk::builtinModel(level));
     a.pr->init();
     b.pr->init();

@@ -20,6 +20,7 @@
 #include "libvesk/libvesk.h"
 #include "libvesk/predictor.h"
 #include "libvesk/vm.h"
+#include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
@@ -47,8 +48,7 @@ typedef Switch<libvesk::wideVectorCode, libvesk::setWideVectorCode> WideVectorCo
 
 // The description of a built-in level, with hh and hm replaced when given.
 Bytes description(int level, int hh = -1, int hm = -1) {
-  const char* d = libvesk::builtinModel(level);
-  Bytes b(d, d + (d[0] & 255) + 256 * (d[1] & 255) + 2);
+  Bytes b = vesktest::builtinDescription(level);
   if (hh >= 0) b[2] = U8(hh);
   if (hm >= 0) b[3] = U8(hm);
   return b;

@@ -285,7 +285,8 @@ TEST(StreamDecompressor, KeepsFailingAndHonoursItsSettings) {
 
 TEST(StreamCompressor, RefusesWhatItCannotDo) {
   EXPECT_EQ(errorOf([] { StreamCompressor(0); }), "compression level must be at least 1");
-  EXPECT_EQ(errorOf([] { StreamCompressor(4); }), "compression level too high");
+  EXPECT_EQ(errorOf([] { StreamCompressor(libvesk::builtinLevels() + 1); }),
+            "compression level too high");
   StreamCompressor c(1);
   c.finish();
   EXPECT_EQ(errorOf([&] { c.compress("x", 1); }), "StreamCompressor: input after the end");

@@ -15,6 +15,7 @@
 #include "libvesk/builtin/models.h"
 #include "libvesk/builtin/specialised.h"
 #include "libvesk/libvesk.h"
+#include "support/archive_builder.h"
 #include "support/damage.h"
 #include "support/testutil.h"
 
@@ -55,8 +56,8 @@ class FaultyWriter : public libvesk::Writer {
 
 // A model that is none of the built-in ones: level 1's with a smaller ICM.
 std::string customModel() {
-  const char* m = libvesk::builtinModel(1);
-  std::string d(m, size_t(U8(m[0]) + 256 * U8(m[1]) + 2));
+  const vesktest::Bytes b = vesktest::builtinDescription(1);
+  std::string d(b.begin(), b.end());
   EXPECT_EQ(d[7], '\x03');  // the ICM's record
   d[8] = char(d[8] - 1);    // its sizebits
   return d;

@@ -8,6 +8,7 @@
 #include "libvesk/builtin/models.h"
 #include "libvesk/instructions.h"
 #include "libvesk/vm.h"
+#include "support/archive_builder.h"
 #include "support/testutil.h"
 
 namespace {
@@ -17,6 +18,7 @@ using libvesk::U32;
 using libvesk::U8;
 using libvesk::VESKL;
 using vesktest::Bytes;
+using vesktest::Description;
 using vesktest::errorOf;
 using vesktest::VectorReader;
 
@@ -24,18 +26,7 @@ using vesktest::VectorReader;
 // with h of 2^hbits words and m of 2^mbits bytes for both programs, and
 // prepares the machine for the context program.
 void load(VESKL& z, const Bytes& code, int hbits = 1, int mbits = 2) {
-  const size_t hsize = 5 + 1 + code.size() + 1;
-  Bytes d = {(unsigned char)(hsize & 255),
-             (unsigned char)(hsize >> 8),
-             (unsigned char)hbits,
-             (unsigned char)mbits,
-             (unsigned char)hbits,
-             (unsigned char)mbits,
-             0,
-             0};
-  d.insert(d.end(), code.begin(), code.end());
-  d.push_back(0);
-  VectorReader in(d);
+  VectorReader in(Description().sizes(hbits, mbits, hbits, mbits).program(code).bytes());
   z.read(&in);
   z.inith();
 }
@@ -303,7 +294,7 @@ TEST(VMTest, StateCarriesOverBetweenRunsButAIsTheInput) {
 }
 
 TEST(VMTest, InitpUsesThePostProcessingSizes) {
-  const Bytes d = {8, 0, 1, 2, 3, 4, 0, 0, 56, 0};  // hh 1, hm 2, ph 3, pm 4
+  const Bytes d = Description().sizes(1, 2, 3, 4).program({56}).bytes();  // halt
   VESKL z;
   VectorReader in(d);
   z.read(&in);
@@ -328,7 +319,8 @@ TEST(VMTest, ClearForgetsEverything) {
 
 TEST(VMTest, OutGoesToOutputAndSha1) {
   VESKL z;
-  const Bytes d = {12, 0, 0, 0, 0, 0, 0, 0, 57, 9, 1, 57, 56, 0};  // out; inc b; inc a; out; halt
+  // out; inc b; inc a; out; halt
+  const Bytes d = Description().sizes(0, 0, 0, 0).program({57, 9, 1, 57, 56}).bytes();
   VectorReader in(d);
   z.read(&in);
   z.initp();
@@ -445,12 +437,8 @@ TEST(VMTest, SweepOfALargeMemoryCompletes) {
   code.insert(code.end(), 10, 82);  // mov c,c: ten instructions of padding
   code.insert(code.end(),
               {65, 215, 20, 223, 0, 39, 236, 56});  // mov a,b; shr 20; eq 0; jif loop; halt
-  const size_t hsize = 5 + 1 + code.size() + 1;
-  Bytes d = {U8(hsize), 0, 0, 0, 0, 20, 0, 0};
-  d.insert(d.end(), code.begin(), code.end());
-  d.push_back(0);
   VESKL z;
-  VectorReader in(d);
+  VectorReader in(Description().sizes(0, 0, 0, 20).program(code).bytes());
   z.read(&in);
   z.initp();
   ASSERT_EQ(z.m.size(), 1 << 20);

@@ -161,11 +161,11 @@ class Lookahead {
   // the built-in sizes).
   template <int K, int... I>
   VESK_INLINE void prefetchAll(const Predictor& pr, int c, std::integer_sequence<int, I...>) {
-    (prefetchComponent<K, I>(pr, c), ...);
+    (prefetchUnderByte<K, I>(pr, c), ...);
   }
 
   template <int K, int I>
-  VESK_INLINE void prefetchComponent(const Predictor& pr, int c) {
+  VESK_INLINE void prefetchUnderByte(const Predictor& pr, int c) {
     using R = BuiltinRecord<LEVEL, I>;
     constexpr int t = R::TYPE;
     // A context that does not depend on the byte names the lines of K = 0.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "libvesk/compiler.h"
+#include "libvesk/format.h"
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
@@ -229,25 +230,25 @@ inline constexpr char BUILTIN_MODELS[BUILTIN_MODELS_SIZE] =
 // their tuning) goes through what follows, so the table above is the only
 // list of levels. The count is the table's own.
 
-// The one walk of the table: the offset of every description, and how many
-// there are. A level is written as one digit where the program keeps it, so
-// there can be at most nine.
+// The one walk of a table of descriptions (BUILTIN_MODELS, or a table of the
+// same form in a test): the offset of every description, and how many there
+// are. A level is written as one digit where the program keeps it, so there
+// can be at most nine.
 struct BuiltinIndex {
   static constexpr int MAX_LEVELS = 9;
   int levels = 0;
   int at[MAX_LEVELS + 1] = {};  // at[k]: offset of level k + 1; at[levels]: the ending 0
-  constexpr BuiltinIndex() {
+  constexpr explicit BuiltinIndex(const char* table) {
     int p = 0;
     for (;;) {
-      const int hsize = U8(BUILTIN_MODELS[p]) + 256 * U8(BUILTIN_MODELS[p + 1]);
       at[levels] = p;
-      if (hsize == 0) break;
-      ++levels;
-      p += hsize + 2;
+      if (descriptionSize(table + p) == 2) break;  // hsize 0
+      if (++levels > MAX_LEVELS) break;            // refused by the assertion on the count
+      p += descriptionSize(table + p);
     }
   }
 };
-inline constexpr BuiltinIndex BUILTIN_INDEX{};
+inline constexpr BuiltinIndex BUILTIN_INDEX{BUILTIN_MODELS};
 
 // The number of built-in levels: 1..BUILTIN_LEVELS are valid.
 constexpr int BUILTIN_LEVELS = BUILTIN_INDEX.levels;
@@ -258,6 +259,37 @@ static_assert(BUILTIN_INDEX.at[BUILTIN_LEVELS] == BUILTIN_MODELS_SIZE - 2,
 
 // Offset in BUILTIN_MODELS of the description of level 1..BUILTIN_LEVELS.
 constexpr int builtinOffset(int level) { return BUILTIN_INDEX.at[level - 1]; }
+
+// Recognition: a loaded description is built-in level k when it has level
+// k's size and the same bytes from byte RECOGNISED_FROM (n) on, that is the
+// same components and the same context program (VESKL::findBuiltin). The
+// memory sizes hh hm ph pm before it are not compared: the specialised code
+// masks the contexts and the machine's memories by their actual sizes, so
+// it serves a description whatever it asks of them.
+constexpr int RECOGNISED_FROM = 6;
+
+// Whether recognition would take descriptions a and b (stream form) for the
+// same level.
+constexpr bool recognisedAlike(const char* a, const char* b) {
+  const int size = descriptionSize(a);
+  if (size != descriptionSize(b)) return false;
+  for (int k = RECOGNISED_FROM; k < size; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+
+// Whether recognition tells every description of table apart from every
+// other. Two that differ only in hh, hm, ph or pm do not count as distinct:
+// every block of the later level would be taken for the earlier one.
+constexpr bool recognisedApart(const char* table) {
+  const BuiltinIndex index(table);
+  for (int i = 0; i < index.levels; ++i)
+    for (int j = i + 1; j < index.levels; ++j)
+      if (recognisedAlike(table + index.at[i], table + index.at[j])) return false;
+  return true;
+}
+static_assert(recognisedApart(BUILTIN_MODELS),
+              "recognition tells every built-in description from the others");
 
 // How the specialised code runs one level's blocks: tuning found by
 // interleaved timing runs, none of which changes a coded bit.
@@ -279,24 +311,48 @@ struct BuiltinPolicy {
   // Compression: how many bytes ahead of the model the lookahead names the
   // lines the model will use (0: no lookahead).
   int lookahead;
+  // Decoding two blocks of the level on one thread (builtin/together.h).
+  // The single-stream choices above were made for a stream that waits
+  // alone; with a second stream to fill its waits they were measured again.
+  struct Pairs {
+    // Whether the level's pairs are decoded interleaved at all (else one
+    // after the other).
+    bool interleave;
+    // As guessSecondNibble, for each stream of an interleaved pair.
+    bool guessSecondNibble;
+    // As guessNextByte, for each stream of an interleaved pair.
+    int guessNextByte;
+  } pairs;
 };
 
-// One record per description in the table, in the same order. Level 1's
-// bit code is short, so it speculates, and it waits on memory most: since
-// its guesses of the next byte take one run of its program, guessing the
-// eight values before the last three bits was 20% faster than no guess
-// (two values 14%, four 17%, sixteen 13%). Level 2 gains from both guesses,
-// most with the two values before the last bit (eight values lost 9%).
-// Level 3, with twelve hashed tables and a long program whose contexts are
-// not linear in the byte, lost with either guess, and neither 2 nor 3
-// gained from speculation. One byte's coding takes longer
-// than a memory round trip at every level, so a lookahead of two bytes
-// suffices and the lines are still cached when they are used.
+// One record per description in the table, in the same order.
+//
+// One stream: level 1's bit code is short, so it speculates, and it waits
+// on memory most: since its guesses of the next byte take one run of its
+// program, guessing the eight values before the last three bits was 20%
+// faster than no guess (two values 14%, four 17%, sixteen 13%). Level 2
+// gains from both guesses, most with the two values before the last bit
+// (eight values lost 9%). Level 3, with twelve hashed tables and a long
+// program whose contexts are not linear in the byte, lost with either
+// guess, and neither 2 nor 3 gained from speculation. One byte's coding
+// takes longer than a memory round trip at every level, so a lookahead of
+// two bytes suffices and the lines are still cached when they are used.
+//
+// Pairs: level 1 waits on memory more than on its chain of steps, and two
+// models need twice the cache: interleaved, its pairs took as long as one
+// after the other or longer (with and without branches on the bits, with
+// the bits written out, with one stream's bit step after the other's or the
+// components side by side, with the guess of the next byte one or two bits
+// before its end), so it decodes them one after the other. Levels 2 and 3
+// gain with the components side by side (one stream's whole bit step after
+// the other's gained less at level 2 and lost at level 3); level 2 keeps
+// both of its guesses, and writing its bit steps out lost.
 inline constexpr BuiltinPolicy BUILTIN_POLICIES[] = {
-    // speculate, guessSecondNibble, guessNextByte, lookahead
-    {true, true, 3, 2},    // level 1
-    {false, true, 1, 2},   // level 2
-    {false, false, 0, 2},  // level 3
+    // speculate, guessSecondNibble, guessNextByte, lookahead,
+    //     pairs {interleave, guessSecondNibble, guessNextByte}
+    {true, true, 3, 2, {false, false, 0}},   // level 1
+    {false, true, 1, 2, {true, true, 1}},    // level 2
+    {false, false, 0, 2, {true, false, 0}},  // level 3
 };
 static_assert(sizeof(BUILTIN_POLICIES) / sizeof(BUILTIN_POLICIES[0]) == BUILTIN_LEVELS,
               "every built-in description has one policy record");

@@ -41,7 +41,7 @@ using BuiltinRecord = RecordConstants<BuiltinLayout<LEVEL>, I>;
 // lines are asked for at the first bit (the pointer entry cannot change
 // before the end of the byte).
 template <int LEVEL, int I>
-VESK_INLINE void prefetchComponent(const Predictor& pr, const Contexts& h, int c8) {
+VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8) {
   using R = BuiltinRecord<LEVEL, I>;
   prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
   if (c8 == 1) {
@@ -80,7 +80,8 @@ struct Chosen {
   U32* entry[BuiltinLayout<LEVEL>::n];
   U16* weight[BuiltinLayout<LEVEL>::n];
   U8* node[BuiltinLayout<LEVEL>::n];
-  static constexpr bool WIDE = true;
+  // The training takes the chosen entries from here.
+  static constexpr bool KEPT = true;
 #ifdef VESK_LANES
   // The inputs of a mixer that feeds the next one (feedsNextMixer) or of
   // the model's only mixer (onlyMixer).
@@ -91,7 +92,8 @@ struct Chosen {
 // The base build keeps no such record: its training takes the addresses
 // from the records.
 struct NotChosen {
-  static constexpr bool WIDE = false;
+  // The training computes the entries from the records again.
+  static constexpr bool KEPT = false;
 };
 
 // True when component I is the model's only MIX and has at most 16 inputs:
@@ -125,7 +127,7 @@ constexpr bool feedsNextMixer() {
 // node hmap4 (nothing for a NotChosen).
 template <int LEVEL, int I, typename C>
 VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
-  if constexpr (C::WIDE) {
+  if constexpr (C::KEPT) {
     using R = BuiltinRecord<LEVEL, I>;
     Component& cr = pr.comp[I];
     if constexpr (R::TYPE == ISSE) chosen.entry[I] = &cr.cm[2 * cr.cxt];
@@ -143,19 +145,19 @@ template <int LEVEL, int I, bool LOOKUP, typename C>
 VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
 #ifdef VESK_LANES
-  if constexpr (C::WIDE && feedsNextMixer<LEVEL, I>()) {
+  if constexpr (C::KEPT && feedsNextMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3];
     const auto eight = std::make_integer_sequence<int, 8>();
     gatherLanes<8>(chosen.inputs[0], &pr.p[j], eight);
     gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
     pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
     return;
-  } else if constexpr (C::WIDE && feedsNextMixer<LEVEL, I - 1>()) {
+  } else if constexpr (C::KEPT && feedsNextMixer<LEVEL, I - 1>()) {
     constexpr int m = R()[3];
     chosen.inputs[1][m - 9] = pr.p[I - 1];  // the new input, lane m - 1 of the sixteen
     pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
     return;
-  } else if constexpr (C::WIDE && onlyMixer<LEVEL, I>()) {
+  } else if constexpr (C::KEPT && onlyMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3];
     const auto eight = std::make_integer_sequence<int, 8>();
     gatherLanes<m < 8 ? m : 8>(chosen.inputs[0], &pr.p[j], eight);
@@ -171,7 +173,7 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
 template <int LEVEL, bool LOOKUP, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
                            std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchComponent<LEVEL, I>(pr, h, c8), ...);
+  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
@@ -314,15 +316,15 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
   using R = BuiltinRecord<LEVEL, I>;
   constexpr int T = R::TYPE;
 #ifdef VESK_LANES
-  if constexpr (C::WIDE && (feedsNextMixer<LEVEL, I>() || feedsNextMixer<LEVEL, I - 1>() ||
+  if constexpr (C::KEPT && (feedsNextMixer<LEVEL, I>() || feedsNextMixer<LEVEL, I - 1>() ||
                             onlyMixer<LEVEL, I>())) {
     constexpr int m = R()[3];
     updateMixOf<m>(pr.comp[I], pr.tables, pr.p[I], chosen.inputs, R()[4], y);
     return;
-  } else if constexpr (C::WIDE && T == ICM && !ICM_IN_LANES) {
+  } else if constexpr (C::KEPT && T == ICM && !ICM_IN_LANES) {
     updateIcmAt(*chosen.node[I], *chosen.entry[I], pr.tables, y);
     return;
-  } else if constexpr (C::WIDE && T == ISSE && !ISSE_IN_LANES) {
+  } else if constexpr (C::KEPT && T == ISSE && !ISSE_IN_LANES) {
     updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I],
                  pr.p[R()[2]], y);
     return;

@@ -24,7 +24,7 @@ template <int LEVEL>
 struct BuiltinLayout {
   static constexpr int at = builtinOffset(LEVEL);
   static constexpr U8 byte(int k) { return U8(BUILTIN_MODELS[at + k]); }
-  static constexpr int size = byte(0) + 256 * byte(1) + 2;  // hsize + 2
+  static constexpr int size = descriptionSize(BUILTIN_MODELS + at);  // hsize + 2
   static constexpr int n = byte(6);
   // Offset of component i's record within the description.
   static constexpr int record(int i) {
@@ -39,8 +39,7 @@ struct BuiltinLayout {
   // True when the program reads or writes the 256 registers r (ldr, str).
   static constexpr bool usesRegisters() {
     for (int pc = 0; pc < codeLength; pc += instructionLength(code(pc))) {
-      const int op = code(pc);
-      if (op == 7 || op == 15 || op == 23 || op == 31 || op == 55) return true;
+      if (usesRegister(code(pc))) return true;
     }
     return false;
   }

@@ -228,12 +228,13 @@ constexpr InputSlopes inputSlopesOf() {
       next += int(n) - (n >= 128 ? 256 : 0);
       ok = next > pc;  // a loop is not followed
     } else if (op == OP_JIF || op == OP_JIFNOT || !isPlainInstruction(op)) {
-      ok = false;           // a branch, or a step the analysis does not follow
-    } else if (op == 59) {  // hashm
-      a = slopes::mul(slopes::add(slopes::add(a, get(4, 0)), V::constant(512)), V::constant(773));
-    } else if (op == 60) {  // hashh
-      set(6,
-          slopes::mul(slopes::add(slopes::add(get(6, 0), a), V::constant(512)), V::constant(773)));
+      ok = false;  // a branch, or a step the analysis does not follow
+    } else if (op == OP_HASHM) {
+      a = slopes::mul(slopes::add(slopes::add(a, get(4, 0)), V::constant(HASH_OFFSET)),
+                      V::constant(HASH_MULTIPLIER));
+    } else if (op == OP_HASHH) {
+      set(6, slopes::mul(slopes::add(slopes::add(get(6, 0), a), V::constant(HASH_OFFSET)),
+                         V::constant(HASH_MULTIPLIER)));
     } else if (op < 56) {
       const int row = op >> 3, column = op & 7;
       const V x = get(row, 0);

@@ -15,42 +15,8 @@ namespace libvesk {
 
 namespace {
 
-// How a level's pairs are decoded; tuning from interleaved timing runs,
-// none of which changes a decoded bit. The single-stream choices (models.h)
-// were made for a stream that waits alone; with a second stream to fill
-// its waits they were measured again.
-struct PairPolicy {
-  // Whether the level's pairs are decoded interleaved at all (else one
-  // after the other).
-  bool pair;
-  // The second-nibble lines of the four first nibbles still possible, at
-  // bit 5 (as in the single-stream loop).
-  bool guessSecondNibble;
-  // The next byte's first-nibble lines under every value the byte can
-  // still take, this many bits before its end (0: none), as in the
-  // single-stream policy (models.h).
-  int guessNextByte;
-};
-
-// Level 1 waits on memory more than on its chain of steps, and two models
-// need twice the cache: interleaved, its pairs took as long as one after
-// the other or longer (with and without branches on the bits, with the
-// bits written out, with one stream's bit step after the other's or the
-// components side by side, with the guess of the next byte one or two bits
-// before its end), so it decodes them one after the other. Levels 2 and 3
-// gain with the components side by side (one stream's whole bit step after
-// the other's gained less at level 2 and lost at level 3); level 2 keeps
-// both of its guesses, and writing its bit steps out lost.
-inline constexpr PairPolicy PAIR_POLICIES[] = {
-    // pair, guessSecondNibble, guessNextByte
-    {false, false, 0},  // level 1
-    {true, true, 1},    // level 2
-    {true, false, 0},   // level 3
-};
-static_assert(sizeof(PAIR_POLICIES) / sizeof(PAIR_POLICIES[0]) == BUILTIN_LEVELS,
-              "every built-in level has one pair policy");
-
-constexpr const PairPolicy& pairPolicy(int level) { return PAIR_POLICIES[level - 1]; }
+// How a level's pairs are decoded: part of the level's policy record.
+constexpr const BuiltinPolicy::Pairs& pairPolicy(int level) { return builtinPolicy(level).pairs; }
 
 // One stream's guesses of the lines its next bits will need, as the
 // level's pair policy says.
@@ -104,8 +70,8 @@ struct PairByte {
   template <bool LOOKUP, typename C, int... I>
   VESK_INLINE void predictPair(int* p, C& chosenA, C& chosenB, std::integer_sequence<int, I...>) {
     if constexpr (LOOKUP) {
-      (prefetchComponent<LEVEL, I>(pa, ha, c8a), ...);
-      (prefetchComponent<LEVEL, I>(pb, hb, c8b), ...);
+      (prefetchNibbleLines<LEVEL, I>(pa, ha, c8a), ...);
+      (prefetchNibbleLines<LEVEL, I>(pb, hb, c8b), ...);
     }
     ((predictStep<LEVEL, I, LOOKUP>(pa, ha, c8a, h4a, chosenA),
       predictStep<LEVEL, I, LOOKUP>(pb, hb, c8b, h4b, chosenB)),
@@ -221,7 +187,8 @@ void pairWide(PairStream& a, PairStream& b) {
 
 bool pairable(const Predictor& a, const Predictor& b) {
   if (a.path == 0 || a.path != b.path || a.wide != b.wide) return false;
-  return withLevel(a.path, [](auto level) { return pairPolicy(decltype(level)::value).pair; });
+  return withLevel(a.path,
+                   [](auto level) { return pairPolicy(decltype(level)::value).interleave; });
 }
 
 void decodePair(PairStream& a, PairStream& b) {
@@ -229,7 +196,7 @@ void decodePair(PairStream& a, PairStream& b) {
   assert(!a.failed() && !b.failed() && !a.done() && !b.done());
   withLevel(a.dec.pr.path, [&a, &b](auto level) {
     constexpr int L = decltype(level)::value;
-    if constexpr (pairPolicy(L).pair) {
+    if constexpr (pairPolicy(L).interleave) {
       a.dec.pr.wide ? pairWide<L>(a, b) : pairBase<L>(a, b);
     } else {
       impossibleLevel(L);  // pairable() refuses it

@@ -236,3 +236,216 @@ def test_the_cluster_calls_over_http(client, served, archives, tmp_path, mvesk):
                      block_size=B, name="shaped.txt")
     assert (tmp_path / "ours.vesk").read_bytes() == (tmp_path / "shaped.txt.vesk").read_bytes()
     assert len(range_requests(served, "plain.txt", lambda lines: len(lines) >= 8)) >= 8
+
+
+# Each block decoded once per computation, and every byte returned checked.
+
+def decodes_in(client, *collections):
+    """The results of computing the collections together, and how many block
+    decoding tasks the cluster ran for it."""
+    with distributed.get_task_stream(client) as stream:
+        results = dask.compute(*collections)
+    return results, sum(1 for t in stream.data if str(t["key"]).startswith("vesk-block"))
+
+
+def test_each_block_is_decoded_once_whatever_is_computed_from_it(client, archives):
+    path, data = archives["table.csv"]
+    count = len(vesk.list_blocks(path))
+    frame = vdask.read_csv(str(path))
+    (rows, total), decodes = decodes_in(client, frame.shape[0], frame.value.sum())
+    whole = expected_csv(data)
+    assert rows == len(whole) and total == pytest.approx(whole.value.sum())
+    assert decodes == count
+    bag = vdask.read_text(str(path))
+    (n, lines), decodes = decodes_in(client, bag.count(), bag)
+    assert n == len(lines) == len(whole) + 1 and decodes == count
+
+
+@pytest.mark.parametrize("where", [0.5, 0.7, 0.9, "checksum"])
+def test_a_line_borrowed_from_a_damaged_block_fails(client, archives, tmp_path, where):
+    # The first line runs into block 2, damaged after the bytes the line takes
+    # from it; Latin-1 takes any bytes, so only the checksum can tell.
+    path, _ = archives["shaped.txt"]
+    archive = bytearray(path.read_bytes())
+    second = vesk.list_blocks(bytes(archive))[1]
+    at = second.length - 2 if where == "checksum" else int(second.length * where)
+    archive[second.offset + at] ^= 0x01
+    (tmp_path / "bad2.vesk").write_bytes(bytes(archive))
+    bag = vdask.read_text(str(tmp_path / "bad2.vesk"), encoding="latin-1")
+    with pytest.raises(vesk.Error, match="bad2.vesk: block 2: "):
+        bag.take(1, npartitions=1)
+
+
+def universal_lines(data):
+    """The lines of data split as Python's text files split them (\\n, \\r\\n, \\r)."""
+    return io.TextIOWrapper(io.BytesIO(data), newline="").readlines()
+
+
+@pytest.fixture(scope="module")
+def odd_archives(tmp_path_factory, mvesk):
+    """Archives of B-byte blocks with lines ending in \\r alone, and blank blocks."""
+    tmp = tmp_path_factory.mktemp("odd")
+    rng = random.Random(11)
+
+    def make(name, data):
+        (tmp / name).write_bytes(data)
+        mvesk(["-1", f"-b{B}", "-k", name], tmp)
+        return tmp / (name + ".vesk"), data
+
+    rows = "".join(f"{rng.random():.4f},{rng.random():.4f}\r" for _ in range(600))
+    cr = bytearray(("x,y\r" + rows).encode())
+    cr[B - 1:B] = b"\r"                 # a line end as a block's last byte
+    cr[2 * B - 1:2 * B + 1] = b"\r\n"   # a CRLF split by a boundary
+    cr[3 * B - 1:3 * B + 1] = b"\r\r"   # a last \r, and an empty line after it
+    rows = [f"{rng.random():.4f},{rng.random():.4f}\n" for _ in range(200)]
+    blank = ("x,y\n" + "".join(rows[:100]) + "\n" * (3 * B) + "".join(rows[100:])).encode()
+    headed = b"\n  \n#note\nx,y\n" + b"".join(b"%d.5,%d\n" % (i, i) for i in range(400))
+    return {"cr": make("cr.csv", bytes(cr)), "blank": make("blank.csv", blank),
+            "headed": make("headed.csv", headed)}
+
+
+def test_lines_ending_in_cr_alone_are_split_in_every_block(client, odd_archives):
+    path, data = odd_archives["cr"]
+    bag = vdask.read_text(str(path))
+    assert bag.compute() == universal_lines(data)
+    sizes = bag.map_partitions(lambda p: [len(p)]).compute()
+    assert len(sizes) >= 8 and min(sizes[:-1]) > 0
+    got = vdask.read_csv(str(path)).compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data))
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"skip_blank_lines": False},
+                                    {"skip_blank_lines": False, "dtype": float}])
+def test_blank_blocks_give_the_rows_pandas_gives(client, odd_archives, kwargs):
+    path, data = odd_archives["blank"]
+    assert any(b.start and b"\n" * B in data[b.start:b.start + B] for b in vdask.blocks(str(path)))
+    got = vdask.read_csv(str(path), **kwargs).compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data, **kwargs))
+    assert len(got) == (3 * B + 200 if kwargs else 200)
+
+
+def test_the_header_is_the_line_pandas_takes(client, odd_archives):
+    path, data = odd_archives["headed"]
+    assert len(vesk.list_blocks(path)) > 2
+    got = vdask.read_csv(str(path), comment="#").compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(data, comment="#"))
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"lineterminator": "\n"}, "lineterminator= is not supported"),
+    ({"encoding": "utf-16"}, "does not write line ends"),
+])
+def test_read_csv_refuses_what_would_cut_lines_elsewhere(archives, kwargs, message):
+    path, _ = archives["table.csv"]
+    with pytest.raises(ValueError, match=message):
+        vdask.read_csv(str(path), **kwargs)
+
+
+def test_fewer_blocks_than_workers_are_warned_of(client, archives):
+    path, _ = archives["one-block.txt"]
+    with pytest.warns(UserWarning, match="1 block for 4 worker threads"):
+        vdask.read_text(str(path))
+
+
+# Finding the blocks from their headers, in byte ranges.
+
+def served_bytes(server, name):
+    """Bytes nginx has sent of name so far, by its access log."""
+    return sum(int(line.split()[-1]) for line in server.access_log() if f"/{name} " in line)
+
+
+def test_blocks_are_found_from_their_headers_in_a_few_ranges(client, served, tmp_path, mvesk):
+    # Hardly compressible, so that the archive is large beside its headers.
+    digits = random.Random(3).randbytes(1_500_000).hex()
+    data = "".join(digits[i:i + 60] + "\n" for i in range(0, len(digits), 60)).encode()
+    (tmp_path / "big.txt").write_bytes(data)
+    mvesk(["-1", "-b100000", "-k", "big.txt"], tmp_path)
+    archive = tmp_path / "big.txt.vesk"
+    os.link(archive, os.path.join(served.root, "big.txt.vesk"))
+    listed = vdask.blocks(f"{served.url}/big.txt.vesk")
+    whole = vesk.list_blocks(archive)
+    assert [(b.offset, b.length, b.start, b.memory) for b in listed] == \
+        [(b.offset, b.length, k * 100000, b.memory) for k, b in enumerate(whole)]
+    read = served_bytes(served, "big.txt.vesk")
+    assert 0 < read < archive.stat().st_size // 4
+    # Listed once, read with the listing: each block's range, and nothing else.
+    bag = vdask.read_text(f"{served.url}/big.txt.vesk", blocks=listed)
+    assert bag.npartitions == len(whole) > 30 and bag.compute() == lines_of(data)
+    assert served_bytes(served, "big.txt.vesk") - read == archive.stat().st_size
+
+
+def damaged(archive, how):
+    """The archive's bytes damaged as `how` says, at its 3rd to 5th blocks."""
+    listed = vesk.list_blocks(archive)
+    pieces = [archive[b.offset:b.offset + b.length] for b in listed]
+    if how == "a block removed":
+        del pieces[2]
+    elif how == "a block twice":
+        pieces.insert(2, pieces[2])
+    elif how == "two blocks swapped":
+        pieces[2], pieces[3] = pieces[3], pieces[2]
+    elif how == "a byte inserted in a tag":
+        pieces[4] = pieces[4][:5] + b"\x00" + pieces[4][5:]
+    elif how == "a tag's byte changed":
+        pieces[4] = pieces[4][:5] + bytes([pieces[4][5] ^ 0x40]) + pieces[4][6:]
+    elif how == "coded data changed":
+        pieces[3] = pieces[3][:-60] + bytes([pieces[3][-60] ^ 0x08]) + pieces[3][-59:]
+    return b"".join(pieces)
+
+
+@pytest.mark.parametrize("how", ["a block removed", "a block twice", "two blocks swapped",
+                                 "a byte inserted in a tag", "a tag's byte changed",
+                                 "coded data changed"])
+def test_damage_that_the_headers_hide_is_found(client, archives, tmp_path, how):
+    path, data = archives["shaped.txt"]
+    (tmp_path / "bad.vesk").write_bytes(damaged(path.read_bytes(), how))
+    with pytest.raises(vesk.Error):
+        vdask.read_text(str(tmp_path / "bad.vesk")).compute()
+
+
+def test_blocks_listed_once_serve_every_reader(client, archives):
+    paths = [str(archives[n][0]) for n in ("table.csv", "table2.csv")]
+    listed = vdask.blocks(paths)
+    got = vdask.read_csv(paths, blocks=listed).compute().reset_index(drop=True)
+    pandas.testing.assert_frame_equal(got, expected_csv(archives["table.csv"][1],
+                                                        archives["table2.csv"][1]))
+    with pytest.raises(ValueError, match="block 2 without the blocks before it"):
+        vdask.read_text(paths, blocks=listed[1:])
+
+
+def test_lines_of_random_texts_cut_at_random_places(client, tmp_path):
+    # Few line ends of every kind, blocks of 1 to 40 bytes: lines that run
+    # through several blocks, "\r" and "\n" on both sides of boundaries, empty
+    # blocks in a stream archive.
+    rng = random.Random(21)
+    for case in range(30):
+        text = "".join(rng.choice(["a", "b", "\r", "\n", "\r\n", "cc"]) if rng.random() < 0.3
+                       else "x" for _ in range(rng.randrange(0, 200))).encode()
+        block = rng.randrange(1, 40)
+        if case % 3:
+            archive = b"".join(vesk.compress_block(text[p:p + block], 1, "t" if p == 0 else None,
+                                                   p)
+                               for p in range(0, max(len(text), 1), block))
+        else:
+            archive = vesk.compress(text, level=1, block_size=block)
+        (tmp_path / f"{case}.vesk").write_bytes(archive)
+        got = vdask.read_text(str(tmp_path / f"{case}.vesk")).compute()
+        assert got == universal_lines(text), (case, text, block)
+
+
+@pytest.mark.parametrize("skip", [True, False])
+def test_csv_of_random_blank_lines_and_line_ends_cut_at_random_places(client, tmp_path, skip):
+    rng = random.Random(22 + skip)
+    for case in range(12):
+        end = rng.choice(["\n", "\r\n", "\r"])
+        rows = ["x,y"] + [f"{rng.random():.3f},{rng.random():.3f}" if rng.random() < 0.6 else ""
+                          for _ in range(rng.randrange(1, 60))]
+        text = (end.join(rows) + end).encode()
+        block = rng.randrange(8, 80)
+        archive = b"".join(vesk.compress_block(text[p:p + block], 1, "t" if p == 0 else None, p)
+                           for p in range(0, len(text), block))
+        (tmp_path / f"{case}.vesk").write_bytes(archive)
+        got = vdask.read_csv(str(tmp_path / f"{case}.vesk"), skip_blank_lines=skip,
+                             dtype=float).compute().reset_index(drop=True)
+        want = expected_csv(text, skip_blank_lines=skip, dtype=float)
+        pandas.testing.assert_frame_equal(got, want, obj=f"case {case}, block {block}")

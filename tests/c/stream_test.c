@@ -217,7 +217,8 @@ static void failures_are_statuses_with_messages(void) {
       vesk_decompress_buffer(archive.data, archive.size, small, sizeof small, &made, VESK_NO_LIMIT);
   CHECK(st == VESK_ERROR_BUFFER && made == data.size, "%s, %zu", vesk_status_name(st), made);
 
-  st = vesk_compressor_create(&c, 4, 0);
+  /* A level is one digit where archives keep it: no library has a tenth. */
+  st = vesk_compressor_create(&c, 10, 0);
   CHECK(st == VESK_ERROR_USAGE && c == NULL &&
             strcmp(vesk_error_message(), "compression level too high") == 0,
         "%s %s", vesk_status_name(st), vesk_error_message());

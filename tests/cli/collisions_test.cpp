@@ -50,7 +50,7 @@ TEST(Collisions, AreResolvedBeforeAnythingIsWritten) {
   // blocks), "x" and "x.vesk" (a user's file that is not an archive).
   const std::vector<Case> cases = {
       {"-d of one archive named twice",
-       {"-d", "-t3", "a.vesk", "a.vesk"},
+       {"-d", "-f", "-t3", "a.vesk", "a.vesk"},
        0,
        {"a.vesk: the same file as a.vesk, taken once\n"},
        [](const TempDir& d, const std::string& a, const std::string&) {
@@ -58,7 +58,7 @@ TEST(Collisions, AreResolvedBeforeAnythingIsWritten) {
          EXPECT_FALSE(exists(d / "a.vesk"));
        }},
       {"compression of one file under two names",
-       {"-1", "-b1000", "-t3", "a", "./a"},
+       {"-1", "-f", "-b1000", "-t3", "a", "./a"},
        0,
        {"./a: the same file as a, taken once\n"},
        [&](const TempDir& d, const std::string& a, const std::string&) {

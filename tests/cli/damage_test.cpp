@@ -3,12 +3,12 @@
 // starts the next; three files of one block each), the shared table damages
 // them (support/damage.h), and every damaged copy is restored by a run of
 // mvesk in a fresh directory: -d for the one file, -e, -x and -c -d where
-// names are stored. Each run must either restore exactly, with exit status 0, or
-// exit 1 with the archive kept as it was, every output absent or a correct
-// beginning of its input, standard output (-c) a correct beginning too, and
-// nothing else left behind (no temporary file, in the directory or in
-// TMPDIR). The only other success allowed is for a copy that is itself a sound
-// archive of whole blocks.
+// names are stored, and --test, which must write nothing and pass exactly
+// the copies that a restoring run may restore. Each run must either restore exactly, with exit
+// status 0, or exit 1 with the archive kept as it was, every output absent or a correct beginning
+// of its input, standard output (-c) a correct beginning too, and nothing else left behind (no
+// temporary file, in the directory or in TMPDIR). The only other success allowed is for a copy that
+// is itself a sound archive of whole blocks.
 //
 // Which cases: a run costs tens of milliseconds (a process, and a level-1
 // model of tens of megabytes built per block), so the program gets the
@@ -49,7 +49,8 @@ unsigned testSeed() { return unsigned(::testing::UnitTest::GetInstance()->random
 enum class Output {
   NAMED_AFTER_ARCHIVE,  // -d: the archive's name without ".vesk", every item in it
   STANDARD_OUTPUT,      // -c -d: every item, in order
-  STORED_NAMES          // -e: each item under its stored name
+  STORED_NAMES,         // -e: each item under its stored name
+  NOTHING,              // --test: no file, no standard output
 };
 
 struct Mode {
@@ -61,6 +62,7 @@ const Mode DECOMPRESS = {{"-d"}, Output::NAMED_AFTER_ARCHIVE};
 const Mode CONCATENATE = {{"-c", "-d"}, Output::STANDARD_OUTPUT};
 const Mode EXTRACT = {{"-e"}, Output::STORED_NAMES};
 const Mode EXTRACT_PATHS = {{"-x"}, Output::STORED_NAMES};  // the names hold no directory
+const Mode TEST = {{"--test"}, Output::NOTHING};
 
 typedef std::vector<std::pair<std::string, std::string>> Items;  // (name, data)
 
@@ -94,6 +96,8 @@ std::string judge(const Archive& a, const Case& c, const Mode& m, const std::str
     for (const Items& items : allowed) {
       const bool out =
           m.output == Output::STANDARD_OUTPUT ? r.out == damage::joined(items) : r.out.empty();
+      // A test that passes says nothing.
+      if (m.output == Output::NOTHING && !r.err.empty()) return "exit 0, but said " + r.err;
       if (out && files == filesOf(m, archiveName, items)) return "";
     }
     return "exit 0, but left" + describe(files, r);
@@ -192,8 +196,9 @@ TEST(MveskDamageCampaign, OneFileInSixBlocksUnderD) {
   expectMveskWrites(a, 500);
   const unsigned seed = testSeed();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  campaign(a, damage::representativeCases(a, damage::EVERY_TAG_BIT, 50, seed), DECOMPRESS,
-           "f.vesk");
+  const std::vector<Case> cases = damage::representativeCases(a, damage::EVERY_TAG_BIT, 50, seed);
+  campaign(a, cases, DECOMPRESS, "f.vesk");
+  campaign(a, cases, TEST, "f.vesk");
 }
 
 // Blocks: A 0..399; A 400..599 and B 0..199; B 200..599.
@@ -208,6 +213,7 @@ TEST(MveskDamageCampaign, TwoFilesConcatenatedAcrossBlocksUnderEAndCD) {
            "ab.vesk");
   campaign(a, damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 20, seed), CONCATENATE,
            "ab.vesk");
+  campaign(a, damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 20, seed), TEST, "ab.vesk");
 }
 
 // No continuation segment shows that a block before it is missing.

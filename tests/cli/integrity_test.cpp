@@ -154,7 +154,7 @@ TEST(StandardDescriptors, ThatAreClosedNeitherHangARunNorSwallowItsData) {
        "standard input: no archive found\n"},
       {"compression of a file without standard input",
        0,
-       {"-1", "-k", "-b1000", "-t3", "a"},
+       {"-1", "-f", "-k", "-b1000", "-t3", "a"},
        0,
        ""},
       {"closed standard output",
@@ -167,7 +167,7 @@ TEST(StandardDescriptors, ThatAreClosedNeitherHangARunNorSwallowItsData) {
        {"-d", "-c", "-t3", "a.vesk"},
        1,
        "standard output: Bad file descriptor\n"},
-      {"closed standard error", 2, {"-1", "-k", "-b1000", "-t3", "a"}, 0, ""},
+      {"closed standard error", 2, {"-1", "-f", "-k", "-b1000", "-t3", "a"}, 0, ""},
   };
   const std::string data = someBytes(2500, 4);
   for (const Case& c : cases) {
@@ -202,16 +202,22 @@ TEST(Writes, BeyondTheFileSizeLimitFailTheRunLikeAFullDisk) {
     std::string kept;  // a file at the output's name, which stays as it was
   };
   const std::vector<Case> cases = {
-      {"compression in one job", {"-1", "-t1", "big"}, "big.vesk: File too large\n", "big.vesk"},
+      {"compression in one job",
+       {"-1", "-f", "-t1", "big"},
+       "big.vesk: File too large\n",
+       "big.vesk"},
       {"compression in parts",
-       {"-1", "-b40000", "-t4", "big"},
+       {"-1", "-f", "-b40000", "-t4", "big"},
        "big.vesk: File too large\n",
        "big.vesk"},
       {"compression to standard output",
        {"-1", "-c", "-b40000", "-t4", "big"},
        "standard output: File too large\n",
        ""},
-      {"decompression in parts", {"-d", "-t4", "small.vesk"}, "small: File too large\n", "small"},
+      {"decompression in parts",
+       {"-d", "-f", "-t4", "small.vesk"},
+       "small: File too large\n",
+       "small"},
   };
   const std::string big = someBytes(200000, 6);
   for (const Case& c : cases) {
@@ -308,7 +314,9 @@ TEST(Messages, OneFailureGivesOneLineNamingTheUsersFileAndBlock) {
       {"an archive cut inside a block",
        {"-d", "-k", "-t3", "cut.vesk"},
        "cut.vesk: block 3: missing end of segment marker\n"},
-      {"a missing input", {"-1", "-k", "missing", "a"}, "missing: No such file or directory\n"},
+      {"a missing input",
+       {"-1", "-f", "-k", "missing", "a"},
+       "missing: No such file or directory\n"},
   };
   Sandbox box;
   const std::string tmp = box.root / "tmp";

@@ -95,7 +95,7 @@ TEST(Stopping, LeavesNothingIncompleteAndKeepsEveryInput) {
        "in",
        "",
        true},
-      {"decompression in parts", SIGINT, {"-d", "-t4", "in.vesk"}, "in.vesk", "in", true},
+      {"decompression in parts", SIGINT, {"-d", "-f", "-t4", "in.vesk"}, "in.vesk", "in", true},
       {"decompression in one job", SIGTERM, {"-d", "-t1", "in.vesk"}, "in.vesk", "in", false},
       {"decompression in pairs", SIGHUP, {"-d", "-t2", "in.vesk"}, "in.vesk", "in", true},
       {"decompression in pairs to standard output",
@@ -159,10 +159,10 @@ TEST(Stopping, LeavesAFileAtAnOutputsNameAsItWas) {
     bool parts;
   };
   const std::vector<Case> cases = {
-      {"-e in one job", SIGINT, {"-e", "-t1", "in.vesk"}, "in", false},
-      {"-d in parts", SIGTERM, {"-d", "-t4", "in.vesk"}, "in", true},
-      {"compression in one job", SIGHUP, {"-1", "-t1", "in"}, "in.vesk", false},
-      {"compression in parts", SIGINT, {"-1", "-t4", "-b1000000", "in"}, "in.vesk", true},
+      {"-e in one job", SIGINT, {"-e", "-f", "-t1", "in.vesk"}, "in", false},
+      {"-d in parts", SIGTERM, {"-d", "-f", "-t4", "in.vesk"}, "in", true},
+      {"compression in one job", SIGHUP, {"-1", "-f", "-t1", "in"}, "in.vesk", false},
+      {"compression in parts", SIGINT, {"-1", "-f", "-t4", "-b1000000", "in"}, "in.vesk", true},
   };
   std::string archive;  // of bigInput(), in blocks of 1 MB
   for (const Case& c : cases) {
@@ -216,20 +216,25 @@ TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
   EXPECT_TRUE(waitFor([&] { return temporaryFileMade(box) && besideMade(box, "f.vesk"); }));
   // The FIFO's job began f.vesk before it opened its input; the stop must find
   // it waiting in a read. Threads waiting on a pipe: that job and the one
-  // that watches for signals. (Where the system does not say, a pause.)
-  auto waitingOnPipes = [&] {
+  // that watches for signals.
+  const std::string task = "/proc/" + std::to_string(running.pid) + "/task/";
+  auto waitingIn = [&](const std::string& where) {
     int n = 0;
-    for (const std::string& t : listDir("/proc/" + std::to_string(running.pid) + "/task"))
-      if (readFile("/proc/" + std::to_string(running.pid) + "/task/" + t + "/wchan").find("pipe") !=
-          std::string::npos)
-        ++n;
-    return n >= 2;
+    for (const std::string& t : listDir(task))
+      if (readFile(task + t + "/wchan").find(where) != std::string::npos) ++n;
+    return n;
   };
-  for (int i = 0; i < 5000 && !waitingOnPipes(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(waitFor([&] { return waitingIn("pipe") >= 2; }));
   kill(running.pid, SIGINT);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Once the run has taken the signal, the other input's jobs end at their
+  // next step and their threads with them; the run then waits for the stuck
+  // job: its main thread on its condition, the other two on their pipes,
+  // nothing else left. From there only another signal or input moves it.
+  EXPECT_TRUE(waitFor([&] { return !clitest::signalPending(running.pid, SIGINT); }));
+  EXPECT_TRUE(waitFor([&] {
+    return listDir(task).size() == 3 && waitingIn("pipe") == 2 && waitingIn("futex") == 1;
+  })) << "threads left: "
+      << listDir(task).size();
   int status = 0;
   EXPECT_EQ(waitpid(running.pid, &status, WNOHANG), 0) << "the run ended without its stuck job";
   kill(running.pid, SIGTERM);

@@ -122,8 +122,8 @@ TEST(DecompressionJob, VerboseLinesFollowTheStoredNames) {
   ASSERT_EQ(r.status, 0) << r.err;
   // One thread decodes the two blocks together, so the lines of the two jobs
   // may interleave; each job's own come in order.
-  EXPECT_TRUE(clitest::inOrder(r.err, {"Decompressing x.txt 3 -> x.txt\n", "in.vesk -> x.txt 3\n",
-                                       "in.vesk -> x.txt 2\n"}))
+  EXPECT_TRUE(clitest::inOrder(
+      r.err, {"Decompressing x.txt 3 -> x.txt\n", "in.vesk -> x.txt 3\n", "in.vesk -> x.txt 2\n"}))
       << r.err;
   EXPECT_TRUE(clitest::inOrder(r.err, {"Decompressing y.txt 2 -> y.txt\n", "in.vesk -> y.txt 2\n"}))
       << r.err;
@@ -205,7 +205,7 @@ TEST(RoundTrip, OutputDoesNotDependOnTheNumberOfThreads) {
   std::string archive;
   for (const char* t : {"-t1", "-t4"}) {
     writeFile(dir / "f", data);
-    Result r = clitest::run(dir.path, {"-1", "-b1000", t, "f"});
+    Result r = clitest::run(dir.path, {"-1", "-f", "-b1000", t, "f"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string made = readFile(dir / "f.vesk");
     EXPECT_EQ(clitest::blockStarts(made).size(), 8u);
@@ -215,7 +215,7 @@ TEST(RoundTrip, OutputDoesNotDependOnTheNumberOfThreads) {
       EXPECT_TRUE(made == archive) << "compressing with " << t << " gave other bytes";
     std::remove((dir / "f").c_str());
     for (const char* u : {"-t1", "-t4"}) {
-      r = clitest::run(dir.path, {"-d", "-k", u, "f.vesk"});
+      r = clitest::run(dir.path, {"-d", "-f", "-k", u, "f.vesk"});
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(readFile(dir / "f") == data) << t << " then " << u;
     }

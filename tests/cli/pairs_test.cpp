@@ -5,6 +5,7 @@
 // its own context, and the other output is exact), and under the memory
 // limit, which counts both jobs of a pair. Whether a pair formed is told by
 // the scheduler's -v line "Pairing jobs I and J on one thread".
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -49,28 +50,28 @@ TEST(Pairs, DecodeExactlyWhatJobsAloneDecode) {
   // Level 3 needs 247 MB a block, so that two fit under the default limit
   // only as one pair with one thread.
   const std::vector<Case> cases = {
-      {1, 16, {"-t1"}, true},          {1, 16, {"-t2"}, true},
-      {1, 16, {"-t4"}, true},          {1, 3, {"-t3"}, false},
-      {1, 16, {"-c", "-t4"}, true},    {2, 5, {"-t1"}, true},
-      {2, 5, {"-t2"}, true},           {2, 5, {"-c", "-t1"}, true},
-      {3, 3, {"-t1"}, true},           {3, 3, {"-c", "-t1"}, true},
-      {3, 3, {"-t2"}, false},
+      {1, 16, {"-t1"}, true},      {1, 16, {"-t2"}, true},       {1, 16, {"-t4"}, true},
+      {1, 3, {"-t3"}, false},      {1, 16, {"-c", "-t4"}, true}, {2, 5, {"-t1"}, true},
+      {2, 5, {"-t2"}, true},       {2, 5, {"-c", "-t1"}, true},  {3, 3, {"-t1"}, true},
+      {3, 3, {"-c", "-t1"}, true}, {3, 3, {"-t2"}, false},
   };
-  for (int level = 1; level <= 3; ++level) {
+  int levels = 0;  // the highest level the cases name
+  for (const Case& c : cases) levels = std::max(levels, c.level);
+  for (int level = 1; level <= levels; ++level) {
     TempDir dir;
     const std::string data = mixedBytes(16000, unsigned(level));
     for (const Case& c : cases) {
       if (c.level != level) continue;
       const std::string input = data.substr(0, 1000 * c.blocks - 300);  // the last one short
       writeFile(dir / "f", input);
-      Result made = run(dir.path, {"-" + std::to_string(level), "-b1000", "f"});
+      Result made = run(dir.path, {"-" + std::to_string(level), "-f", "-b1000", "f"});
       ASSERT_EQ(made.status, 0) << made.err;
       ASSERT_EQ(clitest::blockStarts(readFile(dir / "f.vesk")).size(), c.blocks);
       std::vector<std::string> args = {"-d", "-k", "-v"};
       args.insert(args.end(), c.args.begin(), c.args.end());
       args.push_back("f.vesk");
-      const std::string what = "level " + std::to_string(level) + " " + c.args.back() +
-                               (c.args.size() > 1 ? " -c" : "");
+      const std::string what =
+          "level " + std::to_string(level) + " " + c.args.back() + (c.args.size() > 1 ? " -c" : "");
       Result r = run(dir.path, args);
       EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
       const std::string out = c.args[0] == "-c" ? r.out : readFile(dir / "f");
@@ -148,7 +149,8 @@ TEST(Pairs, ADamagedBlockFailsAloneInItsOwnContext) {
         EXPECT_EQ(clitest::listDir(tmp.path), std::vector<std::string>{}) << row.what;
         if (verbose) {
           EXPECT_EQ(count(r.err, "Pairing jobs 0 and 1 on one thread\n"), threads == 1 ? 1u : 0u)
-              << row.what << "\n" << r.err;
+              << row.what << "\n"
+              << r.err;
           continue;
         }
         EXPECT_EQ(r.status, 1) << row.what << " -t" << threads << "\n" << r.err;

@@ -370,7 +370,8 @@ TEST_F(Progress, ASecondSignalErasesTheLineBeforeItsLastWords) {
   };
   run.atRelease = [](pid_t pid) {
     kill(pid, SIGINT);
-    usleep(300000);  // two signals sent at once may arrive as one
+    // Two signals sent while the first is still pending arrive as one.
+    while (clitest::signalPending(pid, SIGINT)) usleep(1000);
     kill(pid, SIGINT);
   };
   run.run(dir.path);

@@ -1,8 +1,8 @@
 // What stands at an output's name, and inputs that are no plain files: an
-// existing output is replaced by a new file (so hard links to it keep their
-// bytes), anything that is not a regular file is refused and left alone, and
-// an input is deleted only when it is a regular file that did not change
-// while it was read and that the system lets the program remove.
+// existing output is refused unless -f is given, and then replaced by a new
+// file (so hard links to it keep their bytes), anything that is not a regular file is refused and
+// left alone, and an input is deleted only when it is a regular file that did not change while it
+// was read and that the system lets the program remove.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -84,7 +84,9 @@ TEST(Replacing, AnOutputIsANewFileSoItsOtherNamesKeepTheOldBytes) {
     writeFile(box.root / "other", "precious");
     std::remove(box.at(c.output).c_str());
     ASSERT_EQ(link((box.root / "other").c_str(), box.at(c.output).c_str()), 0) << c.what;
-    Result r = clitest::run(box.work(), c.args);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "-f");
+    Result r = clitest::run(box.work(), args);
     EXPECT_EQ(r.status, 0) << c.what << "\n" << r.err;
     EXPECT_EQ(readFile(box.root / "other"), "precious") << c.what;
     EXPECT_EQ(besideFiles(box.work()), std::vector<std::string>{}) << c.what;
@@ -94,6 +96,53 @@ TEST(Replacing, AnOutputIsANewFileSoItsOtherNamesKeepTheOldBytes) {
     else
       EXPECT_EQ(written, inputs.data) << c.what;
   }
+}
+
+TEST(Replacing, AFileAtAnOutputsNameIsRefusedWithoutForce) {
+  // Each mode, with one file already at the name it would write: refused in
+  // one line, the old file and the input as they were; standard output is
+  // never refused; with several inputs the others go on.
+  for (const OutputCase& c : outputCases) {
+    Sandbox box;
+    Inputs inputs(box);
+    writeFile(box.at(c.output), "precious");
+    const std::string input = readFile(box.at(c.kept));
+    Result r = clitest::run(box.work(), c.args);
+    EXPECT_EQ(r.status, 1) << c.what;
+    EXPECT_EQ(r.err, "mvesk: " + c.output + ": already exists; -f replaces it\n") << c.what;
+    EXPECT_EQ(readFile(box.at(c.output)), "precious") << c.what;
+    EXPECT_TRUE(readFile(box.at(c.kept)) == input) << c.what;
+    EXPECT_EQ(besideFiles(box.work()), std::vector<std::string>{}) << c.what;
+
+    std::vector<std::string> toStdout = c.args;
+    toStdout.insert(toStdout.begin(), "-c");
+    r = clitest::run(box.work(), toStdout);
+    EXPECT_EQ(r.status, 0) << c.what << " -c\n" << r.err;
+    EXPECT_FALSE(r.out.empty()) << c.what << " -c";
+    EXPECT_EQ(readFile(box.at(c.output)), "precious") << c.what << " -c";
+  }
+  Sandbox box;
+  writeFile(box.at("one"), "first file");
+  writeFile(box.at("two"), "second file");
+  writeFile(box.at("two.vesk"), "precious");
+  Result r = clitest::run(box.work(), {"-1", "one", "two"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mvesk: two.vesk: already exists; -f replaces it\n");
+  EXPECT_FALSE(exists(box.at("one")));
+  EXPECT_EQ(readFile(box.at("two")), "second file");
+  EXPECT_EQ(readFile(box.at("two.vesk")), "precious");
+  r = clitest::run(box.work(), {"-d", "one.vesk"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(box.at("one")), "first file");
+  // A name that only decoding standard input finds meets the same rule.
+  const std::string archive = clitest::makeArchive({{{"one", "", "from the archive"}}});
+  r = clitest::runPiped(box.work(), {"-e"}, archive);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "mvesk: one: already exists; -f replaces it\n");
+  EXPECT_EQ(readFile(box.at("one")), "first file");
+  r = clitest::runPiped(box.work(), {"-e", "-f"}, archive);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(box.at("one")), "from the archive");
 }
 
 TEST(Replacing, AFileAtTheNameSurvivesARunThatFails) {
@@ -108,7 +157,7 @@ TEST(Replacing, AFileAtTheNameSurvivesARunThatFails) {
   const std::string left = " is incomplete; the file already there is left as it was\n";
   const std::vector<Case> cases = {
       {"-d, a later block damaged",
-       {"-d", "-t3", "bad.vesk"},
+       {"-d", "-f", "-t3", "bad.vesk"},
        "bad",
        true,
        false,
@@ -120,27 +169,27 @@ TEST(Replacing, AFileAtTheNameSurvivesARunThatFails) {
        false,
        "keeping bad.vesk: bad is incomplete\n"},
       {"-d, the first block damaged",
-       {"-d", "-t3", "first.vesk"},
+       {"-d", "-f", "-t3", "first.vesk"},
        "first",
        true,
        false,
        "keeping first.vesk: first" + left},
-      {"-e", {"-e", "-t3", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
+      {"-e", {"-e", "-f", "-t3", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
       {"-e, nothing there",
        {"-e", "-t3", "in.vesk"},
        "victim.txt",
        false,
        false,
        "victim.txt is incomplete\n"},
-      {"-x", {"-x", "-t1", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
+      {"-x", {"-x", "-f", "-t1", "in.vesk"}, "victim.txt", true, false, "victim.txt" + left},
       {"compression, a later part not made",
-       {"-1", "-b1000", "-t3", "a"},
+       {"-1", "-f", "-b1000", "-t3", "a"},
        "a.vesk",
        true,
        true,
        "keeping a: a.vesk" + left},
       {"compression, a later part not made, -k",
-       {"-1", "-k", "-b1000", "-t3", "a"},
+       {"-1", "-f", "-k", "-b1000", "-t3", "a"},
        "a.vesk",
        true,
        true,

@@ -177,6 +177,23 @@ inline Result await(const Running& running, int limit = 0) {
   return r;
 }
 
+// Whether signal signo, sent to process pid with kill(), still waits to be
+// taken: it stays in the process's pending set (ShdPnd in /proc/pid/status)
+// until one of its threads takes it, that is until its handler runs. Two
+// signals of the same number sent while the first is pending arrive as one,
+// so a test that means two waits for this to turn false in between. False
+// too when the process is gone.
+inline bool signalPending(pid_t pid, int signo) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 7, "ShdPnd:") != 0) continue;
+    const unsigned long long set = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (set >> (signo - 1)) & 1;
+  }
+  return false;
+}
+
 // Runs the built mvesk with args in dir, standard input holding input.
 inline Result run(const std::string& dir, const std::vector<std::string>& args,
                   const std::string& input = "") {

@@ -132,14 +132,17 @@ TEST(ExitStatus, IsOneWhenAnythingFailed) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {{"-k", "a"}, 0, ""},
-      {{"-d", "-k", "a.vesk"}, 0, ""},
+      {{"-f", "-k", "a"}, 0, ""},
+      {{"-d", "-f", "-k", "a.vesk"}, 0, ""},
       {{"-l", "a.vesk"}, 0, ""},
-      {{"-k", "a", "missing"}, 1, "missing: No such file or directory\n"},
+      {{"--test", "a.vesk"}, 0, ""},
+      {{"-f", "-k", "a", "missing"}, 1, "missing: No such file or directory\n"},
       {{"-d", "-k", "broken.vesk"},
        1,
        "broken.vesk: block 1: checksum mismatch\nbroken is incomplete\n"},
-      {{"-h"}, 1, "Usage: mvesk [-options]... [files]...\n"},
+      {{"--test", "broken.vesk"}, 1, "broken.vesk: block 1: checksum mismatch\n"},
+      {{"-k", "a"}, 1, "mvesk: a.vesk: already exists; -f replaces it\n"},
+      {{"-z"}, 1, "mvesk: -z: unknown option\nTry 'mvesk -h'.\n"},
   };
   Sandbox box;
   writeFile(box.at("a"), someBytes(300));

@@ -1,8 +1,9 @@
-// Compressed data never go to a terminal: with standard output on a
-// pseudo-terminal, compressing to standard output (no file names, or -c) is
-// refused with one line and exit status 1 before anything is read or written;
-// everything else that may use the terminal works as before, and the same
-// commands with standard output on a pipe are unchanged.
+// Compressed data never go to a terminal, nor come from one: with standard
+// output on a pseudo-terminal, compressing to standard output (no file names,
+// or -c) is refused with one line and exit status 1 before anything is read
+// or written, and so is decompressing, listing or testing standard input
+// that is a terminal; everything else that may use the terminal works as
+// before, and the same commands with standard output on a pipe are unchanged.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/archives.h"
 #include "cli/runner.h"
 
 namespace {
@@ -29,8 +31,10 @@ struct TtyResult {
 
 // Runs mvesk in dir with standard output on a new pseudo-terminal, standard
 // input from /dev/null and standard error on a pipe, and collects both until
-// the program has ended.
-TtyResult runOnTerminal(const std::string& dir, const std::vector<std::string>& args) {
+// the program has ended. With inputFromTerminal, standard input is the
+// terminal and standard output /dev/null instead.
+TtyResult runOnTerminal(const std::string& dir, const std::vector<std::string>& args,
+                        bool inputFromTerminal = false) {
   TtyResult r;
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   EXPECT_GE(master, 0);
@@ -43,14 +47,14 @@ TtyResult runOnTerminal(const std::string& dir, const std::vector<std::string>& 
   if (pid == 0) {
     setsid();
     const int tty = open(slave.c_str(), O_RDWR);
-    const int in = open("/dev/null", O_RDONLY);
-    if (tty < 0 || in < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    const int null = open("/dev/null", O_RDWR);
+    if (tty < 0 || null < 0 || chdir(dir.c_str()) != 0) _exit(126);
     termios t;
     tcgetattr(tty, &t);
     cfmakeraw(&t);  // bytes as written
     tcsetattr(tty, TCSANOW, &t);
-    dup2(in, 0);
-    dup2(tty, 1);
+    dup2(inputFromTerminal ? tty : null, 0);
+    dup2(inputFromTerminal ? null : tty, 1);
     dup2(errPipe[1], 2);
     close(errPipe[0]);
     clitest::execMvesk(args);
@@ -134,6 +138,19 @@ TEST(Terminal, CompressedDataAreRefusedThere) {
   piped = clitest::run(dir.path, {}, text);
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_FALSE(piped.out.empty());
+}
+
+TEST(Terminal, CompressedDataAreNotReadFromIt) {
+  // Were standard input read, the run would wait for typing that never comes.
+  TempDir dir;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-d"}, {"-d", "-c"}, {"-l"}, {"--test"}, {"-x"}, {"-e", "-v"}}) {
+    TtyResult r = runOnTerminal(dir.path, args, true);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "mvesk: compressed data not read from a terminal (redirect standard input)\n")
+        << args[0];
+  }
+  EXPECT_EQ(clitest::listDir(dir.path), std::vector<std::string>{});
 }
 
 }  // namespace

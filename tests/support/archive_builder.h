@@ -3,6 +3,7 @@
 #ifndef VESK_TESTS_ARCHIVE_BUILDER_H
 #define VESK_TESTS_ARCHIVE_BUILDER_H
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,30 @@ struct Description {
   int hh = 3, hm = 3, ph = 0, pm = 0;
   std::vector<Bytes> components;  // each record: type byte, then parameters
   Bytes hcomp;                    // instructions, without the END byte
+  int n = -1;                     // the count written; -1: the number of records
 
+  Description& sizes(int h, int m, int p, int q) {
+    hh = h, hm = m, ph = p, pm = q;
+    return *this;
+  }
   Description& comp(const Bytes& record) {
     components.push_back(record);
+    return *this;
+  }
+  // Records back to back, each as long as its type's record (valid type
+  // codes only).
+  Description& records(const Bytes& flat) {
+    for (size_t at = 0; at < flat.size();) {
+      const size_t size = size_t(libvesk::COMPSIZE[flat[at]]);
+      comp(Bytes(flat.begin() + long(at), flat.begin() + long(std::min(at + size, flat.size()))));
+      at += size == 0 ? flat.size() : size;
+    }
+    return *this;
+  }
+  // The count written in place of the number of records, for a description
+  // whose n and records disagree (what a reader must refuse).
+  Description& count(int written) {
+    n = written;
     return *this;
   }
   Description& program(const Bytes& code) {
@@ -31,7 +53,7 @@ struct Description {
   }
   Bytes bytes() const {
     Bytes body = {(unsigned char)hh, (unsigned char)hm, (unsigned char)ph, (unsigned char)pm,
-                  (unsigned char)components.size()};
+                  (unsigned char)(n >= 0 ? n : int(components.size()))};
     for (const Bytes& r : components) body.insert(body.end(), r.begin(), r.end());
     body.push_back(0);  // COMP END
     body.insert(body.end(), hcomp.begin(), hcomp.end());
@@ -62,8 +84,7 @@ inline Bytes orderHashProgram(int first, int orders) {
 
 inline Bytes builtinDescription(int level) {
   const char* d = libvesk::builtinModel(level);
-  size_t size = size_t((d[0] & 255) + 256 * (d[1] & 255) + 2);
-  return Bytes(d, d + size);
+  return Bytes(d, d + libvesk::descriptionSize(d));
 }
 
 // Codes decoded bytes the way a block's coding run does, one segment at a time:

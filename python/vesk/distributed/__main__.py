@@ -18,6 +18,9 @@ import time
 
 import vesk
 from vesk import distributed
+from vesk.distributed._jobs import _compression_job, _decompression_job
+from vesk.distributed._places import _expand, _is_url
+from vesk.distributed._runner import _run
 
 
 def parse(argv):
@@ -151,19 +154,19 @@ def main(argv=None):
                 # One file with a chosen output or stored name.
                 try:
                     if args.decompress:
-                        job = distributed._decompression_job(client, args.files[0], args.out,
+                        job = _decompression_job(client, args.files[0], args.out,
                                                              args.send, None, None)
                     else:
-                        job = distributed._compression_job(client, args.files[0], args.out,
+                        job = _compression_job(client, args.files[0], args.out,
                                                            args.level, args.block_size,
                                                            args.name, args.send, None)
-                    outs = distributed._run(client, [job], None, report, common["progress"],
+                    outs = _run(client, [job], None, report, common["progress"],
                                             True)
                 except Exception as e:
                     outs = [e]
                 names = args.files
             else:
-                names = distributed._expand(args.files, None)
+                names = _expand(args.files, None)
                 if args.decompress:
                     outs = distributed.decompress_files(client, names, **common)
                 else:
@@ -176,7 +179,7 @@ def main(argv=None):
                          else f"vesk.distributed: {e}")
                     failed = True
                 elif args.verbose:
-                    size = os.path.getsize(out) if not distributed._is_url(out) else "?"
+                    size = os.path.getsize(out) if not _is_url(out) else "?"
                     tell(f"{path} -> {out} {size}")
     finally:
         if display is not None:

@@ -14,7 +14,7 @@ int main() {
   std::string text;
   for (int i = 0; i < 200; ++i) text += "line " + std::to_string(i % 17) + " of a small text\n";
   std::string packed;
-  for (int level = 1; level <= 3; ++level) {
+  for (int level = 1; level <= libvesk::builtinLevels(); ++level) {
     packed = libvesk::compressBuffer(text.data(), text.size(), level);
     std::string back = libvesk::decompressBuffer(packed.data(), packed.size(), 300e6);
     std::printf("level %d: %s\n", level,
