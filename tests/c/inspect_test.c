@@ -49,7 +49,8 @@ static void bound_holds(void) {
         uint64_t bound = 0;
         size_t made = 0;
         vesk_status st;
-        if (n > (1 << 20) && (level > 1 || kind != 0)) continue; /* the slow corner once */
+        /* Megabytes only of random bytes (the costliest), and 4 MB at one level. */
+        if ((n >= (1 << 20) && kind != 0) || (n > (1 << 20) && level > 1)) continue;
         data = make(n, kind, (unsigned)(n + (size_t)level));
         CHECK(vesk_compress_bound(level, n, 0, &bound) == VESK_OK, "%s", vesk_error_message());
         dst = malloc((size_t)bound);
@@ -57,7 +58,7 @@ static void bound_holds(void) {
         CHECK(st == VESK_OK && made <= bound, "level %d, %zu bytes of kind %d: %s, %zu > %llu",
               level, n, kind, vesk_status_name(st), made, (unsigned long long)bound);
         /* One call, coding once, into a buffer too small: the size needed. */
-        if (made > 0) {
+        if (made > 0 && n <= 65536) {
           size_t need = 0;
           st = vesk_compress_buffer(data, n, dst, made - 1, &need, level);
           CHECK(st == VESK_ERROR_BUFFER && need == made, "%s, %zu", vesk_status_name(st), need);

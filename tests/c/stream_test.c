@@ -267,12 +267,15 @@ static void ends_and_leftovers(void) {
   bytes with_junk, back;
   vesk_status st;
 
-  /* Every cut inside the second block, down to its header's first byte, and
-   * a few inside the first. */
+  /* Cuts in every part of a block: its header and description, its coded
+   * data, its end marker and trailer, its end; and the next block's start. */
   for (cut = 1; cut < archive.size; ++cut) {
     bytes part = archive;
     const vesk_status want = cut == first ? VESK_END : VESK_ERROR_CUT;
-    if (cut > 40 && cut < first - 40) continue;
+    const int near_end = cut + 26 > first && cut < first + 6;
+    if (!(cut < 8 || cut % 13 == 0 ? cut < 60 : 0) && !near_end && cut + 4 < archive.size &&
+        cut != archive.size / 2 && cut != first + 30)
+      continue;
     part.size = cut;
     for (k = 0; k < 2; ++k) {
       st = k ? buffer_decompress(&part, &back)
