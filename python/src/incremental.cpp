@@ -99,9 +99,9 @@ std::string PushDecompressor::run(const char* data, size_t n, int64_t maxLength,
 }
 
 std::string PushDecompressor::decompress(const char* data, size_t n, int64_t maxLength) {
-  // No data after data, with no output pending: the input has ended.
-  if (n == 0 && given && needs) finished = true;
-  if (n > 0) given = true;
+  // No data with no output pending: the input has ended. (Also before any
+  // data: an empty input is then "no archive found", not a wait forever.)
+  if (n == 0 && needs) finished = true;
   return run(data, n, maxLength, finished);
 }
 

@@ -8,8 +8,8 @@
 // model decodes it, and the memory held is the block's model, the caller's
 // chunks and a small window, never a whole block. The format has no mark for
 // an archive's end, so the end is the caller's to say: flush(), or
-// decompress() with no data after some data when no output is pending (what
-// a loop that reads a file to its end passes last). Only then is eof true,
+// decompress() with no data when no output is pending (what a loop that
+// reads a file to its end passes last). Only then is eof true,
 // and only if the archive ended whole; a cut one raises EOFError, damage
 // vesk.Error. The bytes after the last block that hold no block are the
 // unused data.
@@ -49,8 +49,8 @@ class PushDecompressor {
   // maxMemory: bytes a block's model may need, negative for no limit.
   explicit PushDecompressor(double maxMemory);
   // Adds n bytes of input and returns up to maxLength decoded bytes (all that
-  // can be decoded when negative). n == 0 after data, with no output
-  // pending, ends the input. Precondition: !eof().
+  // can be decoded when negative). n == 0 with no output pending ends the
+  // input. Precondition: !eof().
   std::string decompress(const char* data, size_t n, int64_t maxLength);
   // Ends the input and returns all the output left. Precondition: !eof().
   std::string flush();
@@ -67,7 +67,6 @@ class PushDecompressor {
   std::string run(const char* data, size_t n, int64_t maxLength, bool finish);
 
   libvesk::StreamDecompressor d;
-  bool given = false;     // some input arrived
   bool finished = false;  // the input ended
   bool done = false;
   bool needs = true;

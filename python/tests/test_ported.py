@@ -30,7 +30,8 @@ def read_lines(mod, path):
     binary = b"".join(line for line in mod.open(path))
     with mod.open(path, "rt", encoding="latin-1", newline="") as f:
         text = "".join(line for line in f)
-    assert text.encode("latin-1") == binary
+    loose = "".join(line for line in mod.open(path, "rt", encoding="latin-1", newline=""))
+    assert text.encode("latin-1") == binary and loose == text
     return binary
 
 
@@ -106,6 +107,14 @@ def test_lzma_programs_work_or_fail_loudly(program, tmp_path):
         else:
             with pytest.raises(EOFError, match="cut"):
                 run(vesk, path)
+
+
+def test_an_empty_input_fails_instead_of_waiting(tmp_path):
+    empty = tmp_path / "empty.vesk"
+    empty.write_bytes(b"")
+    for program in ("eof loop", "max_length"):
+        with pytest.raises(vesk.Error, match="no archive found"):
+            PROGRAMS[program](vesk, empty)
 
 
 def read_with_object(archive):
