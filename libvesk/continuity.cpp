@@ -22,29 +22,45 @@ int64_t decimal(const std::string& s, size_t begin, size_t end) {
 }  // namespace
 
 bool SegmentContinuity::place(const std::string& name, const std::string& comment) {
+  // A piece of unknown length that no decoded count followed leaves the
+  // item's position unknown, but beyond where that piece begins: a writer
+  // follows a piece with another only when it held bytes.
+  if (open) {
+    known = false;
+    bounded = true;
+  }
+  open = false;
+  beyond = false;
   const size_t plus = comment.find('+');
   if (plus == std::string::npos) {
-    // "LEN": the first segment of an item, whatever its name.
+    // "LEN": the first segment of an item, whatever its name; "-1" or
+    // nothing: one whose length the writer did not know.
     length = decimal(comment, 0, comment.size());
-    known = length >= 0;
-    pos = known ? length : 0;
+    open = length < 0 && (comment.empty() || comment == "-1");
+    known = length >= 0 || open;
+    bounded = false;
+    pos = length >= 0 ? length : 0;
     return true;
   }
-  length = name.empty() ? decimal(comment, 0, plus) : -1;
-  const int64_t offset = length >= 0 ? decimal(comment, plus + 1, comment.size()) : -1;
+  const bool unsized = name.empty() && comment.compare(0, plus, "-1") == 0 && plus == 2;
+  length = name.empty() && !unsized ? decimal(comment, 0, plus) : -1;
+  const int64_t offset = length >= 0 || unsized ? decimal(comment, plus + 1, comment.size()) : -1;
   // mvesk marks a piece only when it starts inside its item.
   if (offset <= 0) {
     length = -1;
-    known = false;
+    known = bounded = false;
     return true;
   }
-  if (known && offset != pos) {
+  if ((known && offset != pos) || (!known && bounded && offset <= pos)) {
     want = pos;
     at = offset;
+    beyond = !known;
     return false;
   }
+  bounded = false;
   known = true;
-  pos = offset + length;
+  open = unsized;
+  pos = unsized ? offset : offset + length;
   return true;
 }
 

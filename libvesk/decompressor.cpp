@@ -41,9 +41,19 @@
 //     cut inside the next block's start;
 //   - bytes are skipped right after a block that held no segment: a damaged
 //     description length can make a description swallow the segments, and
-//     a block then seems to end early, before the rest of its bytes.
+//     a block then seems to end early, before the rest of its bytes;
+//   - anywhere in the skipped bytes, whatever stands before it, a block
+//     header follows a damaged tag or a damaged magic: a magic with at most
+//     one byte changed, inserted or deleted ("vSK" within the 4 bytes before
+//     level 1 and machine 1, two of its letters in order at least), then a
+//     model description that passes the reader's checks, then a segment
+//     start or an end of block. A byte inserted into or lost from a tag, or
+//     a tag overwritten, would otherwise hide the block behind it, and with
+//     it everything to the archive's end (the blocks of a pipe carry no tag).
+//     Several such starts may overlap; each is followed by a small probe
+//     until its description fails a check.
 // A cut exactly at a block's end leaves a whole shorter archive and cannot be
-// told; junk anywhere else still is skipped as before.
+// told; junk that holds no such header is still skipped as before.
 
 #include <cstring>
 #include <exception>
@@ -93,6 +103,96 @@ int bitsSet(U32 x) {
   return n;
 }
 
+// Follows the bytes after a possible block start (level 1 and machine 1
+// behind a damaged magic) through the checks that reading the model
+// description makes, without keeping the bytes: the layout is hsize(2), five
+// bytes (hh hm ph pm n), n component records, 0, the context program, and 0
+// as its last byte, which hsize places; a segment start or an end of block
+// follows. take() returns REJECTED as soon as a check fails, FOUND when the
+// byte after the description is one of those two.
+class HeaderProbe {
+ public:
+  enum Verdict { OPEN, REJECTED, FOUND };
+
+  Verdict take(U8 c) {
+    const int64_t k = at++;  // index of c in the description
+    if (k < 7) {
+      if (k == 0) hsize = c;
+      if (k == 1) hsize += 256 * c;
+      if (k == 6) {
+        n = c;
+        if (n == 0) return REJECTED;
+      }
+      return OPEN;
+    }
+    if (comp < n) {
+      if (recPos == 0) {
+        recSize = COMPSIZE[c];
+        if (recSize == 0) return REJECTED;
+      }
+      rec[recPos++] = c;
+      if (recPos == recSize) {
+        if (!inputsValid()) return REJECTED;
+        recPos = 0;
+        ++comp;
+      }
+      return OPEN;
+    }
+    if (cend < 0) {
+      // The COMP END byte, which must leave room for the program's END.
+      cend = k + 1;
+      return c == 0 && cend <= hsize + 1 ? OPEN : REJECTED;
+    }
+    if (k < hsize + 1) return OPEN;
+    if (k == hsize + 1) return c == 0 ? OPEN : REJECTED;
+    return c == SEGMENT_START || c == END_OF_BLOCK ? FOUND : REJECTED;
+  }
+  // Whether the component list was read and checked: a start that got this
+  // far and was then cut off by the end of the input is taken for a block.
+  bool pastComponents() const { return cend >= 0; }
+
+ private:
+  // The checks on a record's inputs (VESKL::checkComponents); comp is the
+  // record's index.
+  bool inputsValid() const {
+    switch (rec[0]) {
+      case MIX2: return rec[3] < comp && rec[2] < comp;
+      case MIX: return rec[2] < comp && rec[3] != 0 && rec[3] <= comp - rec[2];
+      case ISSE: return rec[2] < comp;
+      case SSE: return rec[2] < comp && rec[3] <= rec[4] * 4;
+      default: return true;
+    }
+  }
+
+  int64_t at = 0;     // description bytes taken
+  int64_t hsize = 0;  // as stored
+  int n = 0;          // components
+  int comp = 0;       // records complete
+  int recPos = 0, recSize = 0;
+  U8 rec[8] = {};
+  int64_t cend = -1;  // one past the COMP END byte, -1 before it
+};
+
+// Whether the bytes before a level and machine byte (w[0..3], oldest first,
+// fewer at the start of a search) hold a magic with at most one byte
+// changed, inserted or deleted: two of its letters in order at least, the
+// last of them in the last two bytes.
+bool nearMagic(const U8* w, int count) {
+  // Longest common subsequence of "vSK" and w, which must end close to the
+  // level byte.
+  int best = 0;
+  int len[5][4] = {};
+  for (int i = 1; i <= count; ++i)
+    for (int j = 1; j <= 3; ++j) {
+      len[i][j] = w[i - 1] == U8(BLOCK_MAGIC[j - 1])
+                      ? len[i - 1][j - 1] + 1
+                      : (len[i - 1][j] > len[i][j - 1] ? len[i - 1][j] : len[i][j - 1]);
+      if (i >= count - 1 && len[i][j] > best && w[i - 1] == U8(BLOCK_MAGIC[j - 1]))
+        best = len[i][j];
+    }
+  return best >= 2;
+}
+
 // Watches the bytes of one block search that did not end it (the hashes
 // found no block start yet) and fails on the signs of damage that the file
 // comment lists. Costs a few operations per byte and only runs while bytes
@@ -114,6 +214,26 @@ class BlockStartCheck {
     }
     if (n == FIRST && std::memcmp(first + LOCATOR_TAG_SIZE, HEADER_START, HEADER_START_SIZE) == 0)
       error("block behind a damaged locator tag");
+    for (int i = 0; i < probes;) {
+      const HeaderProbe::Verdict v = probe[i].take(c);
+      if (v == HeaderProbe::FOUND) error("block behind a damaged locator tag or magic");
+      if (v == HeaderProbe::REJECTED)
+        probe[i] = probe[--probes];
+      else
+        ++i;
+    }
+    // This byte and the one before: machine type and format level?
+    if (c == MACHINE_TYPE && n >= 2 && ring[(n - 2) % RING] == FORMAT_LEVEL) {
+      U8 w[4];
+      int count = 0;
+      for (int64_t j = n - 6; j < n - 2; ++j)
+        if (j >= 0) w[count++] = ring[j % RING];
+      if (nearMagic(w, count)) {
+        // So many overlapping starts that pass the checks are no junk.
+        if (probes == PROBES) error("block behind a damaged locator tag or magic");
+        probe[probes++] = HeaderProbe();
+      }
+    }
   }
 
   // A block start was found after the bytes taken. Right after a block that
@@ -140,6 +260,7 @@ class BlockStartCheck {
       }
       cut = cut || tagged || bare;
     }
+    for (int i = 0; i < probes; ++i) cut = cut || probe[i].pastComponents();
     if (cut) error("archive cut at the start of a block");
     if (afterEmptyBlock && n > 0) error("block without segments followed by other bytes");
   }
@@ -153,6 +274,9 @@ class BlockStartCheck {
     return true;
   }
 
+  static constexpr int PROBES = 64;
+  HeaderProbe probe[PROBES];  // possible block starts still being followed
+  int probes = 0;
   U8 first[FIRST] = {};  // the first bytes of the search
   U8 ring[RING] = {};    // the last bytes, at index count % RING
   int64_t n = 0;         // bytes taken

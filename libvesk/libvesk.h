@@ -315,12 +315,22 @@ LIBVESK_API void decompressTogether(Decompressor& a, Decompressor& b, int n, boo
 // Follows the pieces of stored items along an archive, from the comments that
 // mvesk writes: the first segment of an item has the comment "LEN" (its length
 // in bytes, in decimal), and a later piece of the same item, starting at byte
-// OFFSET of it, has no name and the comment "LEN+OFFSET". A piece whose OFFSET
-// is not where the pieces before it end shows a hole (a lost block) or pieces
-// out of order. Comments in any other form (another writer's, or "-1" for an
-// input of unknown size) are not judged: the item's position is then unknown
-// until the next comment in this form, which is taken as it stands. One
-// object follows one archive; it is not shared between threads.
+// OFFSET of it, has no name and the comment "LEN+OFFSET". A writer that does
+// not know a piece's length before it writes the piece (an input read from a
+// pipe, the stream writers) states "-1" for LEN; such an item's first segment
+// may also have an empty comment. A piece whose OFFSET is not where the pieces
+// before it end shows a hole (a lost block) or pieces out of order. Where a
+// piece of unknown length ends is learnt from lengthAgrees(), which the
+// readers that decode call with the count of bytes they decoded; a reader
+// that only walks the structure cannot place the piece after it, which is
+// then taken where its comment puts it, provided it starts beyond where the
+// piece of unknown length began (a writer continues a piece only after one
+// that held bytes). Comments in any other form (another
+// writer's, or "-1" alone after a piece of unknown length: the archives of
+// earlier versions wrote that for every piece of a pipe) are not judged: the
+// item's position is then unknown until the next comment in mvesk's form,
+// which is taken as it stands. One object follows one archive; it is not
+// shared between threads.
 class LIBVESK_API SegmentContinuity {
  public:
   // Follows an archive from its start, where no item has begun: a piece at
@@ -328,13 +338,19 @@ class LIBVESK_API SegmentContinuity {
   SegmentContinuity() = default;
   // Follows an archive from a block in its middle: the first piece is taken
   // where its comment places it.
-  void resume() { known = false; }
+  void resume() {
+    known = false;
+    open = bounded = false;
+  }
   // Takes the next segment's name and comment, in archive order. False when
   // the segment is a piece that does not continue its item where the item's
   // earlier segments end; expected() and offset() then give both positions.
   bool place(const std::string& name, const std::string& comment);
-  // Bytes of the item before the piece that place() refused.
+  // Bytes of the item before the piece that place() refused; with
+  // endsBeyond(), where a piece of unknown length began, which what comes
+  // before the refused piece passes.
   int64_t expected() const { return want; }
+  bool endsBeyond() const { return beyond; }
   // Where that piece says it begins.
   int64_t offset() const { return at; }
   // The length that the comment of the segment last placed states, -1 when it
@@ -344,15 +360,24 @@ class LIBVESK_API SegmentContinuity {
   // when its comment states another length, unless a stored checksum that
   // matched (verified) vouches that the bytes are exactly what the writer
   // stored (mvesk states the planned length also for an input that changed
-  // size while it was compressed).
-  bool lengthAgrees(double decoded, bool verified) const {
+  // size while it was compressed). For a piece of unknown length, the count
+  // places the piece that follows.
+  bool lengthAgrees(double decoded, bool verified) {
+    if (open) {
+      open = false;
+      known = true;
+      pos += int64_t(decoded);
+    }
     return verified || length < 0 || decoded == double(length);
   }
 
  private:
-  bool known = true;    // pos is the item's position
-  int64_t pos = 0;      // bytes of the current item in the segments so far
-  int64_t length = -1;  // the last segment's stated length, -1 for none
+  bool known = true;     // pos is the item's position
+  bool open = false;     // the last piece's length is unknown: pos is its start
+  bool bounded = false;  // position unknown, but past pos (a piece began there)
+  bool beyond = false;   // the refusal's want is such a bound
+  int64_t pos = 0;       // bytes of the current item in the segments so far
+  int64_t length = -1;   // the last segment's stated length, -1 for none
   int64_t want = 0, at = 0;
 };
 
@@ -468,11 +493,12 @@ LIBVESK_API size_t decompressBuffer(const void* data, size_t size, void* dst, si
 // Incremental compression: input is handed in piece by piece, in chunks of any
 // size, and archive bytes are taken out as they are made. The archive is the
 // one compressBuffer writes: with blockSize 0 one block for all the input, else
-// one block per blockSize bytes, each exactly compressBuffer's block of that
-// slice (so blocks decode independently, and the result is byte for byte the
-// concatenation of compressBuffer over the slices). An empty input still gives
-// one (empty) block. Coding runs inside compress(), on the caller's thread; a
-// block's model is built when its first byte arrives.
+// one block per blockSize bytes, the first exactly compressBuffer's block of
+// its slice, each later one the same but for its segment's comment
+// "-1+OFFSET" (OFFSET: the input bytes in the blocks before), which lets a
+// reader hold the blocks to their order (see SegmentContinuity). Blocks
+// decode independently. An empty input still gives one (empty) block. Coding runs inside
+// compress(), on the caller's thread; a block's model is built when its first byte arrives.
 //
 // After a failure every further call throws the same Error again. One object
 // is used by one thread at a time.

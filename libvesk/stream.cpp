@@ -145,7 +145,13 @@ struct StreamCompressor::State {
 
   void beginBlock() {
     c.beginBlock(level);
-    c.beginSegment();
+    // A later block says where it stands in the input, in the form of the
+    // program's pieces of unknown length, so that a reader can hold the
+    // blocks to their order; the first is compressBuffer's.
+    if (total > 0)
+      c.beginSegment(nullptr, ("-1+" + std::to_string(total)).c_str());
+    else
+      c.beginSegment();
     c.writePostProcessing();
     inBlock = true;
     blockBytes = 0;
@@ -155,6 +161,7 @@ struct StreamCompressor::State {
     c.finishBlock();
     inBlock = false;
     anyBlock = true;
+    total += blockBytes;
   }
   bool step(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
 
@@ -167,6 +174,7 @@ struct StreamCompressor::State {
   bool anyBlock = false;
   bool ended = false;  // finish was given
   uint64_t blockBytes = 0;
+  uint64_t total = 0;  // input bytes in the blocks finished
   std::exception_ptr failure;
 };
 

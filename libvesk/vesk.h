@@ -142,8 +142,10 @@ VESK_API vesk_status vesk_block_list_segment(const vesk_block_list* list, size_t
 VESK_API void vesk_block_list_free(vesk_block_list* list);
 
 /* Streaming compression. The archive is vesk_compress_buffer's: with
- * block_size 0 one block, else one block (each vesk_compress_buffer's of its
- * slice) per block_size bytes of input. */
+ * block_size 0 one block, else one block per block_size bytes of input, the
+ * first vesk_compress_buffer's of its slice, each later one the same but for
+ * its comment "-1+OFFSET" (the input bytes before it), by which a reader holds
+ * the blocks to their order. */
 typedef struct vesk_compressor vesk_compressor;
 
 /* Makes a compressor into *out (NULL on failure). level: as for

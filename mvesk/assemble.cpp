@@ -86,7 +86,8 @@ bool changedSinceMeasured(const FileEntry& entry) {
   if (!then.regular) return false;  // a pipe or device has nothing to compare
   const FileStatus now = statusOf(entry.filename, true);
   return !now.exists || now.device != then.device || now.inode != then.inode ||
-         now.size != then.size || now.mtime != then.mtime;
+         now.size != then.size || now.mtime != then.mtime ||
+         (then.birth >= 0 && now.birth >= 0 && now.birth != then.birth);
 }
 
 // What finishRun learns of the outputs, by the index of the job that heads

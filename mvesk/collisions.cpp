@@ -66,6 +66,7 @@ bool refusedAsExisting(const Run& run, const std::string& path) {
   return true;
 }
 std::string writesItToo(const Job& other) { return sourceOf(other) + " writes it too"; }
+const char* const STORED_TWICE = "the archive stores it twice";
 
 // Standard output is refused to every job that writes it when it is the very
 // file that an input is: writing would overwrite what the run reads.
@@ -134,7 +135,13 @@ void refuseCollisions(Run& run) {
         break;
       }
     }
-    // One job alone may write a name several times (a block storing it twice).
+    // One job that would write a name twice (its block stores two names that
+    // land on it, such as x/a and y/a under -e) would replace its own first
+    // file: refused as two jobs are.
+    if (said.empty() && list.size() > 1) {
+      sayRefused(list.front().second, jobs[list.front().first], STORED_TWICE);
+      refused[list.front().first] = 1;
+    }
     if (said.empty()) claims.names[entry.first] = {list.front().first, 0};
   }
   refuseStandardOutput(run, refused);
@@ -164,8 +171,12 @@ bool claimOutput(Run& run, const Job& job, const std::string& path, int block) {
     sayRefused(path, job, writesItToo(jobs[it->second.first]));
     return false;
   }
-  if (it != claims.names.end() && block > 0 && it->second.second != block) {
-    sayRefused(path, job, "block " + std::to_string(it->second.second) + " writes it too");
+  if (it != claims.names.end() && block > 0) {
+    // The name again, from another block or from the same one.
+    sayRefused(path, job,
+               it->second.second != block
+                   ? "block " + std::to_string(it->second.second) + " writes it too"
+                   : "block " + std::to_string(block) + " stores it twice");
     // The job's own entry, which only its own thread writes: the file its
     // earlier block made under the name goes too.
     for (OutputFile& f : run.destinations[self].finished)

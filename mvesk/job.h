@@ -2,8 +2,9 @@
 // makes it and the Run (run.h) holds it.
 //
 // Everything here is written by the main thread during planning, before any
-// worker starts, and only read afterwards; the one exception is Job::state,
-// which workers write under the scheduler's lock (see scheduler.cpp).
+// worker starts, and only read afterwards; the exceptions are Job::state,
+// which workers write under the scheduler's lock (see scheduler.cpp), and
+// Job::alone, which the main thread sets while the job is READY again.
 #ifndef MVESK_JOB_H
 #define MVESK_JOB_H
 
@@ -16,8 +17,10 @@
 // Where a job stands. READY until the scheduler starts it (RUNNING); its
 // worker ends it EXITED_OK or EXITED_FAILED, which the scheduler turns into
 // SUCCEEDED or FAILED once it has collected the thread. A job refused before
-// the run is FAILED without ever running.
-enum JobState { READY, RUNNING, EXITED_FAILED, EXITED_OK, FAILED, SUCCEEDED };
+// the run is FAILED without ever running. A decompression job that could not
+// get its model's memory while other jobs ran, before it wrote anything, ends
+// EXITED_AGAIN: the scheduler makes it READY again, to run alone.
+enum JobState { READY, RUNNING, EXITED_FAILED, EXITED_OK, FAILED, SUCCEEDED, EXITED_AGAIN };
 
 // One block to make or to decode. Jobs of the same output are consecutive in
 // the job list and numbered by part; part 0 writes the output itself, every
@@ -28,7 +31,15 @@ struct Job {
   std::string output;  // "" is standard output
   int id = 0;          // 0 for part 0; 1, 2, 3... over the later parts in list order
   int64_t start = 0;   // offset in the first input where the job begins
-  int memory = 0;      // megabytes the job needs while it runs
+  // The job runs with no other beside it: it failed to get its memory
+  // beside others once (EXITED_AGAIN).
+  bool alone = false;
+  // Blocks a decompression job reads, one after another, from start: more
+  // than one where a block continues a piece of unknown length (an input
+  // read from a pipe), whose end only decoding tells, so that the job can
+  // hold each piece to where the one before it ended.
+  int blocks = 1;
+  int memory = 0;  // megabytes the job needs while it runs
   int part = 0;
   // The job whose output this job's result joins: the one part places before
   // it, which opened the output (itself for part 0). Set with the ids.

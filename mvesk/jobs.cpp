@@ -343,7 +343,7 @@ int blockNumber(const Run& run, const Job& job) {
   while (i > 0 && run.jobs[i - 1].inputs[0].filename == archive &&
          run.jobs[i - 1].start < run.jobs[i].start) {
     --i;
-    ++n;
+    n += run.jobs[i].blocks;
   }
   return n;
 }
@@ -484,9 +484,9 @@ class BlockDecoding {
           }
           if (run.settings.testing() && run.settings.verbose)
             say(shownArchive + ": block " + itos(block) + ": ok\n");
-          // After the block's end: a planned job stops; one on an archive of
-          // unknown size looks for the next block.
-          if (oneBlock) {
+          // After the block's end: a planned job stops after its blocks; one
+          // on an archive of unknown size looks for the next block.
+          if (oneBlock && ++blocksRead == job.blocks) {
             stage = Stage::END;
           } else {
             ++block;
@@ -533,6 +533,10 @@ class BlockDecoding {
   // Makes the job's failure context the thread's.
   void enter() const { setFailureContext(context); }
 
+  // Whether the job has done nothing yet that destroying it would not undo:
+  // no output opened, no segment begun. Such a job can be started again.
+  bool untouched() const { return !opened && !anyBlockOpened(); }
+
  private:
   enum class Stage {
     START,     // nothing done yet
@@ -578,7 +582,7 @@ class BlockDecoding {
     d.readSegmentComment(&comment);
     if (!order.place(name.s, comment.s)) {
       // The line is the whole report; thrown as error() would throw it.
-      say(holeMessage(archiveEntry.filename, block, order.expected(), order.offset()));
+      say(holeMessage(archiveEntry.filename, block, order));
       throw "a block is missing or out of order";
     }
     sha.reset();
@@ -676,6 +680,7 @@ class BlockDecoding {
   Stage stage = Stage::START;
   std::string context;  // the job's failure context
   int block = 1;        // the block being read, from 1
+  int blocksRead = 0;   // of a planned job's blocks
   Input archive;
   FileCount source{nullptr};
   ArchiveProgress progress;
@@ -685,6 +690,7 @@ class BlockDecoding {
   std::string path;
   Output out;
   bool opened = false;
+  bool anyBlockOpened() const { return stage != Stage::START && stage != Stage::BLOCK; }
   int64_t written = 0;  // bytes of the current output file that decoded and checked
   File sink{stdout};
   HeldSegment held;  // what goes to standard output, until checked
@@ -727,9 +733,11 @@ void compressJob(Run& run, Job& job) {
       const char* filename = slice.filename.c_str();
       std::string comment = itos(slice.size);
       int64_t from = 0;  // where the segment begins, when inside its file
+      // Standard input's later blocks say where they stand too ("-1+OFFSET"),
+      // so that a reader can hold them to their order.
       if (k == 0 && job.start > 0)
         from = job.start;
-      else if (offset > 0 && !slice.filename.empty())
+      else if (offset > 0)
         from = offset;
       if (from > 0) comment += "+" + itos(from);
       c.beginSegment(from > 0 ? nullptr : filename, comment.c_str());
@@ -780,9 +788,32 @@ void compressJob(Run& run, Job& job) {
   if (out.synced) run.destination(job).synced = true;
 }
 
+namespace {
+
+// Whether a failure is the lack of memory.
+bool outOfMemory(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const char* msg) {
+    return msg && std::strcmp(msg, "Out of memory") == 0;
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void decompressJobs(Run& run, JobSource& source) {
   Job* jobs[2] = {nullptr, nullptr};
   std::unique_ptr<BlockDecoding> work[2];
+  // A job that could not get its model's memory beside the other one: it
+  // waits, untouched, until the other has ended, and then runs without one.
+  // The run's limit counts both, but what the system grants is another
+  // matter. (One that failed so beside jobs of other threads goes back to
+  // the scheduler, which runs it alone.)
+  Job* waiting = nullptr;
   // Job i's failure, being handled: told, then its work destroyed (which
   // leaves its outputs as a failed job leaves them), then recorded.
   auto fail = [&](int i, std::exception_ptr failure, const char* kept) {
@@ -794,11 +825,34 @@ void decompressJobs(Run& run, JobSource& source) {
   // Takes job i up to its next bytes to decode, or to its end.
   auto advance = [&](int i) {
     if (!work[i]) return;
-    bool more;
-    try {
-      more = work[i]->advance();
-    } catch (...) {
-      fail(i, std::current_exception(), nullptr);
+    bool more = false;
+    std::exception_ptr failure;
+    const char* kept = nullptr;
+    {
+      // Beside other jobs, a failure is kept back until it is known not to
+      // be one that running alone would mend.
+      std::unique_ptr<QuietFailures> quiet(jobs[i]->alone ? nullptr : new QuietFailures);
+      try {
+        more = work[i]->advance();
+      } catch (...) {
+        failure = std::current_exception();
+        if (quiet) kept = quiet->kept();
+      }
+    }
+    if (failure) {
+      if (!jobs[i]->alone && work[i]->untouched() && outOfMemory(failure)) {
+        work[i].reset();
+        if (work[1 - i] && !waiting) {
+          // Its partner here holds the memory: it runs once that has ended.
+          waiting = jobs[i];
+        } else {
+          // Jobs on other threads may hold it: the scheduler runs it again
+          // when no other job runs.
+          source.endedForAgain(*jobs[i]);
+        }
+        return;
+      }
+      fail(i, failure, kept);
       return;
     }
     if (more) return;
@@ -810,11 +864,18 @@ void decompressJobs(Run& run, JobSource& source) {
     // none, the thread's work is done.
     for (int i = 0; i < 2; ++i) {
       if (work[i]) continue;
-      const bool idle = !work[1 - i];
-      jobs[i] = source.take(idle);
-      if (!jobs[i]) {
-        if (idle) return;
-        continue;
+      if (waiting) {
+        // Once the other has ended, the job that waited starts alone.
+        if (work[1 - i]) continue;
+        jobs[i] = waiting;
+        waiting = nullptr;
+      } else {
+        const bool idle = !work[1 - i];
+        jobs[i] = source.take(idle);
+        if (!jobs[i]) {
+          if (idle) return;
+          continue;
+        }
       }
       try {
         work[i].reset(new BlockDecoding(run, *jobs[i]));

@@ -24,6 +24,9 @@ class JobSource {
   // job, taken from here, has ended and let go of everything it held: ok
   // when it succeeded, else its failure has been told.
   virtual void ended(Job& job, bool ok) = 0;
+  // job, taken from here and untouched (it wrote nothing and told nothing),
+  // could not get its memory beside other jobs: it is to run again, alone.
+  virtual void endedForAgain(Job& job) = 0;
 
   virtual ~JobSource() = default;
 };

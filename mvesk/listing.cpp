@@ -43,7 +43,10 @@ bool listArchive(const std::string& filename) {
     libvesk::SegmentContinuity order;
     bool hole = false;
     int b = 1;
-    for (; d.scanBlock(&memory); ++b) {
+    // A failure names the archive and the block (the one being looked for
+    // when it comes between blocks), as decompression does.
+    auto inBlock = [&] { setFailureContext(shownInput(filename) + ": block " + itos(b)); };
+    for (inBlock(); d.scanBlock(&memory); ++b, inBlock()) {
       std::printf("Block %d level %d needs %d MB\n", b, d.builtinModel(), megabytes(memory));
       while (d.nextSegment(&name)) {
         d.readSegmentComment(&comment);
@@ -52,7 +55,7 @@ bool listArchive(const std::string& filename) {
           hole = true;
           ok = false;
           std::fflush(stdout);
-          say(holeMessage(filename, b, order.expected(), order.offset()));
+          say(holeMessage(filename, b, order));
         }
         if (trailer[0])
           std::printf("  %02x%02x%02x%02x ", trailer[1] & 255, trailer[2] & 255, trailer[3] & 255,
@@ -77,9 +80,10 @@ bool listArchive(const std::string& filename) {
   } catch (const std::bad_alloc&) {
     // A stored name or comment too long to hold.
     std::fflush(stdout);
-    say("mvesk error: Out of memory\n");
+    sayFailure("Out of memory");
     ok = false;
   }
+  setFailureContext("");
   if (in.f != stdin) std::fclose(in.f);
   std::printf("\n");
   // A listing that did not reach its reader is no listing. Reported once:

@@ -7,6 +7,7 @@
 // list order once all jobs ended. Everything here runs on the main thread.
 #include "mvesk/plan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -56,7 +57,7 @@ void numberJobs(Run& run) {
 // before it end, in the block counted from 1.
 struct Hole {
   int block;
-  int64_t expected, offset;
+  libvesk::SegmentContinuity order;
 };
 
 // Where a stored name leads for -e and -x. A refused name is kept as it
@@ -70,9 +71,11 @@ std::string storedOutput(const std::string& name, Mode mode) {
 
 }  // namespace
 
-std::string holeMessage(const std::string& archive, int block, int64_t expected, int64_t offset) {
+std::string holeMessage(const std::string& archive, int block,
+                        const libvesk::SegmentContinuity& order) {
   return shownInput(archive) + ": block " + itos(block) + " continues its file at offset " +
-         itos(offset) + ", but what comes before ends at offset " + itos(expected) +
+         itos(order.offset()) + ", but what comes before ends " +
+         (order.endsBeyond() ? "beyond" : "at") + " offset " + itos(order.expected()) +
          ": a block is missing or out of order\n";
 }
 
@@ -183,8 +186,7 @@ void planDecompression(Run& run) {
       double memory = 0;
       // A failure names the archive and the block (the one being looked for
       // when it comes between blocks), on one line.
-      for (;;) {
-        const int block = int(jobs.size() - firstJob) + 1;
+      for (int block = 1;; ++block) {
         setFailureContext(printable(f.filename) + ": block " + itos(block));
         if (!d.scanBlock(&memory)) break;
         Job job;
@@ -194,16 +196,25 @@ void planDecompression(Run& run) {
         job.part = p;
         job.memory = megabytes(memory);
         bool first = true;
+        // A block that goes on with a piece of unknown length (standard
+        // input's) joins the job before it: only decoding tells where that
+        // piece ends, and so whether this block's piece starts there.
+        bool joins = false;
+        bool startsAny = false;
         StringWriter name, comment;
         while (d.nextSegment(&name)) {
           d.readSegmentComment(&comment);
           d.readSegmentTrailer(nullptr);
-          if (!order.place(name.s, comment.s)) throw Hole{block, order.expected(), order.offset()};
+          if (first && jobs.size() > firstJob && order.statedLength() < 0 && name.s.empty() &&
+              comment.s.find('+') != std::string::npos)
+            joins = true;
+          if (!order.place(name.s, comment.s)) throw Hole{block, order};
           comment.s.clear();
           const bool startsFile = !name.s.empty() && settings.storesNames();
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
           if (startsFile) {
+            startsAny = true;
             out = storedOutput(name.s, settings.mode);
             job.creates.push_back(out);
             if (first) {
@@ -218,12 +229,21 @@ void planDecompression(Run& run) {
         // The next block's search starts right after this one's end byte,
         // also when the block held no segment.
         s = in.count;
+        if (joins) {
+          Job& before = jobs.back();
+          ++before.blocks;
+          before.memory = std::max(before.memory, job.memory);
+          for (std::string& c : job.creates) before.creates.push_back(std::move(c));
+          // The output goes on in the same job: a part is a job's.
+          if (startsAny) ++p;
+          continue;
+        }
         ++p;
         jobs.push_back(std::move(job));
       }
     } catch (const Hole& hole) {
       // One line, with both positions; the block's job was not made.
-      say(holeMessage(f.filename, hole.block, hole.expected, hole.offset));
+      say(holeMessage(f.filename, hole.block, hole.order));
       failed = "";
     } catch (const char* msg) {
       failed = msg ? msg : "";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "libvesk/libvesk.h"
 #include "mvesk/run.h"
 
 // Planning: fill run.jobs from run.settings.files, number ids, print jobs
@@ -16,7 +17,8 @@ void planDecompression(Run& run);
 void printJob(const Job& job, int index);
 // The line (ending in a newline) that reports the piece of a stored item that
 // SegmentContinuity refused in the given block (counted from 1) of archive.
-std::string holeMessage(const std::string& archive, int block, int64_t expected, int64_t offset);
+std::string holeMessage(const std::string& archive, int block,
+                        const libvesk::SegmentContinuity& order);
 // Whole megabytes of 10^6 bytes, rounded up, of a model's estimate in bytes;
 // held at the largest int for estimates beyond it.
 int megabytes(double bytes);

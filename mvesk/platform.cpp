@@ -80,7 +80,34 @@ FileStatus describe(const struct stat& st) {
   s.mode = unsigned(st.st_mode & 0777);
   s.uid = int64_t(st.st_uid);
   s.gid = int64_t(st.st_gid);
+  s.type = unsigned(st.st_mode & S_IFMT);
+  s.rdev = uint64_t(st.st_rdev);
   return s;
+}
+
+// The creation time of the file that dirfd and path name (statx's way), or
+// -1 where the system or the file system does not keep one.
+int64_t birthOf(int dirfd, const char* path, int flags) {
+#ifdef STATX_BTIME
+  struct statx sx;
+  if (statx(dirfd, path, flags, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+    return int64_t(sx.stx_btime.tv_sec) * 1000000000 + int64_t(sx.stx_btime.tv_nsec);
+#else
+  (void)dirfd;
+  (void)path;
+  (void)flags;
+#endif
+  return -1;
+}
+
+// Whether the file open at st (and fd) is the one measured as planned.
+bool sameFile(const struct stat& st, int fd, const FileStatus& planned) {
+  if (uint64_t(st.st_dev) != planned.device || uint64_t(st.st_ino) != planned.inode) return false;
+  if (planned.type != unsigned(st.st_mode & S_IFMT)) return false;
+  if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && uint64_t(st.st_rdev) != planned.rdev)
+    return false;
+  const int64_t birth = birthOf(fd, "", AT_EMPTY_PATH);
+  return planned.birth < 0 || birth < 0 || birth == planned.birth;
 }
 
 // fsync of a descriptor opened read-only on path. Some file systems cannot
@@ -329,8 +356,7 @@ FILE* openInput(const std::string& path, const FileStatus& planned, bool* replac
     closeQuietly(fd);
     return nullptr;
   }
-  if (planned.exists &&
-      (uint64_t(st.st_dev) != planned.device || uint64_t(st.st_ino) != planned.inode)) {
+  if (planned.exists && !sameFile(st, fd, planned)) {
     close(fd);
     *replaced = true;
     errno = 0;
@@ -405,12 +431,18 @@ bool syncStream(FILE* f) {
 FileStatus statusOf(const std::string& path, bool followLinks) {
   struct stat st;
   int r = followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-  return r == 0 ? describe(st) : FileStatus();
+  if (r != 0) return FileStatus();
+  FileStatus s = describe(st);
+  s.birth = birthOf(AT_FDCWD, path.c_str(), followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+  return s;
 }
 
 FileStatus statusOf(FILE* f) {
   struct stat st;
-  return fstat(fileno(f), &st) == 0 ? describe(st) : FileStatus();
+  if (fstat(fileno(f), &st) != 0) return FileStatus();
+  FileStatus s = describe(st);
+  s.birth = birthOf(fileno(f), "", AT_EMPTY_PATH);
+  return s;
 }
 
 bool isNamedPipe(const std::string& path) {

@@ -112,6 +112,13 @@ struct FileStatus {
   int64_t atime = 0;  // nanoseconds since the epoch
   unsigned mode = 0;  // permission bits, 0777 at most
   int64_t uid = -1, gid = -1;
+  // What tells this file from another that took its place under the same
+  // device and inode numbers (a file system hands a freed inode out again):
+  // its type, the device it stands for (a device node), and when it was
+  // made, in nanoseconds since the epoch (-1 where the system does not say).
+  unsigned type = 0;
+  uint64_t rdev = 0;
+  int64_t birth = -1;
 };
 FileStatus statusOf(const std::string& path, bool followLinks);
 // The same for an open file.

@@ -16,7 +16,9 @@
 // - Slot (a thread and the jobs handed to it): see there.
 // - Every other field of a Job and the settings: written before the first
 //   worker starts, read-only afterwards.
-// - finished, running, used, the picker, the slot table: main thread only.
+// - Job::alone: the main thread writes it while the job is READY, before it
+//   hands the job out again; the worker reads it once the job is handed out.
+// - finished, running, used, alone, the picker, the slot table: main thread only.
 // Run::jobMutex is the scheduler's only lock; Run::jobEnded tells the main thread,
 // waiting on jobMutex, that some worker has set a job's final state.
 #include "mvesk/scheduler.h"
@@ -66,14 +68,8 @@ class Slot : public JobSource {
     return job;
   }
 
-  void ended(Job& job, bool ok) override {
-    setFailureContext("");
-    {
-      std::lock_guard<std::mutex> lock(run.jobMutex);
-      job.state = ok ? EXITED_OK : EXITED_FAILED;
-    }
-    run.jobEnded.notify_one();
-  }
+  void ended(Job& job, bool ok) override { end(job, ok ? EXITED_OK : EXITED_FAILED); }
+  void endedForAgain(Job& job) override { end(job, EXITED_AGAIN); }
 
   // Hands job to the thread; false when the thread has ended its work.
   bool offer(Job* job) {
@@ -86,6 +82,15 @@ class Slot : public JobSource {
   std::vector<size_t> jobs;
 
  private:
+  void end(Job& job, JobState state) {
+    setFailureContext("");
+    {
+      std::lock_guard<std::mutex> lock(run.jobMutex);
+      job.state = state;
+    }
+    run.jobEnded.notify_one();
+  }
+
   Run& run;
   std::vector<Job*> offers;
   bool open = true;
@@ -120,7 +125,7 @@ size_t waitForEnd(Run& run, const std::vector<size_t>& active) {
   run.jobEnded.wait(lock, [&] {
     for (size_t i = 0; i < active.size(); ++i) {
       const JobState s = jobs[active[i]].state;
-      assert(s == RUNNING || s == EXITED_OK || s == EXITED_FAILED);
+      assert(s == RUNNING || s == EXITED_OK || s == EXITED_FAILED || s == EXITED_AGAIN);
       if (s != RUNNING) {
         ended = i;
         return true;
@@ -182,7 +187,7 @@ int JobPicker::pick(int running, int64_t used, int64_t memlimit) {
   while (head < order.size() && taken[order[head]]) ++head;
   for (size_t k = head; k < order.size(); ++k) {
     int i = order[k];
-    if (taken[i]) continue;
+    if (taken[i] || (list[i].alone && running > 0)) continue;
     if (running == 0 || used + list[i].memory <= memlimit) {
       take(i);
       return i;
@@ -228,7 +233,7 @@ bool JobPicker::pairable(int index) const {
   // An archive of unknown size is read to its end by one job, whose memory
   // is not known beforehand.
   const std::vector<FileEntry>& inputs = list[index].inputs;
-  return inputs.size() == 1 && inputs[0].size != -1;
+  return inputs.size() == 1 && inputs[0].size != -1 && !list[index].alone;
 }
 
 void runJobs(Run& run) {
@@ -251,20 +256,22 @@ void runJobs(Run& run) {
   // Jobs refused before the run count as finished from the start.
   size_t finished = size_t(
       std::count_if(jobs.begin(), jobs.end(), [](const Job& j) { return j.state != READY; }));
-  int running = 0;   // threads
-  int64_t used = 0;  // megabytes of the running jobs; 64-bit, as estimates may be huge
+  int running = 0;     // threads
+  int64_t used = 0;    // megabytes of the running jobs; 64-bit, as estimates may be huge
+  bool alone = false;  // a job that runs alone is running: nothing starts beside it
   // Job i now runs on the thread of slot, which it holds until collected.
   auto handOut = [&](size_t i, std::list<Slot>::iterator slot) {
     active.insert(std::upper_bound(active.begin(), active.end(), i), i);
     slotOf[i] = slot;
     slot->jobs.push_back(i);
     used += jobs[i].memory;
+    alone = alone || jobs[i].alone;
   };
   while (finished < jobs.size()) {
     // Once the run is being stopped no job starts; the running ones end at
     // their next step.
     const bool going = stopSignal(run) == 0;
-    if (running < settings.threads && going) {
+    if (running < settings.threads && going && !alone) {
       int k = picker.pick(running, used, settings.memlimit);
       if (k >= 0) {
         const int p = picker.pickPartner(k, settings.threads, running, used, settings.memlimit);
@@ -307,7 +314,7 @@ void runJobs(Run& run) {
     // No thread can start: a thread running one decompression job may take
     // a partner instead (pickPartner decides, as for a new thread).
     bool offered = false;
-    for (auto s = slots.begin(); pairs && going && s != slots.end(); ++s) {
+    for (auto s = slots.begin(); pairs && going && !alone && s != slots.end(); ++s) {
       if (s->jobs.size() != 1) continue;
       const size_t y = s->jobs[0];
       const int p = picker.pickPartner(int(y), settings.threads, running - 1, used - jobs[y].memory,
@@ -335,10 +342,19 @@ void runJobs(Run& run) {
     size_t a = waitForEnd(run, active);
     const size_t i = active[a];
     Job& job = jobs[i];
-    job.state = job.state == EXITED_OK ? SUCCEEDED : FAILED;
     active.erase(active.begin() + std::ptrdiff_t(a));
-    ++finished;
     used -= job.memory;
+    if (job.alone) alone = false;
+    if (job.state == EXITED_AGAIN) {
+      // It could not get its memory beside the others: it waits until none
+      // runs, then runs alone, where a lack of memory fails it.
+      job.state = READY;
+      job.alone = true;
+      picker.giveBack(int(i));
+    } else {
+      job.state = job.state == EXITED_OK ? SUCCEEDED : FAILED;
+      ++finished;
+    }
     // A thread ends after its last job: then its place is free.
     const auto slot = slotOf[i];
     slot->jobs.erase(std::find(slot->jobs.begin(), slot->jobs.end(), i));

@@ -738,24 +738,31 @@ TEST(Decompressor, FindsBlocksWhereASearchBegins) {
   Bytes offBy4 = tagged, offBy1 = tagged;
   offBy4[0] = (unsigned char)(offBy4[0] + 4);
   offBy1[0] = (unsigned char)(offBy1[0] + 1);
+  // A block header that no search can reach (no tag before it, other bytes
+  // in between) is a block the reader failed to find: damage, not junk.
+  const std::string hidden = "block behind a damaged locator tag or magic";
   struct Row {
     const char* what;
     Bytes archive;
     int blocks;
+    std::string message;  // "" for none
   } rows[] = {
-      {"nothing", {}, 0},
-      {"garbage only", toBytes("no block in here, vSK"), 0},
-      {"block at the start, no tag", block, 1},
-      {"one extra byte before an untagged block", ArchiveBuilder().byte('x').raw(block).bytes, 0},
+      {"nothing", {}, 0, ""},
+      {"garbage only", toBytes("no block in here, vSK"), 0, ""},
+      {"block at the start, no tag", block, 1, ""},
+      {"one extra byte before an untagged block", ArchiveBuilder().byte('x').raw(block).bytes, 0,
+       hidden},
       {"garbage before an untagged block", ArchiveBuilder().raw(toBytes("junk")).raw(block).bytes,
-       0},
-      {"garbage before a tagged block", ArchiveBuilder().raw(toBytes("junk")).raw(tagged).bytes, 1},
-      {"two blocks back to back", ArchiveBuilder().raw(block).raw(block).bytes, 2},
-      {"garbage between, second untagged", ArchiveBuilder().raw(block).byte(0).raw(block).bytes, 1},
+       0, hidden},
+      {"garbage before a tagged block", ArchiveBuilder().raw(toBytes("junk")).raw(tagged).bytes, 1,
+       ""},
+      {"two blocks back to back", ArchiveBuilder().raw(block).raw(block).bytes, 2, ""},
+      {"garbage between, second untagged", ArchiveBuilder().raw(block).byte(0).raw(block).bytes, 1,
+       hidden},
       {"tag with its first byte off by 4", ArchiveBuilder().raw(toBytes("junk")).raw(offBy4).bytes,
-       1},
+       1, ""},
       {"tag with its first byte off by 1", ArchiveBuilder().raw(toBytes("junk")).raw(offBy1).bytes,
-       0},
+       0, hidden},
       {"garbage around tagged blocks",
        ArchiveBuilder()
            .raw(toBytes("head"))
@@ -764,16 +771,18 @@ TEST(Decompressor, FindsBlocksWhereASearchBegins) {
            .raw(tagged)
            .raw(toBytes("tail"))
            .bytes,
-       2},
+       2, ""},
   };
   for (const Row& row : rows) {
     VectorReader in(row.archive);
     VectorWriter out;
-    libvesk::decompressStream(&in, &out);
+    EXPECT_EQ(errorOf([&] { libvesk::decompressStream(&in, &out); }), row.message) << row.what;
     std::string expected;
     for (int i = 0; i < row.blocks; ++i) expected += "data";
     EXPECT_EQ(toString(out.bytes), expected) << row.what;
-    EXPECT_EQ(in.pos, row.archive.size()) << row.what;
+    if (row.message.empty()) {
+      EXPECT_EQ(in.pos, row.archive.size()) << row.what;
+    }
   }
 }
 

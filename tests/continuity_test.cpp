@@ -23,6 +23,7 @@ using vesktest::VectorWriter;
 struct Segment {
   const char* name;
   const char* comment;
+  int64_t decoded = -1;  // bytes a decoding reader reports, -1: a reader that only walks
 };
 
 // The index of the first segment that place() refuses, -1 for none; the
@@ -32,7 +33,10 @@ int firstRefused(const std::vector<Segment>& segments, bool resume, int64_t* exp
   SegmentContinuity order;
   if (resume) order.resume();
   for (size_t i = 0; i < segments.size(); ++i) {
-    if (order.place(segments[i].name, segments[i].comment)) continue;
+    if (order.place(segments[i].name, segments[i].comment)) {
+      if (segments[i].decoded >= 0) order.lengthAgrees(double(segments[i].decoded), false);
+      continue;
+    }
     if (expected) *expected = order.expected();
     if (offset) *offset = order.offset();
     return int(i);
@@ -60,7 +64,44 @@ TEST(SegmentContinuity, JudgesThePiecesOfMveskComments) {
       {"a piece after the start of another file", {{"a", "10"}, {"b", "4"}, {"", "5+10"}}, 2, 2},
       // Comments in any other form are not judged; the next one in mvesk's
       // form is taken where it says it stands.
-      {"standard input's blocks", {{"", "-1"}, {"", "-1"}, {"", "-1"}}, -1, -1},
+      // Standard input and the stream writers: pieces of unknown length,
+      // placed by the counts a decoding reader reports.
+      {"a pipe in three blocks",
+       {{"", "-1", 1000}, {"", "-1+1000", 1000}, {"", "-1+2000", 5}},
+       -1,
+       -1},
+      {"a pipe's middle block lost", {{"", "-1", 1000}, {"", "-1+2000", 5}}, 1, 1},
+      {"a pipe's first block lost", {{"", "-1+1000", 1000}, {"", "-1+2000", 5}}, 0, -1},
+      {"a pipe's blocks swapped",
+       {{"", "-1", 1000}, {"", "-1+2000", 1000}, {"", "-1+1000", 5}},
+       1,
+       1},
+      {"a pipe's block twice", {{"", "-1", 1000}, {"", "-1+1000", 1000}, {"", "-1+1000", 5}}, 2, 2},
+      {"a pipe's piece shorter than the next says", {{"", "-1", 999}, {"", "-1+1000", 5}}, 1, 1},
+      {"a full block, then an empty one", {{"", "-1", 1000}, {"", "-1+1000", 0}}, -1, -1},
+      {"known lengths after an unknown one",
+       {{"", "-1", 10}, {"", "5+10", 5}, {"", "-1+16", 1}},
+       2,
+       2},
+      {"the stream compressor's first block has no comment",
+       {{"", "", 1000}, {"", "-1+1000", 1000}, {"", "-1+3000", 1}},
+       2,
+       2},
+      // Walked without decoding, a piece of unknown length is known only to
+      // hold bytes: the next must start beyond where it began.
+      {"a pipe walked without decoding", {{"", "-1"}, {"", "-1+1000"}, {"", "-1+2000"}}, -1, -1},
+      {"a pipe's block lost, walked", {{"", "-1"}, {"", "-1+2000"}}, -1, -1},
+      {"a pipe's block twice, walked",
+       {{"", "-1"}, {"", "-1+1000"}, {"", "-1+1000"}, {"", "-1+2000"}},
+       2,
+       2},
+      {"a pipe's blocks swapped, walked", {{"", "-1"}, {"", "-1+2000"}, {"", "-1+1000"}}, 2, 2},
+      {"a known length after a walked one", {{"", "-1"}, {"", "5+1000"}, {"", "5+1005"}}, -1, -1},
+      {"a known length behind a walked one", {{"", "-1"}, {"", "-1+900"}, {"", "5+900"}}, 2, 2},
+      {"earlier versions' pipe archives: not judged",
+       {{"", "-1", 10}, {"", "-1", 10}, {"", "-1", 10}},
+       -1,
+       -1},
       {"a named input of unknown size", {{"f", "-1"}, {"", "-1+1000"}, {"", "-1+2000"}}, -1, -1},
       {"another writer's comments", {{"f", "hello"}, {"", "5+77"}, {"", "1+82"}}, -1, -1},
       {"known again after an unknown one", {{"f", "x"}, {"", "5+77"}, {"", "1+83"}}, 2, 2},
@@ -79,6 +120,16 @@ TEST(SegmentContinuity, JudgesThePiecesOfMveskComments) {
       2);
   EXPECT_EQ(expected, 2000);
   EXPECT_EQ(offset, 3000);
+  // Where only a bound is known, the refusal says so.
+  SegmentContinuity order;
+  order.place("", "-1");
+  order.place("", "-1+1000");
+  EXPECT_FALSE(order.place("", "-1+1000"));
+  EXPECT_TRUE(order.endsBeyond());
+  EXPECT_EQ(order.expected(), 1000);
+  order.place("f", "10");
+  EXPECT_FALSE(order.place("", "10+20"));
+  EXPECT_FALSE(order.endsBeyond());
 }
 
 TEST(SegmentContinuity, HoldsUncheckedSegmentsToTheirStatedLength) {
@@ -97,6 +148,9 @@ TEST(SegmentContinuity, HoldsUncheckedSegmentsToTheirStatedLength) {
   order.place("", "-1");
   EXPECT_EQ(order.statedLength(), -1);
   EXPECT_TRUE(order.lengthAgrees(12345, false));
+  order.place("", "-1+12345");
+  EXPECT_EQ(order.statedLength(), -1);
+  EXPECT_TRUE(order.lengthAgrees(7, false));
 }
 
 // An archive as mvesk writes one: each piece in its own block after a tag.

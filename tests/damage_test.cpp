@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -156,6 +157,53 @@ TEST(DamageCampaign, ThreeFilesOfOneBlockEach) {
       {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}}, 400);
   ASSERT_EQ(a.count(), 3u);
   representativeCampaign(a);
+}
+
+// Through the stream object, in chunks of 1000 bytes.
+std::string viaStreamObject(const std::string& a) {
+  libvesk::StreamDecompressor d;
+  std::string out;
+  for (size_t at = 0; at < a.size(); at += 1000)
+    out += d.decompress(a.data() + at, std::min<size_t>(1000, a.size() - at));
+  out += d.finish();
+  return out;
+}
+
+// Bytes inserted into or lost from every block's tag and around its magic
+// (and the tag overwritten by other bytes) hide the block from the search;
+// the archive must not then read as a shorter whole. The same for each
+// writer's layout: the program's archive of a file, its archive of standard
+// input (one tag, then blocks back to back), the stream compressor's (no tag
+// at all); and for the blocks of a stream, each removed, repeated or swapped,
+// which their offsets show.
+TEST(DamageCampaign, ShiftedTagsAndMagicsOfEveryWriter) {
+  const std::string text = damage::text(1200, 7);
+  struct Layout {
+    const char* what;
+    Archive archive;
+  } layouts[] = {
+      {"a file", damage::programArchive({{"f", text}}, 400)},
+      {"standard input", damage::streamArchive(text, 400, true)},
+      {"the stream compressor", damage::streamArchive(text, 400, false)},
+  };
+  // The fixture of the stream compressor is what it writes.
+  libvesk::StreamCompressor c(1, 400);
+  std::string streamed = c.compress(text.data(), text.size());
+  streamed += c.finish();
+  ASSERT_EQ(streamed, layouts[2].archive.bytes);
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const Archive& a = l.archive;
+    ASSERT_EQ(a.count(), 3u);
+    std::vector<Case> table;
+    for (size_t b = 0; b < a.count(); ++b) damage::append(&table, damage::shifts(a, b));
+    damage::append(&table, damage::removals(a));
+    damage::append(&table, damage::swaps(a));
+    damage::append(&table, damage::duplicates(a));
+    campaign(a, table, "decompressBuffer", viaBuffer);
+    campaign(a, table, "decompressStream", viaStream);
+    campaign(a, table, "StreamDecompressor", viaStreamObject);
+  }
 }
 
 // The rule itself, on outcomes known without any reader: a removed middle

@@ -72,6 +72,16 @@ Bytes replaced(Bytes b, size_t at, unsigned char value) {
   return b;
 }
 
+// b with a byte inserted before b[at], or with b[at] deleted.
+Bytes inserted(Bytes b, size_t at) {
+  b.insert(b.begin() + long(at), 0x55);
+  return b;
+}
+Bytes deleted(Bytes b, size_t at) {
+  b.erase(b.begin() + long(at));
+  return b;
+}
+
 Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
 
 // The locator tag with its first byte moved by delta: by 4 it still is one
@@ -182,8 +192,35 @@ std::vector<Row> rows() {
        ""},
       {"a tag in the searched family",
        ArchiveBuilder().raw(toBytes("junk")).raw(tagOff(4)).raw(valid).bytes, ""},
+      {"a header start in junk, no description after it",
+       ArchiveBuilder().raw(valid).raw(toBytes("tail: vSK\1\1\5\0 and more")).bytes, ""},
+      // A header behind a damaged tag or magic is a block that the search
+      // failed to find, whatever stands before it.
+      {"a block behind a tag with a byte inserted",
+       ArchiveBuilder().raw(valid).raw(inserted(ArchiveBuilder().tag().bytes, 6)).raw(valid).bytes,
+       "block behind a damaged locator tag or magic"},
+      {"a block behind a tag with a byte deleted",
+       ArchiveBuilder().raw(valid).raw(deleted(ArchiveBuilder().tag().bytes, 9)).raw(valid).bytes,
+       "block behind a damaged locator tag or magic"},
+      {"a block behind 12 other bytes after junk",
+       ArchiveBuilder().raw(valid).raw(toBytes("junk")).raw(Bytes(12, 'j')).raw(valid).bytes,
+       "block behind a damaged locator tag or magic"},
+      {"a block with a byte inserted into its magic",
+       ArchiveBuilder().raw(valid).raw(inserted(valid, 2)).bytes,
+       "block behind a damaged locator tag or magic"},
+      {"a block with a byte of its magic deleted",
+       ArchiveBuilder().raw(valid).raw(deleted(valid, 0)).bytes,
+       "block behind a damaged locator tag or magic"},
+      {"a block cut inside its description behind a damaged tag",
+       ArchiveBuilder()
+           .raw(valid)
+           .raw(Bytes(14, 'j'))
+           .raw(prefix(valid, 6 + valid[5] + 256 * size_t(valid[6])))
+           .bytes,
+       "archive cut at the start of a block"},
       {"a magic three bits off after a block",
-       ArchiveBuilder().raw(valid).raw(replaced(valid, 0, 'v' ^ 7)).bytes, ""},
+       ArchiveBuilder().raw(valid).raw(replaced(valid, 0, 'v' ^ 7)).bytes,
+       "block behind a damaged locator tag or magic"},
 
       // The coder.
       {"no coded data, only the marker",

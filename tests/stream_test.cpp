@@ -97,13 +97,32 @@ std::string streamDecompress(const std::string& archive, size_t chunk, double li
   }
 }
 
-// The concatenation of compressBuffer over the slices of data.
+// What StreamCompressor writes for data: compressBuffer's block for each
+// slice, the later ones with a comment that gives their offset.
 std::string oneCall(const std::string& data, int level, uint64_t blockSize) {
   std::string archive;
   size_t at = 0;
   do {
     const size_t n = blockSize ? std::min<size_t>(blockSize, data.size() - at) : data.size() - at;
-    archive += libvesk::compressBuffer(data.data() + at, n, level);
+    if (at == 0) {
+      archive += libvesk::compressBuffer(data.data(), n, level);
+    } else {
+      // compressBuffer's block, with the comment that places it.
+      libvesk::StringWriter out;
+      Compressor c;
+      c.setOutput(&out);
+      libvesk::MemoryReader in(data.data() + at, n);
+      c.setInput(&in);
+      c.beginBlock(level);
+      c.beginSegment(nullptr, ("-1+" + std::to_string(at)).c_str());
+      c.writePostProcessing();
+      c.compress(-1);
+      libvesk::SHA1 sha1;
+      for (size_t i = 0; i < n; ++i) sha1.put(data[at + i] & 255);
+      c.finishSegment(sha1.digest());
+      c.finishBlock();
+      archive += out.s;
+    }
     at += n;
   } while (at < data.size());
   return archive;

@@ -36,7 +36,11 @@ ArchiveWriter::ArchiveWriter(std::unique_ptr<Sink> sink, int lvl, int64_t size)
 
 void ArchiveWriter::beginBlock() {
   c.beginBlock(level);
-  c.beginSegment(nullptr, "-1");
+  // As the program writes for standard input: the length is not known when
+  // the header is written, the offset is.
+  std::string comment = "-1";
+  if (total > 0) comment += "+" + decimal(total);
+  c.beginSegment(nullptr, comment.c_str());
   c.writePostProcessing();
   sha.reset();
   inBlock = 0;
@@ -47,6 +51,7 @@ void ArchiveWriter::endBlock() {
   c.finishSegment(sha.digest());
   c.finishBlock();
   blockOpen = false;
+  total += inBlock;
   lastFull = blockSize > 0 && inBlock == blockSize;
 }
 

@@ -3,7 +3,11 @@
 //
 // The streaming writer produces the archive that the program writes for data
 // read from standard input: one locator tag, then blocks with one segment
-// each, with no name, the comment "-1" and the SHA-1 of the segment's bytes.
+// each, with no name and the SHA-1 of the segment's bytes. The first block's
+// comment is "-1" (a length not known when the header is written), the
+// others' "-1+OFFSET" (OFFSET: the bytes in the blocks before), so that a
+// reader can hold the blocks to their order. The bytes do not depend on how
+// the data were handed in.
 // With a block size N > 0 every block holds N bytes except the last; as in the
 // program, a last block that came out full is followed by an empty one, since
 // a stream cannot tell that it has ended before it tries to read on.
@@ -48,6 +52,7 @@ class ArchiveWriter {
   const int level;
   const int64_t blockSize;
   int64_t inBlock = 0;  // bytes in the open block
+  int64_t total = 0;    // bytes in the blocks before it
   bool blockOpen = false;
   bool lastFull = true;  // no block yet counts as "the last one was full"
   bool done = false;

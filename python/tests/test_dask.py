@@ -96,7 +96,8 @@ def test_the_shaped_text_is_shaped_as_meant(archives):
     assert b"\n" not in data[3 * B:5 * B] and data[6 * B - 1:6 * B + 1] == b"\r\n"
     assert not data.endswith(b"\n") and b"\r\n" in data
     path, data = archives["stream.txt"]
-    assert vesk.list_blocks(path.read_bytes())[-1].segments[0].comment == "-1"
+    # A pipe's blocks say where they stand; the last one, after a full one, is empty.
+    assert vesk.list_blocks(path.read_bytes())[-1].segments[0].comment == "-1+%d" % (3 * B)
     assert len(data) == 3 * B
 
 

@@ -129,6 +129,35 @@ static int same(const bytes* a, const bytes* b) {
   return a->size == b->size && (a->size == 0 || memcmp(a->data, b->data, a->size) == 0);
 }
 
+/* Whether packed is what the stream compressor writes for data in blocks of
+ * `block` bytes at the level, given the one-call archive of its slices: the
+ * first block is the one-call block of the first slice, each later one the
+ * same but for the comment "-1+OFFSET" that places it, which makes it that
+ * much longer. */
+static int stream_archive(const bytes* packed, const bytes* one_call, const bytes* data, int level,
+                          size_t block) {
+  size_t first = block && data->size > block ? block : data->size;
+  bytes head = {NULL, 0};
+  size_t at, longer = 0;
+  int ok;
+  for (at = first; at < data->size; at += block) {
+    char comment[32];
+    size_t k, n = (size_t)sprintf(comment, "-1+%zu", at) + 1; /* with its 0 */
+    int found = 0;
+    longer += n - 1;
+    for (k = 0; !found && k + n <= packed->size; ++k)
+      found = memcmp(packed->data + k, comment, n) == 0;
+    if (!found) return 0;
+  }
+  head.size = first;
+  head.data = data->data;
+  head = one_call_archive(&head, level, 0);
+  ok = packed->size == one_call->size + longer && packed->size >= head.size &&
+       memcmp(packed->data, head.data, head.size) == 0;
+  free(head.data);
+  return ok;
+}
+
 static void round_trips_in_chunks(void) {
   static const size_t chunks[] = {1, 7, 65536};
   static const struct {
@@ -148,8 +177,13 @@ static void round_trips_in_chunks(void) {
       bytes packed = stream_compress(&data, cases[i].level, cases[i].block, chunks[j], room);
       bytes back;
       vesk_status st;
-      CHECK(same(&packed, &expected), "size %zu level %d block %zu chunk %zu: %zu bytes, not %zu",
-            cases[i].size, cases[i].level, cases[i].block, chunks[j], packed.size, expected.size);
+      CHECK(stream_archive(&packed, &expected, &data, cases[i].level, cases[i].block),
+            "size %zu level %d block %zu chunk %zu: %zu bytes, from %zu", cases[i].size,
+            cases[i].level, cases[i].block, chunks[j], packed.size, expected.size);
+      st = stream_decompress(&packed, chunks[j], room, VESK_NO_LIMIT, &back);
+      CHECK(st == VESK_END && same(&back, &data), "the streamed archive: %s %s",
+            vesk_status_name(st), vesk_error_message());
+      free(back.data);
       st = stream_decompress(&expected, chunks[j], room, VESK_NO_LIMIT, &back);
       CHECK(st == VESK_END, "decompress: %s %s", vesk_status_name(st), vesk_error_message());
       CHECK(same(&back, &data), "size %zu chunk %zu: %zu bytes back", cases[i].size, chunks[j],

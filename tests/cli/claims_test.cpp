@@ -97,6 +97,29 @@ TEST_F(Claims, HugeTablesAreListedAndPlannedWithoutBeingAllocated) {
 #endif
 }
 
+TEST_F(Claims, AJobThatCannotGetItsMemoryBesideAPartnerRunsAlone) {
+#ifdef VESK_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
+#else
+  // Seven blocks of level 2 (112 MB each) on one thread: the limit -m lets
+  // two run as a pair, the address space holds one model only.
+  const std::string input = someBytes(7000, 3);
+  writeFile(dir / "f", input);
+  ASSERT_EQ(run(dir.path, {"-2", "-b1000", "f"}).status, 0);
+  AddressSpaceCap cap(rlim_t(200) << 20);
+  ASSERT_TRUE(cap.ok);
+  for (const char* mode : {"-d", "-c"}) {
+    std::vector<std::string> args = {"-d", "-k", "-v", "-t1", "-m500", "f.vesk"};
+    if (mode[1] == 'c') args[1] = "-c";
+    Result r = run(dir.path, args);
+    EXPECT_EQ(r.status, 0) << mode << "\n" << r.err;
+    EXPECT_GE(count(r.err, "Pairing jobs "), 1u) << mode << "\n" << r.err;
+    EXPECT_EQ(count(r.err, "Out of memory"), 0u) << mode << "\n" << r.err;
+    EXPECT_TRUE((mode[1] == 'c' ? r.out : readFile(dir / "f")) == input) << mode;
+  }
+#endif
+}
+
 TEST_F(Claims, BlockBeyondThePhysicalMemoryIsRefusedBeforeAllocating) {
   // 8 x 4 TB of tables: more than any machine this runs on.
   const std::string claim = claimingArchive(40);

@@ -147,16 +147,18 @@ TEST(Collisions, ANameMetWhileDecodingAStreamIsCheckedToo) {
 }
 
 TEST(Collisions, ANameStoredTwiceIsRefusedFromAPipeAsFromAFile) {
-  // Two blocks store the same name; a file's blocks are planned ahead, a
-  // pipe's are met one after another by one job. Either way nothing is
-  // written under the name and the run fails. Within one block a name may
-  // come twice (the later one wins), from a file and from a pipe alike.
+  // Two blocks, or one, store the same name, or names that -e strips to one;
+  // a file's blocks are planned ahead, a pipe's are met one after another by
+  // one job. Either way nothing is written under the name and the run fails.
   struct Case {
     const char* what;
     std::vector<std::vector<Item>> blocks;
     int status;
     std::string written;     // what "one" holds afterwards; "" for nothing there
     std::string file, pipe;  // the refusal printed for each way in ("" for none)
+    // Whether "two" is written from a pipe: the one job that reads it stops
+    // at the refusal.
+    bool twoFromPipe = true;
   };
   const std::vector<Case> cases = {
       {"in two blocks",
@@ -167,10 +169,18 @@ TEST(Collisions, ANameStoredTwiceIsRefusedFromAPipeAsFromAFile) {
        "refusing one (from standard input): block 1 writes it too\n"},
       {"in one block",
        {{{"one", "", "first"}, {"one", "", "second"}}, {{"two", "", "other"}}},
-       0,
-       "second",
+       1,
        "",
-       ""},
+       "refusing one (from twice.vesk): the archive stores it twice\n",
+       "refusing one (from standard input): block 1 stores it twice\n",
+       false},
+      {"as two paths in one block",
+       {{{"x/one", "", "first"}, {"y/one", "", "second"}}, {{"two", "", "other"}}},
+       1,
+       "",
+       "refusing one (from twice.vesk): the archive stores it twice\n",
+       "refusing one (from standard input): block 1 stores it twice\n",
+       false},
   };
   for (const Case& c : cases) {
     for (const bool piped : {false, true}) {
@@ -188,7 +198,11 @@ TEST(Collisions, ANameStoredTwiceIsRefusedFromAPipeAsFromAFile) {
       } else {
         EXPECT_EQ(readFile(dir / "one"), c.written) << how;
       }
-      EXPECT_EQ(readFile(dir / "two"), "other") << how;
+      if (!piped || c.twoFromPipe) {
+        EXPECT_EQ(readFile(dir / "two"), "other") << how;
+      } else {
+        EXPECT_FALSE(exists(dir / "two")) << how;
+      }
       for (const std::string& name : listDir(dir.path))
         EXPECT_TRUE(name == "one" || name == "two" || name == "twice.vesk") << how << ": " << name;
     }

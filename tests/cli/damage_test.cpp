@@ -51,6 +51,7 @@ enum class Output {
   STANDARD_OUTPUT,      // -c -d: every item, in order
   STORED_NAMES,         // -e: each item under its stored name
   NOTHING,              // --test: no file, no standard output
+  LISTING,              // -l: nothing; a success lists every block
 };
 
 struct Mode {
@@ -63,6 +64,7 @@ const Mode CONCATENATE = {{"-c", "-d"}, Output::STANDARD_OUTPUT};
 const Mode EXTRACT = {{"-e"}, Output::STORED_NAMES};
 const Mode EXTRACT_PATHS = {{"-x"}, Output::STORED_NAMES};  // the names hold no directory
 const Mode TEST = {{"--test"}, Output::NOTHING};
+const Mode LIST = {{"-l"}, Output::LISTING};
 
 typedef std::vector<std::pair<std::string, std::string>> Items;  // (name, data)
 
@@ -92,6 +94,16 @@ std::string judge(const Archive& a, const Case& c, const Mode& m, const std::str
   for (const std::string& name : clitest::listDir(dir))
     if (name != archiveName) files[name] = clitest::readFile(dir + "/" + name);
   const auto allowed = damage::allowed(a, c);
+  if (m.output == Output::LISTING && r.status == 0) {
+    // A listing of fewer blocks passed over one, unless the copy is an
+    // archive of whole blocks itself.
+    size_t blocks = 0;
+    for (size_t at = 0; (at = r.out.find("\nBlock ", at)) != std::string::npos; ++at) ++blocks;
+    if (!files.empty()) return "exit 0, but left" + describe(files, Result());
+    return c.whole || blocks == a.count()
+               ? ""
+               : "exit 0, but listed " + std::to_string(blocks) + " blocks";
+  }
   if (r.status == 0) {
     for (const Items& items : allowed) {
       const bool out =
@@ -214,6 +226,42 @@ TEST(MveskDamageCampaign, TwoFilesConcatenatedAcrossBlocksUnderEAndCD) {
   campaign(a, damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 20, seed), CONCATENATE,
            "ab.vesk");
   campaign(a, damage::representativeCases(a, damage::LOW_AND_HIGH_BIT, 20, seed), TEST, "ab.vesk");
+}
+
+// Bytes inserted into or lost from a tag or around a magic hide the block
+// behind it from the search; the archive must not read as a shorter whole.
+// Files of one block each are where nothing else would show it.
+TEST(MveskDamageCampaign, ShiftedTagsAndMagicsUnderEveryCommand) {
+  const Archive a = damage::programArchive(
+      {{"A", damage::text(400, 4)}, {"B", damage::text(400, 5)}, {"C", damage::text(200, 6)}}, 400);
+  ASSERT_EQ(a.count(), 3u);
+  expectMveskWrites(a, 400);
+  std::vector<Case> every, last = damage::shifts(a, 2);
+  for (size_t b = 0; b < a.count(); ++b) damage::append(&every, damage::shifts(a, b));
+  campaign(a, every, DECOMPRESS, "abc.vesk");
+  campaign(a, every, LIST, "abc.vesk");
+  campaign(a, every, TEST, "abc.vesk");
+  campaign(a, last, CONCATENATE, "abc.vesk");
+  campaign(a, last, EXTRACT, "abc.vesk");
+}
+
+// Standard input's archive: one tag, then blocks back to back, each saying
+// where it stands. Its blocks shifted, removed, repeated or swapped.
+TEST(MveskDamageCampaign, StandardInputsBlocksUnderDAndCD) {
+  const std::string text = damage::text(1100, 8);
+  const Archive a = damage::streamArchive(text, 400, true);
+  ASSERT_EQ(a.count(), 3u);
+  TempDir dir;
+  const Result made = clitest::runPiped(dir.path, {"-1", "-b400"}, text);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_TRUE(made.out == a.bytes) << "mvesk wrote " << damage::difference(a.bytes, made.out);
+  std::vector<Case> table;
+  for (size_t b = 0; b < a.count(); ++b) damage::append(&table, damage::shifts(a, b));
+  damage::append(&table, damage::removals(a));
+  damage::append(&table, damage::swaps(a));
+  damage::append(&table, damage::duplicates(a));
+  campaign(a, table, DECOMPRESS, "in.vesk");
+  campaign(a, table, CONCATENATE, "in.vesk");
 }
 
 // No continuation segment shows that a block before it is missing.

@@ -4,6 +4,7 @@
 // of the input; -l fails as well, also when its listing cannot be written.
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,81 @@ TEST(Holes, ALostOrMisplacedBlockFailsItsOutput) {
                   row.kept, row.what);
 }
 
+TEST(Holes, ALostOrMisplacedBlockOfStandardInputFailsItsOutput) {
+  // Standard input cut by -b: one tag, then blocks right after one another,
+  // each saying where it stands in the input.
+  TempDir made;
+  const std::string data = clitest::someBytes(3500, 5);
+  Result r = runPiped(made.path, {"-1", "-b1000"}, data);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> blocks;
+  for (size_t at = 0, next; at < r.out.size(); at = next) {
+    next = r.out.find("\xFFvSK\1\1", at + 20);
+    next = next == std::string::npos ? r.out.size() : next + 1;
+    blocks.push_back(r.out.substr(at, next - at));
+  }
+  ASSERT_EQ(blocks.size(), 4u);
+  struct Row {
+    const char* what;
+    std::vector<int> order;
+    int block, offset, expected;  // of the line
+    size_t kept;
+    std::string listed;  // what -l says
+  } rows[] = {
+      {"the second block lost", {0, 2, 3}, 2, 2000, 1000, 1000, ""},
+      {"the first block lost", {1, 2, 3}, 1, 1000, 0, 0, holeLine("x.vesk", 1, 1000, 0)},
+      {"two blocks swapped",
+       {0, 2, 1, 3},
+       2,
+       2000,
+       1000,
+       1000,
+       "x.vesk: block 3 continues its file at offset 1000, but what comes before ends beyond "
+       "offset 2000: a block is missing or out of order\n"},
+      {"a block twice",
+       {0, 1, 1, 2, 3},
+       3,
+       1000,
+       2000,
+       2000,
+       "x.vesk: block 3 continues its file at offset 1000, but what comes before ends beyond "
+       "offset 1000: a block is missing or out of order\n"},
+  };
+  for (const Row& row : rows) {
+    std::string damaged;
+    for (int b : row.order) damaged += blocks[size_t(b)];
+    TempDir dir;
+    writeFile(dir / "x.vesk", damaged);
+    for (const char* t : {"-t1", "-t4"}) {
+      // Planning walks the archive as -l does and stops where the offsets
+      // show the fault; the blocks before it are decoded, which shows the
+      // rest (a block twice is seen by planning alone: the blocks before it
+      // are sound).
+      Result d = run(dir.path, {"-d", "-k", t, "x.vesk"});
+      EXPECT_EQ(d.status, 1) << row.what << d.err;
+      const std::string decoded = holeLine("x.vesk", row.block, row.offset, row.expected);
+      const bool planned = !row.listed.empty() && row.block == 3;
+      EXPECT_EQ(count(d.err, planned ? row.listed : decoded), 1u) << row.what << " " << t << d.err;
+      EXPECT_EQ(readFile(dir / "x.vesk"), damaged) << row.what;
+      if (row.kept == 0) {
+        EXPECT_FALSE(exists(dir / "x")) << row.what << " " << t;
+      } else {
+        EXPECT_EQ(readFile(dir / "x"), data.substr(0, row.kept)) << row.what << " " << t;
+      }
+      std::remove((dir / "x").c_str());
+    }
+    // A listing, which does not decode, sees what the offsets alone show.
+    Result l = run(dir.path, {"-l", "x.vesk"});
+    EXPECT_EQ(l.status, row.listed.empty() ? 0 : 1) << row.what << l.err;
+    EXPECT_EQ(l.err, row.listed) << row.what;
+    Result p = runPiped(dir.path, {"-d", "-c"}, damaged);
+    EXPECT_EQ(p.status, 1) << row.what << p.err;
+    EXPECT_EQ(count(p.err, holeLine("standard input", row.block, row.offset, row.expected)), 1u)
+        << row.what << p.err;
+    EXPECT_EQ(p.out, data.substr(0, row.kept)) << row.what;
+  }
+}
+
 TEST(Holes, ABlockBehindDamageOrACutStartIsNoJunk) {
   Fixture fx;
   const std::string& a = fx.archive;
@@ -199,9 +275,15 @@ TEST(Holes, ListingFailsOnDamageOnAHoleAndWhenItsOutputIsLost) {
   // Every block is still listed.
   EXPECT_EQ(count(r.out, "Block "), 4u) << r.out;
 
+  // Named by the archive and the block, as -d names them; from a pipe too.
   r = run(dir.path, {"-l", "cut.vesk"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "mvesk error: archive cut at the start of a block\n");
+  EXPECT_EQ(r.err, "cut.vesk: block 3: archive cut at the start of a block\n");
+  r = runPiped(dir.path, {"-l"}, fx.archive.substr(0, fx.start(2) + 3));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "standard input: block 3: archive cut at the start of a block\n");
+  r = run(dir.path, {"-d", "-k", "cut.vesk"});
+  EXPECT_EQ(r.err, "cut.vesk: block 3: archive cut at the start of a block\n");
 
   r = run(dir.path, {"-l", "whole.vesk"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -31,6 +32,7 @@ using clitest::readFile;
 using clitest::Result;
 using clitest::Sandbox;
 using clitest::someBytes;
+using clitest::TempDir;
 using clitest::writeFile;
 
 // Runs mvesk in dir like clitest::run (standard input empty, output and error
@@ -133,6 +135,36 @@ TEST(Inputs, ReplacedWhileTheRunGoesOnAreNotRead) {
     EXPECT_EQ(r.out.find("SECRET"), std::string::npos) << c.what;
     EXPECT_EQ(readFile(box.root / "secret"), secret);
   }
+}
+
+TEST(Inputs, AFifoReplacedByAFileUnderItsInodeNumberIsNotRead) {
+  // A file system hands a freed inode number out again: the FIFO p, removed
+  // while the run waits on the FIFO gate, and a file made under its name get
+  // the same device and inode. The file is not the input measured.
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "gate").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir / "p").c_str(), 0600), 0);
+  struct stat before;
+  ASSERT_EQ(stat((dir / "p").c_str(), &before), 0);
+  clitest::Running running = clitest::spawn(dir.path, {"-1", "-t1", "gate", "p"});
+  const int gate = openWhenRead(dir / "gate");
+  ASSERT_GE(gate, 0);
+  ASSERT_EQ(std::remove((dir / "p").c_str()), 0);
+  writeFile(dir / "p", "SECRET not the input");
+  struct stat after;
+  ASSERT_EQ(stat((dir / "p").c_str(), &after), 0);
+  ASSERT_EQ(write(gate, "gate data", 9), 9);
+  close(gate);
+  Result r = clitest::await(running, 60);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("p: replaced by another file while the run went on; not read\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(exists(dir / "p.vesk"));
+  EXPECT_TRUE(exists(dir / "gate.vesk"));
+  // Whether the number came back is the file system's choice; the case is
+  // the one above only when it did.
+  if (after.st_ino != before.st_ino) std::printf("(the inode number was not reused)\n");
 }
 
 TEST(StandardDescriptors, ThatAreClosedNeitherHangARunNorSwallowItsData) {

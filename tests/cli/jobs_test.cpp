@@ -55,7 +55,7 @@ TEST(CompressionJob, SegmentsCarryNamesLengthsAndOffsets) {
        {"-b1000"},
        2000,
        "",
-       {{"level 2", "|-1#"}, {"level 2", "|-1#"}, {"level 2", "|-1#"}}},
+       {{"level 2", "|-1#"}, {"level 2", "|-1+1000#"}, {"level 2", "|-1+2000#"}}},
       {"a named input of unknown size continues where the previous block stopped",
        {},
        {"-c", "-b1000", "-1", "/dev/stdin"},

@@ -152,7 +152,8 @@ TEST_F(Listing, ErrorStopsTheArchiveAndTheNextIsListed) {
   clitest::writeFile(dir / "good.vesk", makeArchive({{1, {{"g", "1", "y", true}}}}, &good));
   clitest::Result r = clitest::run(dir.path, {"-l", "bad.vesk", "good.vesk"});
   EXPECT_EQ(r.out, expected + "\n" + good + "\n");
-  EXPECT_EQ(r.err, "mvesk error: unsupported VESK level\n");
+  // Named by the archive and the block, as decompression names it.
+  EXPECT_EQ(r.err, "bad.vesk: block 2: unsupported VESK level\n");
   EXPECT_EQ(r.status, 1);
 }
 

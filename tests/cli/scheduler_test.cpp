@@ -216,6 +216,23 @@ TEST(JobPicker, AJobGivenBackIsPickedAgain) {
   EXPECT_EQ(picker.pick(2, 0, 500), -1);
 }
 
+// A job given back to run alone (it could not get its memory beside others)
+// starts only when nothing runs, and takes no partner nor is one.
+TEST(JobPicker, AJobToRunAloneWaitsUntilNothingRuns) {
+  std::vector<Job> list(3);
+  for (Job& j : list) {
+    j.inputs.push_back(FileEntry{"a.vesk", 3000});
+    j.memory = 112;
+  }
+  list[0].alone = true;
+  JobPicker picker(list, 1, true);
+  EXPECT_EQ(picker.pick(1, 112, 1000), 1) << "job 0 waits while a job runs";
+  EXPECT_EQ(picker.pickPartner(1, 2, 0, 0, 1000), 2) << "and is nobody's partner";
+  EXPECT_EQ(picker.pick(1, 224, 1000), -1);
+  EXPECT_EQ(picker.pick(0, 0, 1000), 0);
+  EXPECT_EQ(picker.pickPartner(0, 1, 0, 0, 1000), -1);
+}
+
 // Compresses files under -v and returns the jobs' start and end events.
 std::vector<Event> eventsOf(const TempDir& dir, const std::vector<std::string>& args) {
   Result r = clitest::run(dir.path, args);

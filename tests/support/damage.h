@@ -125,6 +125,50 @@ inline Archive programArchive(const std::vector<Input>& inputs, size_t blocksize
   return a;
 }
 
+// What a writer of a stream of unknown length writes for one input in blocks
+// of blocksize bytes, one segment each, with no name and with the SHA-1: the
+// program for standard input and the Python writer (tagged: a locator tag
+// before the first block, comments "-1" and "-1+OFFSET"), or the library's
+// StreamCompressor (no tag, no comment on the first block, "-1+OFFSET" on
+// the others). A last block that came out full is followed by an empty one
+// where the tagged writers write one; the fixture leaves that out.
+inline Archive streamArchive(const std::string& data, size_t blocksize, bool tagged) {
+  Archive a;
+  a.inputs = {{"", data}};
+  for (size_t at = 0; at < data.size(); at += blocksize)
+    a.blocks.push_back({{0, at, std::min(blocksize, data.size() - at)}});
+  libvesk::StringWriter out;
+  libvesk::Compressor c;
+  c.setOutput(&out);
+  if (tagged) c.writeLocatorTag();
+  for (const std::vector<Slice>& block : a.blocks) {
+    const Slice& s = block[0];
+    a.starts.push_back(a.starts.empty() ? 0 : out.s.size());
+    c.beginBlock(1);
+    std::string comment = s.offset ? "-1+" + std::to_string(s.offset) : tagged ? "-1" : "";
+    c.beginSegment(nullptr, comment.c_str());
+    c.writePostProcessing();
+    const std::string piece = data.substr(s.offset, s.size);
+    libvesk::MemoryReader in(piece.data(), piece.size());
+    c.setInput(&in);
+    c.compress();
+    libvesk::SHA1 sha;
+    for (char ch : piece) sha.put(ch & 255);
+    c.finishSegment(sha.digest());
+    c.finishBlock();
+  }
+  a.bytes = out.s;
+  return a;
+}
+
+// Where block b's magic stands: after its tag, or at its start for a block
+// written without one.
+inline size_t magicAt(const Archive& a, size_t b) {
+  const std::string tag(reinterpret_cast<const char*>(libvesk::LOCATOR_TAG),
+                        libvesk::LOCATOR_TAG_SIZE);
+  return a.starts[b] + (a.bytes.compare(a.starts[b], tag.size(), tag) == 0 ? tag.size() : 0);
+}
+
 // One damaged copy of an archive.
 struct Case {
   std::string name;
@@ -222,6 +266,49 @@ inline std::vector<Case> tagAndHeaderFlips(const Archive& a, size_t b, Bits bits
   return v;
 }
 
+// Bytes inserted into and deleted from block b's start: a byte inserted
+// before, and each byte deleted from, every position from the last two bytes
+// of the block before to the end of the header start (magic, level,
+// machine); each magic byte set to 0x00 and to 0x20; and, for a block with a
+// tag, the tag overwritten by 12 and by 14 other bytes. None of these copies
+// is a sound archive, so a reader must restore them exactly or fail.
+inline std::vector<Case> shifts(const Archive& a, size_t b) {
+  std::vector<Case> v;
+  const std::string block = "block " + std::to_string(b + 1) + " ";
+  const size_t magic = magicAt(a, b);
+  const size_t from = a.starts[b] >= 2 ? a.starts[b] - 2 : 0;
+  auto name = [&](size_t at) {
+    return at < magic ? "byte " + std::to_string(int(at) - int(magic)) + " before the magic"
+                      : "magic byte " + std::to_string(at - magic);
+  };
+  for (size_t at = from; at < magic + 5 && at < a.bytes.size(); ++at) {
+    Case ins;
+    ins.name = block + "byte inserted before " + name(at);
+    ins.bytes = a.bytes.substr(0, at) + char(0x55) + a.bytes.substr(at);
+    v.push_back(ins);
+    Case del;
+    del.name = block + name(at) + " deleted";
+    del.bytes = a.bytes.substr(0, at) + a.bytes.substr(at + 1);
+    v.push_back(del);
+  }
+  for (size_t k = 0; k < 3; ++k)
+    for (char value : {char(0x00), char(0x20)}) {
+      Case c;
+      c.name = block + "magic byte " + std::to_string(k) + " set to " + std::to_string(int(value));
+      c.bytes = a.bytes;
+      c.bytes[magic + k] = value;
+      v.push_back(c);
+    }
+  if (magic > a.starts[b])
+    for (size_t n : {size_t(12), size_t(14)}) {
+      Case c;
+      c.name = block + "tag overwritten by " + std::to_string(n) + " bytes";
+      c.bytes = a.bytes.substr(0, a.starts[b]) + std::string(n, 'j') + a.bytes.substr(magic);
+      v.push_back(c);
+    }
+  return v;
+}
+
 // count single-bit flips anywhere, chosen by seed.
 inline std::vector<Case> randomFlips(const Archive& a, int count, unsigned seed) {
   std::vector<Case> v;
@@ -267,6 +354,20 @@ inline std::vector<Case> swaps(const Archive& a) {
     v.push_back(
         ofBlocks(a, order,
                  "blocks " + std::to_string(s + 1) + " and " + std::to_string(s + 2) + " swapped"));
+  }
+  return v;
+}
+
+// Each block twice in a row.
+inline std::vector<Case> duplicates(const Archive& a) {
+  std::vector<Case> v;
+  for (size_t d = 0; d < a.count(); ++d) {
+    std::vector<size_t> order;
+    for (size_t b = 0; b < a.count(); ++b) {
+      order.push_back(b);
+      if (b == d) order.push_back(b);
+    }
+    v.push_back(ofBlocks(a, order, "block " + std::to_string(d + 1) + " twice"));
   }
   return v;
 }
