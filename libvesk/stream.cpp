@@ -37,13 +37,20 @@
 // A search over a long run of bytes that are no block (junk before the first
 // block, or between blocks) does not keep them all to be searched again. The
 // search's verdict on the bytes it passed over depends only on its first few
-// bytes (the checks made where a search begins) and on the last 16 (the
-// rolling hashes of tag and magic forget older bytes, and a tag is judged by
-// the three bytes after it). So once a search has passed a window of bytes,
-// its next try starts near the end of what arrived, behind a run of zero
-// bytes that stands for "somewhere inside a search": zeros pass every check
-// made at a search's start and begin no tag. The input kept while searching
-// is then the window and the caller's last chunk, whatever the junk's length.
+// bytes (the checks made where a search begins) and on a bounded stretch of
+// the last ones: the rolling hashes of tag and magic forget all but the last
+// 16 bytes, a tag is judged by the three bytes after it, and a possible
+// block start met in the junk is followed through its description, at most
+// 2 + 65,535 bytes after its level and machine bytes, before it is judged a
+// block or junk. So once a search has passed a window of bytes, its next try
+// replays only the last SEARCH_TAIL of them, behind a run of zero bytes that
+// stands for "somewhere inside a search": zeros pass every check made at a
+// search's start and begin no tag and no block. Any start still being
+// followed began within those bytes, and every start before them has been
+// judged (a block there would have failed the search). The input kept while
+// searching is then the window and the caller's last chunk, whatever the
+// junk's length; a try waits for as many new bytes as it replays, so the
+// work stays linear.
 //
 // The input ends where the caller says it does. A step that then reads past
 // it inside a block (or a block header) meets a cut archive, whatever that
@@ -309,8 +316,8 @@ struct StreamDecompressor::State {
   static constexpr size_t RETRY_MIN = 32;
   // A search that passed this many bytes goes on from the last TAIL of them
   // (see the file comment), behind PREFIX zero bytes.
-  static constexpr size_t SEARCH_WINDOW = size_t(1) << 16;
-  static constexpr size_t SEARCH_TAIL = 32;
+  static constexpr size_t SEARCH_TAIL = (size_t(1) << 16) + 256;
+  static constexpr size_t SEARCH_WINDOW = 4 * SEARCH_TAIL;
   static constexpr size_t SEARCH_PREFIX = 24;
   bool step(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
   bool advance();
@@ -436,7 +443,7 @@ bool StreamDecompressor::State::advance() {
           renew();
           searchResumed = true;
           pos = buf.size() - SEARCH_TAIL;
-          retryAt = buf.size() + 1;
+          retryAt = buf.size() + SEARCH_TAIL;
           return false;
         }
         // The search restarts from the same byte, and repeats itself.

@@ -383,6 +383,14 @@ TEST(StreamDecompressor, SearchesLongJunkAsTheOneCallFunctionDoes) {
   const std::string blockA = libvesk::compressBuffer(a.data(), a.size(), 1);
   const std::string blockB = libvesk::compressBuffer(b.data(), b.size(), 1);
   const std::string longJunk = junk(300000, 3);
+  // A level 3 block whose magic is one bit off, after junk that ends a
+  // 4093-byte chunk 150 bytes into its description: the search follows
+  // such a start through its description, across the chunk's end.
+  const std::string third = sample(1000, 4);
+  std::string damagedMagic = libvesk::compressBuffer(third.data(), third.size(), 3);
+  damagedMagic[0] = char(damagedMagic[0] ^ 4);
+  const std::string junkToSplit = junk(4093 * 80 - 150, 5);
+  const std::string junkToSplitAfterA = junk(4093 * 80 - 150 - blockA.size(), 6);
   struct Case {
     const char* what;
     std::string archive;
@@ -393,6 +401,8 @@ TEST(StreamDecompressor, SearchesLongJunkAsTheOneCallFunctionDoes) {
       {"block, junk, block without a tag", blockA + longJunk + blockB},
       {"block, junk ending in a tag's beginning", blockA + longJunk + tag().substr(0, 6)},
       {"block, junk", blockA + longJunk},
+      {"block, junk, a magic one bit off", blockA + junkToSplitAfterA + damagedMagic},
+      {"junk, a magic one bit off", junkToSplit + damagedMagic},
   };
   for (const Case& c : cases) {
     std::string expected;
@@ -401,6 +411,9 @@ TEST(StreamDecompressor, SearchesLongJunkAsTheOneCallFunctionDoes) {
     for (size_t chunk : {size_t(4093), size_t(65536), size_t(1) << 20}) {
       std::string got;
       const std::string error = errorOf([&] { got = streamDecompress(c.archive, chunk); });
+      if (std::string(c.what).find("one bit off") != std::string::npos) {
+        EXPECT_NE(expectedError, "") << c.what;  // damage, not junk
+      }
       EXPECT_EQ(error, expectedError) << c.what << ", chunk " << chunk;
       EXPECT_EQ(got, expected) << c.what << ", chunk " << chunk;
     }
