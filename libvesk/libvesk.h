@@ -356,6 +356,11 @@ class LIBVESK_API SegmentContinuity {
   // The length that the comment of the segment last placed states, -1 when it
   // states none in mvesk's form.
   int64_t statedLength() const { return length; }
+  // Where the current item stands: after a piece of stated length, or one
+  // whose decoded count lengthAgrees took, the item's bytes so far; after a
+  // piece of unknown length not yet counted, where that piece begins; -1
+  // when the position is not known.
+  int64_t position() const { return known ? pos : -1; }
   // Takes the count of bytes that the segment last placed decoded to. False
   // when its comment states another length, unless a stored checksum that
   // matched (verified) vouches that the bytes are exactly what the writer

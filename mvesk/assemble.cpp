@@ -105,6 +105,25 @@ struct Assembly {
   std::vector<char> named;
 };
 
+// Holds each piece that continues an item after a piece of unknown length
+// (Job::continuesAt) to where the job before it ended that item, now that
+// both decoded: a job whose piece does not start there is failed, with the
+// line a hole gives, so that its output stops before it.
+void checkContinuations(Run& run) {
+  std::vector<Job>& jobs = run.jobs;
+  for (size_t i = 1; i < jobs.size(); ++i) {
+    Job& job = jobs[i];
+    if (job.continuesAt < 0 || job.state != SUCCEEDED || jobs[i - 1].state != SUCCEEDED) continue;
+    // Planning marks only a block that follows another of its archive.
+    assert(jobs[i - 1].inputs[0].filename == job.inputs[0].filename);
+    const int64_t end = run.destination(jobs[i - 1]).itemEnd;
+    if (end == job.continuesAt) continue;
+    say(holeMessage(job.inputs[0].filename, blockNumber(run, job), end, job.continuesAt));
+    job.state = FAILED;
+    run.anyFailure = true;
+  }
+}
+
 // Appends each later part to its output. The job that opened an output is
 // the head of its later parts (Job::head): a part-0 job, or, when a stored
 // name starts a new file in the middle of a block, the job of that block.
@@ -289,6 +308,7 @@ void reportJobs(Run& run, double startTime) {
 
 void finishRun(Run& run, double startTime) {
   Assembly a(run.jobs.size());
+  checkContinuations(run);
   appendLaterParts(run, a);
   removeTemporaryFiles(run);
   const bool stopping = stopSignal(run) != 0;

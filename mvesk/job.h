@@ -34,11 +34,13 @@ struct Job {
   // The job runs with no other beside it: it failed to get its memory
   // beside others once (EXITED_AGAIN).
   bool alone = false;
-  // Blocks a decompression job reads, one after another, from start: more
-  // than one where a block continues a piece of unknown length (an input
-  // read from a pipe), whose end only decoding tells, so that the job can
-  // hold each piece to where the one before it ended.
-  int blocks = 1;
+  // For a decompression job whose block begins with a piece that continues
+  // an item whose piece before it has no stated length (an input read from
+  // a pipe): the offset that piece states; -1 for any other job. Only
+  // decoding tells where the piece before ends, so the job before must be
+  // seen to have ended the item there (Destination::itemEnd) before this
+  // job's output counts (assemble.cpp).
+  int64_t continuesAt = -1;
   int memory = 0;  // megabytes the job needs while it runs
   int part = 0;
   // The job whose output this job's result joins: the one part places before

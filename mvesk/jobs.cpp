@@ -334,20 +334,6 @@ bool syncsWhenJobEnds(const Run& run, const Job& job, const Output& out) {
   return ends && syncsOnFinish(run, out);
 }
 
-// The number of the job's block in its archive, from 1: planning puts the
-// jobs of one archive one after another, in the order of their blocks.
-int blockNumber(const Run& run, const Job& job) {
-  size_t i = size_t(&job - run.jobs.data());
-  int n = 1;
-  const std::string& archive = job.inputs[0].filename;
-  while (i > 0 && run.jobs[i - 1].inputs[0].filename == archive &&
-         run.jobs[i - 1].start < run.jobs[i].start) {
-    --i;
-    n += run.jobs[i].blocks;
-  }
-  return n;
-}
-
 // The path and kind of a job's first output: its temporary file, or its output.
 std::string firstPath(const Run& run, const Job& job, Kind* kind) {
   if (job.part == 0) {
@@ -484,9 +470,9 @@ class BlockDecoding {
           }
           if (run.settings.testing() && run.settings.verbose)
             say(shownArchive + ": block " + itos(block) + ": ok\n");
-          // After the block's end: a planned job stops after its blocks; one
-          // on an archive of unknown size looks for the next block.
-          if (oneBlock && ++blocksRead == job.blocks) {
+          // After the block's end: a planned job stops; one on an archive of
+          // unknown size looks for the next block.
+          if (oneBlock) {
             stage = Stage::END;
           } else {
             ++block;
@@ -658,6 +644,7 @@ class BlockDecoding {
   }
 
   void end() {
+    run.destination(job).itemEnd = order.position();
     if (out.isOpen()) {
       out.finish(syncsWhenJobEnds(run, job, out));
       if (out.synced) run.destination(job).synced = true;
@@ -680,7 +667,6 @@ class BlockDecoding {
   Stage stage = Stage::START;
   std::string context;  // the job's failure context
   int block = 1;        // the block being read, from 1
-  int blocksRead = 0;   // of a planned job's blocks
   Input archive;
   FileCount source{nullptr};
   ArchiveProgress progress;

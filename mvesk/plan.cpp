@@ -7,7 +7,6 @@
 // list order once all jobs ended. Everything here runs on the main thread.
 #include "mvesk/plan.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <new>
@@ -73,10 +72,26 @@ std::string storedOutput(const std::string& name, Mode mode) {
 
 std::string holeMessage(const std::string& archive, int block,
                         const libvesk::SegmentContinuity& order) {
+  return holeMessage(archive, block, order.expected(), order.offset(), order.endsBeyond());
+}
+
+std::string holeMessage(const std::string& archive, int block, int64_t expected, int64_t offset,
+                        bool beyond) {
   return shownInput(archive) + ": block " + itos(block) + " continues its file at offset " +
-         itos(order.offset()) + ", but what comes before ends " +
-         (order.endsBeyond() ? "beyond" : "at") + " offset " + itos(order.expected()) +
-         ": a block is missing or out of order\n";
+         itos(offset) + ", but what comes before ends " + (beyond ? "beyond" : "at") + " offset " +
+         itos(expected) + ": a block is missing or out of order\n";
+}
+
+int blockNumber(const Run& run, const Job& job) {
+  size_t i = size_t(&job - run.jobs.data());
+  int n = 1;
+  const std::string& archive = job.inputs[0].filename;
+  while (i > 0 && run.jobs[i - 1].inputs[0].filename == archive &&
+         run.jobs[i - 1].start < run.jobs[i].start) {
+    --i;
+    ++n;
+  }
+  return n;
 }
 
 int megabytes(double bytes) {
@@ -196,25 +211,22 @@ void planDecompression(Run& run) {
         job.part = p;
         job.memory = megabytes(memory);
         bool first = true;
-        // A block that goes on with a piece of unknown length (standard
-        // input's) joins the job before it: only decoding tells where that
-        // piece ends, and so whether this block's piece starts there.
-        bool joins = false;
-        bool startsAny = false;
         StringWriter name, comment;
         while (d.nextSegment(&name)) {
           d.readSegmentComment(&comment);
           d.readSegmentTrailer(nullptr);
-          if (first && jobs.size() > firstJob && order.statedLength() < 0 && name.s.empty() &&
-              comment.s.find('+') != std::string::npos)
-            joins = true;
+          // A piece that goes on after one of unknown length (standard
+          // input's): only decoding tells where that one ends, so the run
+          // checks this one's place once both jobs decoded.
+          const bool afterUnknown = first && jobs.size() > firstJob && order.statedLength() < 0 &&
+                                    name.s.empty() && comment.s.find('+') != std::string::npos;
           if (!order.place(name.s, comment.s)) throw Hole{block, order};
+          if (afterUnknown) job.continuesAt = order.position();
           comment.s.clear();
           const bool startsFile = !name.s.empty() && settings.storesNames();
           if (first && !startsFile && job.part == 0 && !job.output.empty())
             job.creates.push_back(job.output);
           if (startsFile) {
-            startsAny = true;
             out = storedOutput(name.s, settings.mode);
             job.creates.push_back(out);
             if (first) {
@@ -229,15 +241,6 @@ void planDecompression(Run& run) {
         // The next block's search starts right after this one's end byte,
         // also when the block held no segment.
         s = in.count;
-        if (joins) {
-          Job& before = jobs.back();
-          ++before.blocks;
-          before.memory = std::max(before.memory, job.memory);
-          for (std::string& c : job.creates) before.creates.push_back(std::move(c));
-          // The output goes on in the same job: a part is a job's.
-          if (startsAny) ++p;
-          continue;
-        }
         ++p;
         jobs.push_back(std::move(job));
       }

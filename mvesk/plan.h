@@ -19,6 +19,14 @@ void printJob(const Job& job, int index);
 // SegmentContinuity refused in the given block (counted from 1) of archive.
 std::string holeMessage(const std::string& archive, int block,
                         const libvesk::SegmentContinuity& order);
+// The same line for a piece at offset where what comes before ends at
+// expected (beyond it, when beyond).
+std::string holeMessage(const std::string& archive, int block, int64_t expected, int64_t offset,
+                        bool beyond = false);
+// The number of a decompression job's block in its archive, from 1:
+// planning puts the jobs of one archive one after another, in the order of
+// their blocks.
+int blockNumber(const Run& run, const Job& job);
 // Whole megabytes of 10^6 bytes, rounded up, of a model's estimate in bytes;
 // held at the largest int for estimates beyond it.
 int megabytes(double bytes);

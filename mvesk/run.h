@@ -55,6 +55,9 @@ struct OutputFile {
 // rather than kept as a beginning.
 struct Destination : OutputFile {
   bool opened = false;
+  // Where the item of the job's last segment stood after it, -1 when not
+  // known (see Job::continuesAt).
+  int64_t itemEnd = -1;
   std::vector<OutputFile> finished;
   bool inputReplaced = false;
 };

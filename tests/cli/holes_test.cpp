@@ -121,6 +121,16 @@ TEST(Holes, ALostOrMisplacedBlockOfStandardInputFailsItsOutput) {
     blocks.push_back(r.out.substr(at, next - at));
   }
   ASSERT_EQ(blocks.size(), 4u);
+  {
+    // Whole, its blocks are decoded as jobs of their own, side by side; the
+    // offsets are held to the decoded lengths once all have ended.
+    TempDir dir;
+    writeFile(dir / "x.vesk", r.out);
+    Result d = run(dir.path, {"-d", "-v", "-t4", "x.vesk"});
+    EXPECT_EQ(d.status, 0) << d.err;
+    EXPECT_EQ(count(d.err, "part="), 4u) << d.err;
+    EXPECT_TRUE(readFile(dir / "x") == data);
+  }
   struct Row {
     const char* what;
     std::vector<int> order;
