@@ -22,13 +22,17 @@ ErrorKind errorKind(const char* msg) {
                                        "block needs too much memory"};
   for (const char* m : memory)
     if (std::strcmp(msg, m) == 0) return ErrorKind::MEMORY;
+  // An archive that ends inside a block.
+  static const char* const cut[] = {"archive cut short", "archive cut at the start of a block"};
+  for (const char* m : cut)
+    if (std::strcmp(msg, m) == 0) return ErrorKind::CUT;
   // Broken preconditions of the public calls name the call (or, for the
   // level, the argument), so they are known by their beginning.
   static const char* const usage[] = {
       "Compressor: ",       "Decompressor: ",       "compressStream: ",
       "decompressStream: ", "compressBuffer: ",     "decompressBuffer: ",
       "StreamCompressor: ", "StreamDecompressor: ", "MemoryReader over a null pointer",
-      "compression level "};
+      "listBlocks: ",       "compression level "};
   for (const char* u : usage)
     if (std::strncmp(msg, u, std::strlen(u)) == 0) return ErrorKind::USAGE;
   return ErrorKind::DATA;

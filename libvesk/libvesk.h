@@ -30,6 +30,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // Marks the public interface: the shared library exports what carries it and
 // nothing else (everything else is built with hidden visibility).
@@ -51,8 +52,11 @@ typedef uint16_t U16;
 typedef uint32_t U32;
 
 // What a failure is about:
-//   DATA    the archive or model description is damaged, cut short or of an
-//           unsupported kind, or a stored checksum does not match;
+//   DATA    the archive or model description is damaged or of an unsupported
+//           kind, or a stored checksum does not match;
+//   CUT     the archive ends inside a block: what was read is a correct
+//           beginning, the rest of the input is missing ("archive cut short",
+//           "archive cut at the start of a block");
 //   MEMORY  memory could not be had: an allocation failed, a table would be
 //           larger than an array can be, or a block's model needs more than the
 //           memory limit allows;
@@ -60,7 +64,7 @@ typedef uint32_t U32;
 //           comes from a caller's Reader or Writer that throws an Error of it;
 //   USAGE   a public call was used against its preconditions (out of order, a
 //           null stream or buffer, a level out of range).
-enum class ErrorKind { DATA, MEMORY, IO, USAGE };
+enum class ErrorKind { DATA, CUT, MEMORY, IO, USAGE };
 
 // The exception that the library's default error() throws: what() is the
 // message, kind() what it is about. Copying never throws.
@@ -75,7 +79,9 @@ class LIBVESK_API Error : public std::runtime_error {
 
 // The kind of the failure with message msg among the library's own messages:
 // the one place where messages are sorted by kind. A message the library does
-// not know (or null) is DATA.
+// not know (or null) is DATA. A reader that watches its input's end reports
+// a failure met after the input ended inside a block as "archive cut short"
+// (CUT), whatever the step that met it would have said.
 LIBVESK_API ErrorKind errorKind(const char* msg);
 
 // Reports a failure caused by input data or resources and never returns. The
@@ -396,6 +402,50 @@ LIBVESK_API int builtinLevels();
 // level must be at least 1", "compression level too high".
 LIBVESK_API double builtinMemory(int level);
 
+// The largest archive that compressBuffer, or a StreamCompressor with this
+// blockSize, or any of the library's writers of one unnamed segment per
+// block (a locator tag before each block, a comment of up to 64 bytes), can
+// make of size bytes at built-in level `level`: a buffer of this size always
+// holds the archive. It is the coder's worst case, which the format does not
+// cap: about 16.2 bytes per input byte (real data take a fraction of one).
+// UINT64_MAX when it does not fit. Errors: "compression level must be at
+// least 1", "compression level too high".
+LIBVESK_API uint64_t compressBound(int level, uint64_t size, uint64_t blockSize = 0);
+
+// One segment of a block, as listBlocks finds it.
+struct SegmentInfo {
+  std::string name, comment;
+  // The length that the comment states in mvesk's form ("LEN" or
+  // "LEN+OFFSET"), -1 when it states none.
+  int64_t length = -1;
+  bool hasChecksum = false;
+  std::string checksum;  // the stored SHA-1 (20 bytes), when there is one
+};
+
+// One block of an archive, as listBlocks finds it.
+struct BlockInfo {
+  uint64_t offset = 0;  // where the search for it began: one past the previous block, 0 first
+  uint64_t size = 0;    // bytes from offset up to and including its end-of-block byte
+  int level = 0;        // the built-in model it uses, 0 for another
+  double memory = 0;    // bytes its model needs to decode (Decompressor::scanBlock)
+  std::vector<SegmentInfo> segments;
+};
+
+// The blocks of the archive in data[0..size), without decoding anything:
+// each block's description is read and checked, its coded data passed
+// over, and the pieces' places that the comments state are followed as the
+// readers follow them. The bytes offset..offset+size-1 of each block form an
+// archive of their own. Errors: "listBlocks: null data", "a piece of a stored
+// item is missing or out of order", those of reading the archive's structure
+// (damage inside coded data is not seen).
+LIBVESK_API std::vector<BlockInfo> listBlocks(const void* data, size_t size);
+
+// The bytes that the archive in data[0..size) decompresses to, as the lengths
+// its segments state add up (archives of mvesk's named files state them),
+// without decoding; -1 when some segment states none (compressBuffer's and
+// the stream writers' segments, for one). Errors: those of listBlocks.
+LIBVESK_API int64_t decompressedSize(const void* data, size_t size);
+
 // Compresses everything in delivers into one block (no tag, one segment with no
 // name, comment or checksum) at built-in level 1..builtinLevels(). Errors:
 // "compressStream: null stream", and those of Compressor::beginBlock(level).
@@ -432,6 +482,18 @@ LIBVESK_API std::string compressBuffer(const void* data, size_t size, int level)
 // truncated archive (for example "archive corrupted", "unexpected end of
 // file", "archive cut at the start of a block").
 LIBVESK_API std::string decompressBuffer(const void* data, size_t size, double memoryLimit = -1);
+
+// The same two calls writing into the caller's buffer: the result goes to
+// dst[0..capacity) and its size is returned. When that is more than capacity,
+// dst holds only its first capacity bytes, and the size tells how much room
+// the result needs; nothing is allocated for the rest, and nothing is coded
+// twice. A capacity of compressBound(level, size) always suffices for
+// compression. dst may be null when capacity is 0. Errors: those of the
+// string forms, "compressBuffer: null data", "decompressBuffer: null data".
+LIBVESK_API size_t compressBuffer(const void* data, size_t size, void* dst, size_t capacity,
+                                  int level);
+LIBVESK_API size_t decompressBuffer(const void* data, size_t size, void* dst, size_t capacity,
+                                    double memoryLimit);
 
 // Incremental compression: input is handed in piece by piece, in chunks of any
 // size, and archive bytes are taken out as they are made. The archive is the
@@ -492,6 +554,19 @@ class LIBVESK_API StreamCompressor {
 // 2.4 MB of it have arrived. All of it comes out by the call that says the
 // input has ended.
 //
+// The format has no mark for the end of an archive: after any block another
+// may follow. So the end is the caller's to say (finish), and only then can
+// the object tell a whole archive from a cut one. An archive that ends inside
+// a block fails with "archive cut short" (ErrorKind::CUT), as does one whose
+// last bytes are the beginning of a tag or block header ("archive cut at the
+// start of a block"); what was handed out before is a correct beginning of
+// the data, unless a stored SHA-1 it was not yet checked against says
+// otherwise. Bytes after the last block that hold no block are not data: the
+// object counts them (inputTaken() - blockEnd() once done) and, if asked,
+// keeps them (setKeepTrailing). While it searches for a block it keeps only
+// a small window of the bytes it passes over, so that junk of any length
+// costs no more memory than the caller's chunks.
+//
 // After a failure every further call throws the same Error again. One object
 // is used by one thread at a time.
 class LIBVESK_API StreamDecompressor {
@@ -507,6 +582,26 @@ class LIBVESK_API StreamDecompressor {
   void setMemoryLimit(double bytes);
   // Whether stored SHA-1s are checked ("checksum mismatch"); on by default.
   void setVerify(bool on);
+  // Whether the bytes after the last block are kept for trailing(); off by
+  // default. On, a search after a block keeps all the bytes it passes over
+  // (they may turn out to be the archive's trailing bytes), so memory grows
+  // with them. Set it before the first call.
+  void setKeepTrailing(bool on);
+
+  // Blocks read so far up to their end marker.
+  uint64_t blocksRead() const;
+  // The input bytes up to and including the end marker of the last block read
+  // (0 before the first): once decompress returned true, the bytes from there
+  // on (inputTaken() - blockEnd() of them) held no block.
+  uint64_t blockEnd() const;
+  // The input bytes taken so far.
+  uint64_t inputTaken() const;
+  // True from a block's header to its end marker: input that ends now cuts
+  // the archive.
+  bool inBlock() const;
+  // With setKeepTrailing on, once decompress returned true: the bytes after
+  // the last block.
+  const std::string& trailing() const;
 
   // Takes all of [in, in + inSize) and writes uncompressed bytes to
   // [out, out + outSize), advancing in and out and shrinking the sizes. It

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "libvesk/ends.h"
 #include "libvesk/libvesk.h"
 
 namespace libvesk {
@@ -32,16 +33,52 @@ void compressStream(Reader* in, Writer* out, int level) {
 
 namespace {
 
-// Decodes every segment of every block that d's input holds, checking each
-// stored SHA-1, each piece's place and each stated length. True when a block
-// was found.
-bool decodeAll(Decompressor& d) {
+// Passes a Reader's bytes on, noting when it reported its end and whether a
+// block's start has been read since the current search began.
+class EndWatch : public Reader {
+ public:
+  explicit EndWatch(Reader* r) : in(r) {}
+  int get() override {
+    const int c = in->get();
+    if (c < 0) ended = true;
+    header.take(c);
+    return c;
+  }
+  bool ended = false;
+  HeaderWatch header;
+
+ private:
+  Reader* in;
+};
+
+bool decodeBlocks(Decompressor& d, HeaderWatch& header);
+
+// Decodes every segment of every block that in holds through d, checking
+// each stored SHA-1, each piece's place and each stated length. True when a
+// block was found. A failure met after the input ended inside a block is
+// "archive cut short".
+bool decodeAll(Decompressor& d, Reader* in) {
+  EndWatch watch(in);
+  d.setInput(&watch);
+  try {
+    return decodeBlocks(d, watch.header);
+  } catch (const Error& e) {
+    if (watch.ended && cutShort(e.kind(), watch.header.begun())) error("archive cut short");
+    throw;
+  } catch (const char* msg) {  // a program's own error() may throw the text
+    if (watch.ended && cutShort(errorKind(msg), watch.header.begun())) error("archive cut short");
+    throw;
+  }
+}
+
+bool decodeBlocks(Decompressor& d, HeaderWatch& header) {
   SHA1 sha1;
   d.setHasher(&sha1);
   SegmentContinuity order;
   StringWriter name, comment;
   bool found = false;
-  while (d.seekBlock()) {
+  // Each search begins at the input's start or right after a block.
+  for (header.restart(true); d.seekBlock(); header.restart(true)) {
     found = true;
     while (d.nextSegment(&name)) {
       d.readSegmentComment(&comment);
@@ -67,17 +104,33 @@ bool decodeAll(Decompressor& d) {
 void decompressStream(Reader* in, Writer* out) {
   if (!in) error("decompressStream: null input");
   Decompressor d;
-  d.setInput(in);
   d.setOutput(out);
-  decodeAll(d);
+  decodeAll(d, in);
 }
 
-std::string compressBuffer(const void* data, size_t size, int level) {
+namespace {
+
+// Writes into a buffer while it has room and counts every byte.
+class BufferWriter : public Writer {
+ public:
+  BufferWriter(void* dst, size_t capacity) : p(static_cast<char*>(dst)), room(capacity) {}
+  void put(int c) override {
+    if (made < room) p[made] = char(c);
+    ++made;
+  }
+  size_t made = 0;
+
+ private:
+  char* p;
+  size_t room;
+};
+
+// compressBuffer's block of data into out.
+void compressInto(const void* data, size_t size, Writer& out, int level) {
   if (!data && size) error("compressBuffer: null data");
   SHA1 sha1;
   const unsigned char* bytes = static_cast<const unsigned char*>(data);
   for (size_t i = 0; i < size; ++i) sha1.put(bytes[i]);
-  StringWriter out;
   MemoryReader in(static_cast<const char*>(data), size);
   Compressor c;
   c.setOutput(&out);
@@ -88,19 +141,45 @@ std::string compressBuffer(const void* data, size_t size, int level) {
   c.compress(-1);
   c.finishSegment(sha1.digest());
   c.finishBlock();
+}
+
+// decompressBuffer's data of the archive into out.
+void decompressInto(const void* data, size_t size, Writer& out, double memoryLimit) {
+  if (!data && size) error("decompressBuffer: null data");
+  MemoryReader in(static_cast<const char*>(data), size);
+  Decompressor d;
+  d.setOutput(&out);
+  d.setMemoryLimit(memoryLimit);
+  if (!decodeAll(d, &in)) error("no archive found");
+}
+
+}  // namespace
+
+std::string compressBuffer(const void* data, size_t size, int level) {
+  StringWriter out;
+  compressInto(data, size, out, level);
   return std::move(out.s);
 }
 
+size_t compressBuffer(const void* data, size_t size, void* dst, size_t capacity, int level) {
+  if (!dst && capacity) error("compressBuffer: null data");
+  BufferWriter out(dst, capacity);
+  compressInto(data, size, out, level);
+  return out.made;
+}
+
 std::string decompressBuffer(const void* data, size_t size, double memoryLimit) {
-  if (!data && size) error("decompressBuffer: null data");
   StringWriter out;
-  MemoryReader in(static_cast<const char*>(data), size);
-  Decompressor d;
-  d.setInput(&in);
-  d.setOutput(&out);
-  d.setMemoryLimit(memoryLimit);
-  if (!decodeAll(d)) error("no archive found");
+  decompressInto(data, size, out, memoryLimit);
   return std::move(out.s);
+}
+
+size_t decompressBuffer(const void* data, size_t size, void* dst, size_t capacity,
+                        double memoryLimit) {
+  if (!dst && capacity) error("decompressBuffer: null data");
+  BufferWriter out(dst, capacity);
+  decompressInto(data, size, out, memoryLimit);
+  return out.made;
 }
 
 }  // namespace libvesk

@@ -33,12 +33,35 @@
 // The Reader over the buffer throws Starved when a step reads past what has
 // arrived. In a retried step that only means "later"; anywhere else valid data
 // cannot cause it, so the archive is damaged.
+//
+// A search over a long run of bytes that are no block (junk before the first
+// block, or between blocks) does not keep them all to be searched again. The
+// search's verdict on the bytes it passed over depends only on its first few
+// bytes (the checks made where a search begins) and on a bounded stretch of
+// the last ones: the rolling hashes of tag and magic forget all but the last
+// 16 bytes, a tag is judged by the three bytes after it, and a possible
+// block start met in the junk is followed through its description, at most
+// 2 + 65,535 bytes after its level and machine bytes, before it is judged a
+// block or junk. So once a search has passed a window of bytes, its next try
+// replays only the last SEARCH_TAIL of them, behind a run of zero bytes that
+// stands for "somewhere inside a search": zeros pass every check made at a
+// search's start and begin no tag and no block. Any start still being
+// followed began within those bytes, and every start before them has been
+// judged (a block there would have failed the search). The input kept while
+// searching is then the window and the caller's last chunk, whatever the
+// junk's length; a try waits for as many new bytes as it replays, so the
+// work stays linear.
+//
+// The input ends where the caller says it does. A step that then reads past
+// it inside a block (or a block header) meets a cut archive, whatever that
+// step would have called it: the failure is "archive cut short".
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "libvesk/builtin/models.h"
+#include "libvesk/ends.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
 
@@ -253,8 +276,15 @@ struct StreamDecompressor::State {
    public:
     explicit BufferReader(State& owner) : s(owner) {}
     int get() override {
+      if (s.prefixLeft) {
+        --s.prefixLeft;
+        return 0;
+      }
       if (s.pos < s.buf.size()) return s.buf[s.pos++] & 255;
-      if (s.ended) return -1;
+      if (s.ended) {
+        s.hitEnd = true;
+        return -1;
+      }
       throw Starved();
     }
 
@@ -284,6 +314,11 @@ struct StreamDecompressor::State {
     retryAt = buf.size() + (read > RETRY_MIN ? read : RETRY_MIN);
   }
   static constexpr size_t RETRY_MIN = 32;
+  // A search that passed this many bytes goes on from the last TAIL of them
+  // (see the file comment), behind PREFIX zero bytes.
+  static constexpr size_t SEARCH_TAIL = (size_t(1) << 16) + 256;
+  static constexpr size_t SEARCH_WINDOW = 4 * SEARCH_TAIL;
+  static constexpr size_t SEARCH_PREFIX = 24;
   bool step(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
   bool advance();
   void compact();
@@ -306,12 +341,24 @@ struct StreamDecompressor::State {
   Step next = SEEK;
   bool firstSegment = false;  // the segment being read is its block's first
   bool anyBlock = false;
-  size_t blockStart = 0;  // where the search for the current block began
-  bool reread = false;    // the current block is being read again (see above)
-  size_t retryAt = 1;     // a retried step is tried again once buf holds this much
-  size_t zeroScan = 0;    // markerArrived: buf[..zeroScan) was scanned,
-  int zeros = 0;          // ending in this many zeros,
-  bool marker = false;    // and the segment's end marker has arrived
+  size_t blockStart = 0;         // where the search for the current block began
+  size_t seekFrom = 0;           // where the search being tried began
+  bool searchResumed = false;    // the search goes on from inside junk (file comment)
+  bool blockResumed = false;     // and it found the current block so
+  size_t prefixLeft = 0;         // zero bytes the reader serves before buf[pos]
+  bool hitEnd = false;           // the reader returned the input's end
+  bool keepTrailing = false;     // keep the bytes after the last block (setKeepTrailing)
+  std::string trailing;          // those bytes, once the input ended
+  uint64_t dropped = 0;          // bytes erased from the front of buf
+  uint64_t taken = 0;            // bytes of input taken
+  uint64_t blocks = 0;           // blocks read to their end marker
+  uint64_t blockEnd = 0;         // input bytes up to the last such marker
+  bool blockHadSegments = true;  // the last block read held a segment
+  bool reread = false;           // the current block is being read again (see above)
+  size_t retryAt = 1;            // a retried step is tried again once buf holds this much
+  size_t zeroScan = 0;           // markerArrived: buf[..zeroScan) was scanned,
+  int zeros = 0;                 // ending in this many zeros,
+  bool marker = false;           // and the segment's end marker has arrived
   std::exception_ptr failure;
 };
 
@@ -322,8 +369,10 @@ void StreamDecompressor::State::compact() {
   const size_t keep = mayReread && firstSegment ? blockStart : pos;
   if (keep < (1 << 16) || keep < buf.size() / 2) return;
   buf.erase(0, keep);
+  dropped += keep;
   pos -= keep;
   blockStart = blockStart > keep ? blockStart - keep : 0;
+  seekFrom = seekFrom > keep ? seekFrom - keep : 0;
   zeroScan = zeroScan > keep ? zeroScan - keep : 0;
   retryAt = retryAt > keep ? retryAt - keep : 1;
 }
@@ -380,10 +429,23 @@ bool StreamDecompressor::State::advance() {
     case SEEK: {
       if (!ended && buf.size() < retryAt) return false;
       const size_t start = pos;
+      seekFrom = start;
+      if (searchResumed) prefixLeft = SEARCH_PREFIX;
       bool found;
       try {
         found = d->seekBlock();
       } catch (const Starved&) {
+        // After a block that held no segment the Decompressor judges every
+        // byte skipped, and the bytes after the last block may have to be
+        // handed back: the search then restarts from its start.
+        const bool mayResume = blockHadSegments && !(anyBlock && keepTrailing);
+        if (mayResume && buf.size() - start > SEARCH_WINDOW) {
+          renew();
+          searchResumed = true;
+          pos = buf.size() - SEARCH_TAIL;
+          retryAt = buf.size() + SEARCH_TAIL;
+          return false;
+        }
         // The search restarts from the same byte, and repeats itself.
         retryLater(start);
         return false;
@@ -391,11 +453,15 @@ bool StreamDecompressor::State::advance() {
       retryAt = 1;
       if (!found) {
         if (!anyBlock) error("no archive found");
+        if (keepTrailing) trailing.assign(buf, start, std::string::npos);
         next = DONE;
         return false;
       }
+      blockResumed = searchResumed;
+      searchResumed = false;
       anyBlock = true;
       firstSegment = true;
+      blockHadSegments = false;
       blockStart = start;
       if (!reread) orderAtBlock = order;
       next = SEGMENT;
@@ -413,7 +479,14 @@ bool StreamDecompressor::State::advance() {
         return false;
       }
       retryAt = 1;
-      next = more ? COMMENT : SEEK;
+      if (more) {
+        blockHadSegments = true;
+        next = COMMENT;
+      } else {
+        ++blocks;
+        blockEnd = dropped + pos;
+        next = SEEK;
+      }
       return true;
     }
     case COMMENT:
@@ -437,6 +510,7 @@ bool StreamDecompressor::State::advance() {
         renew();
         order = orderAtBlock;
         pos = blockStart;
+        searchResumed = blockResumed;
         retryAt = 1;
         reread = true;
         next = SEEK;
@@ -486,10 +560,24 @@ bool StreamDecompressor::State::step(const char*& in, size_t& inSize, char*& out
   if (ended && inSize) error("StreamDecompressor: input after the end");
   compact();
   buf.append(in, inSize);
+  taken += inSize;
   in += inSize;
   inSize = 0;
   if (finish) ended = true;
   sink.attach(out, outSize);
+  // Whether a failure is the input's end met inside a block (ends.h): past
+  // the header, or in a search whose bytes hold the block's start.
+  const auto cut = [this](ErrorKind kind) {
+    if (!hitEnd || next == DONE) return false;
+    bool begun = next != SEEK;
+    if (!begun) {
+      HeaderWatch header;
+      header.restart(!searchResumed);
+      for (size_t i = seekFrom; i < buf.size() && !header.begun(); ++i) header.take(buf[i] & 255);
+      begun = header.begun();
+    }
+    return cutShort(kind, begun);
+  };
   try {
     try {
       while (advance()) {
@@ -498,8 +586,16 @@ bool StreamDecompressor::State::step(const char*& in, size_t& inSize, char*& out
       // Only a damaged segment can make the decoder read past its end marker.
       error("archive corrupted");
     }
-  } catch (...) {
+  } catch (const Error& e) {
     // The caller learns what reached its buffer before the failure.
+    sink.detach(out, outSize);
+    if (cut(e.kind())) error("archive cut short");
+    throw;
+  } catch (const char* msg) {  // a program's own error() may throw the text
+    sink.detach(out, outSize);
+    if (cut(errorKind(msg))) error("archive cut short");
+    throw;
+  } catch (...) {
     sink.detach(out, outSize);
     throw;
   }
@@ -517,6 +613,20 @@ void StreamDecompressor::setMemoryLimit(double bytes) {
 }
 
 void StreamDecompressor::setVerify(bool on) { s->verify = on; }
+
+void StreamDecompressor::setKeepTrailing(bool on) { s->keepTrailing = on; }
+
+uint64_t StreamDecompressor::blocksRead() const { return s->blocks; }
+
+uint64_t StreamDecompressor::blockEnd() const { return s->blockEnd; }
+
+uint64_t StreamDecompressor::inputTaken() const { return s->taken; }
+
+bool StreamDecompressor::inBlock() const {
+  return s->next != State::SEEK && s->next != State::DONE;
+}
+
+const std::string& StreamDecompressor::trailing() const { return s->trailing; }
 
 bool StreamDecompressor::decompress(const char*& in, size_t& inSize, char*& out, size_t& outSize,
                                     bool finish) {

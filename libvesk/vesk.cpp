@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "libvesk/libvesk.h"
 
@@ -17,6 +18,10 @@ struct vesk_compressor {
 
 struct vesk_decompressor {
   libvesk::StreamDecompressor d;
+};
+
+struct vesk_block_list {
+  std::vector<libvesk::BlockInfo> blocks;
 };
 
 namespace {
@@ -31,6 +36,7 @@ vesk_status fail(vesk_status status, const char* msg) {
 vesk_status statusOf(libvesk::ErrorKind kind) {
   switch (kind) {
     case libvesk::ErrorKind::DATA: return VESK_ERROR_DATA;
+    case libvesk::ErrorKind::CUT: return VESK_ERROR_CUT;
     case libvesk::ErrorKind::MEMORY: return VESK_ERROR_MEMORY;
     case libvesk::ErrorKind::IO: return VESK_ERROR_IO;
     case libvesk::ErrorKind::USAGE: return VESK_ERROR_USAGE;
@@ -57,11 +63,10 @@ vesk_status guard(Call call) noexcept {
   }
 }
 
-// Copies a one-call result into the caller's buffer, or tells its size.
-vesk_status deliver(const std::string& result, void* dst, size_t capacity, size_t* size) {
-  *size = result.size();
-  if (result.size() > capacity) return fail(VESK_ERROR_BUFFER, "output buffer too small");
-  if (!result.empty()) std::memcpy(dst, result.data(), result.size());
+// A one-call result of size bytes for a buffer of capacity.
+vesk_status deliver(size_t made, size_t capacity, size_t* size) {
+  *size = made;
+  if (made > capacity) return fail(VESK_ERROR_BUFFER, "output buffer too small");
   return VESK_OK;
 }
 
@@ -70,6 +75,10 @@ double limitOf(uint64_t bytes) { return bytes == VESK_NO_LIMIT ? -1 : double(byt
 }  // namespace
 
 extern "C" {
+
+static_assert(VESK_VERSION_MAJOR == LIBVESK_VERSION_MAJOR &&
+                  VESK_VERSION_MINOR == LIBVESK_VERSION_MINOR,
+              "the C and C++ headers state one version");
 
 const char* vesk_version(void) { return LIBVESK_VERSION_STRING; }
 
@@ -84,6 +93,7 @@ const char* vesk_status_name(vesk_status status) {
     case VESK_ERROR_IO: return "I/O error";
     case VESK_ERROR_USAGE: return "usage error";
     case VESK_ERROR_BUFFER: return "buffer too small";
+    case VESK_ERROR_CUT: return "archive cut short";
   }
   return "unknown status";
 }
@@ -93,7 +103,8 @@ vesk_status vesk_compress_buffer(const void* src, size_t src_size, void* dst, si
   return guard([&] {
     if (!dst_size || (!src && src_size) || (!dst && dst_capacity))
       return fail(VESK_ERROR_USAGE, "vesk_compress_buffer: null pointer");
-    return deliver(libvesk::compressBuffer(src, src_size, level), dst, dst_capacity, dst_size);
+    return deliver(libvesk::compressBuffer(src, src_size, dst, dst_capacity, level), dst_capacity,
+                   dst_size);
   });
 }
 
@@ -102,10 +113,94 @@ vesk_status vesk_decompress_buffer(const void* src, size_t src_size, void* dst, 
   return guard([&] {
     if (!dst_size || (!src && src_size) || (!dst && dst_capacity))
       return fail(VESK_ERROR_USAGE, "vesk_decompress_buffer: null pointer");
-    return deliver(libvesk::decompressBuffer(src, src_size, limitOf(memory_limit)), dst,
-                   dst_capacity, dst_size);
+    return deliver(
+        libvesk::decompressBuffer(src, src_size, dst, dst_capacity, limitOf(memory_limit)),
+        dst_capacity, dst_size);
   });
 }
+
+int vesk_levels(void) { return libvesk::builtinLevels(); }
+
+vesk_status vesk_memory_for_level(int level, uint64_t* bytes) {
+  return guard([&] {
+    if (!bytes) return fail(VESK_ERROR_USAGE, "vesk_memory_for_level: null pointer");
+    *bytes = uint64_t(libvesk::builtinMemory(level));
+    return VESK_OK;
+  });
+}
+
+vesk_status vesk_compress_bound(int level, uint64_t src_size, uint64_t block_size,
+                                uint64_t* bound) {
+  return guard([&] {
+    if (!bound) return fail(VESK_ERROR_USAGE, "vesk_compress_bound: null pointer");
+    *bound = libvesk::compressBound(level, src_size, block_size);
+    return VESK_OK;
+  });
+}
+
+vesk_status vesk_decompressed_size(const void* src, size_t src_size, uint64_t* size) {
+  return guard([&] {
+    if (!size || (!src && src_size))
+      return fail(VESK_ERROR_USAGE, "vesk_decompressed_size: null pointer");
+    const int64_t n = libvesk::decompressedSize(src, src_size);
+    *size = n < 0 ? VESK_SIZE_UNKNOWN : uint64_t(n);
+    return VESK_OK;
+  });
+}
+
+vesk_status vesk_list_blocks(const void* src, size_t src_size, vesk_block_list** out,
+                             size_t* count) {
+  return guard([&] {
+    if (!out || !count || (!src && src_size))
+      return fail(VESK_ERROR_USAGE, "vesk_list_blocks: null pointer");
+    *out = nullptr;
+    *count = 0;
+    vesk_block_list* list = new vesk_block_list;
+    try {
+      list->blocks = libvesk::listBlocks(src, src_size);
+    } catch (...) {
+      delete list;
+      throw;
+    }
+    *out = list;
+    *count = list->blocks.size();
+    return VESK_OK;
+  });
+}
+
+vesk_status vesk_block_list_get(const vesk_block_list* list, size_t i, vesk_block_info* info) {
+  return guard([&] {
+    if (!list || !info) return fail(VESK_ERROR_USAGE, "vesk_block_list_get: null pointer");
+    if (i >= list->blocks.size())
+      return fail(VESK_ERROR_USAGE, "vesk_block_list_get: no such block");
+    const libvesk::BlockInfo& b = list->blocks[i];
+    info->offset = b.offset;
+    info->size = b.size;
+    info->level = b.level;
+    info->memory = uint64_t(b.memory);
+    info->segments = b.segments.size();
+    return VESK_OK;
+  });
+}
+
+vesk_status vesk_block_list_segment(const vesk_block_list* list, size_t i, size_t j,
+                                    vesk_segment_info* info) {
+  return guard([&] {
+    if (!list || !info) return fail(VESK_ERROR_USAGE, "vesk_block_list_segment: null pointer");
+    if (i >= list->blocks.size() || j >= list->blocks[i].segments.size())
+      return fail(VESK_ERROR_USAGE, "vesk_block_list_segment: no such segment");
+    const libvesk::SegmentInfo& s = list->blocks[i].segments[j];
+    info->name = s.name.c_str();
+    info->comment = s.comment.c_str();
+    info->length = s.length;
+    info->has_checksum = s.hasChecksum;
+    std::memset(info->checksum, 0, sizeof info->checksum);
+    if (s.hasChecksum) std::memcpy(info->checksum, s.checksum.data(), sizeof info->checksum);
+    return VESK_OK;
+  });
+}
+
+void vesk_block_list_free(vesk_block_list* list) { delete list; }
 
 vesk_status vesk_compressor_create(vesk_compressor** out, int level, uint64_t block_size) {
   return guard([&] {
@@ -164,6 +259,17 @@ vesk_status vesk_decompress(vesk_decompressor* d, const void* in, size_t in_size
     *in_used = in_size - inLeft;
     *out_made = out_size - outLeft;
     return done ? VESK_END : VESK_OK;
+  });
+}
+
+vesk_status vesk_decompressor_position(const vesk_decompressor* d, uint64_t* blocks,
+                                       uint64_t* block_end, uint64_t* taken) {
+  return guard([&] {
+    if (!d) return fail(VESK_ERROR_USAGE, "vesk_decompressor_position: null pointer");
+    if (blocks) *blocks = d->d.blocksRead();
+    if (block_end) *block_end = d->d.blockEnd();
+    if (taken) *taken = d->d.inputTaken();
+    return VESK_OK;
   });
 }
 

@@ -292,10 +292,24 @@ std::vector<Row> rows() {
 }
 
 TEST(MalformedArchive, EachFaultGivesItsMessage) {
+  // The reader's own messages, decoding every segment as decompressStream
+  // does (which reports the rows that end inside a block as a cut archive).
   for (const Row& row : rows()) {
     VectorReader in(row.archive);
     VectorWriter out;
-    EXPECT_EQ(errorOf([&] { libvesk::decompressStream(&in, &out); }), row.message) << row.what;
+    libvesk::Decompressor d;
+    d.setInput(&in);
+    d.setOutput(&out);
+    EXPECT_EQ(errorOf([&] {
+                while (d.seekBlock())
+                  while (d.nextSegment()) {
+                    d.readSegmentComment();
+                    d.decompress(-1);
+                    d.readSegmentTrailer();
+                  }
+              }),
+              row.message)
+        << row.what;
   }
 }
 

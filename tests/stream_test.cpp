@@ -2,6 +2,9 @@
 // exactly what the one-call functions give, deliver data before the end of the
 // input where the input allows, and fail where the one-call functions fail.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <random>
@@ -352,6 +355,186 @@ TEST(StreamDecompressor, FailsOnPiecesOutOfPlace) {
     ASSERT_EQ(expected, "a piece of a stored item is missing or out of order");
     for (size_t chunk : {size_t(1), size_t(7), size_t(65536)})
       EXPECT_EQ(errorOf([&] { streamDecompress(a, chunk); }), expected) << chunk;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Bytes without a tag or magic in them: junk for a search to pass over.
+std::string junk(size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(size, 0);
+  for (char& c : s) c = char('a' + rng() % 26);
+  return s;
+}
+
+std::string tag() {
+  return std::string(reinterpret_cast<const char*>(libvesk::LOCATOR_TAG),
+                     libvesk::LOCATOR_TAG_SIZE);
+}
+
+// A search over long junk keeps only a window of it, yet judges the bytes as
+// a search over all of them does: a block behind a tag is found wherever the
+// chunks cut the tag, a magic without a tag inside the junk is not a block.
+TEST(StreamDecompressor, SearchesLongJunkAsTheOneCallFunctionDoes) {
+  const std::string a = sample(3000, 1), b = sample(2000, 2);
+  const std::string blockA = libvesk::compressBuffer(a.data(), a.size(), 1);
+  const std::string blockB = libvesk::compressBuffer(b.data(), b.size(), 1);
+  const std::string longJunk = junk(300000, 3);
+  // A level 3 block whose magic is one bit off, after junk that ends a
+  // 4093-byte chunk 150 bytes into its description: the search follows
+  // such a start through its description, across the chunk's end.
+  const std::string third = sample(1000, 4);
+  std::string damagedMagic = libvesk::compressBuffer(third.data(), third.size(), 3);
+  damagedMagic[0] = char(damagedMagic[0] ^ 4);
+  const std::string junkToSplit = junk(4093 * 80 - 150, 5);
+  const std::string junkToSplitAfterA = junk(4093 * 80 - 150 - blockA.size(), 6);
+  struct Case {
+    const char* what;
+    std::string archive;
+  } cases[] = {
+      {"junk, tag, block", longJunk + tag() + blockA},
+      {"block, junk, tag, block", blockA + longJunk + tag() + blockB},
+      {"junk, block without a tag", longJunk + blockA},
+      {"block, junk, block without a tag", blockA + longJunk + blockB},
+      {"block, junk ending in a tag's beginning", blockA + longJunk + tag().substr(0, 6)},
+      {"block, junk", blockA + longJunk},
+      {"block, junk, a magic one bit off", blockA + junkToSplitAfterA + damagedMagic},
+      {"junk, a magic one bit off", junkToSplit + damagedMagic},
+  };
+  for (const Case& c : cases) {
+    std::string expected;
+    const std::string expectedError =
+        errorOf([&] { expected = libvesk::decompressBuffer(c.archive.data(), c.archive.size()); });
+    for (size_t chunk : {size_t(4093), size_t(65536), size_t(1) << 20}) {
+      std::string got;
+      const std::string error = errorOf([&] { got = streamDecompress(c.archive, chunk); });
+      if (std::string(c.what).find("one bit off") != std::string::npos) {
+        EXPECT_NE(expectedError, "") << c.what;  // damage, not junk
+      }
+      EXPECT_EQ(error, expectedError) << c.what << ", chunk " << chunk;
+      EXPECT_EQ(got, expected) << c.what << ", chunk " << chunk;
+    }
+  }
+}
+
+// Peak resident memory of a child process that feeds a StreamDecompressor
+// `total` bytes of junk in 1 MiB chunks, above what it had before, in KiB.
+long junkGrowthKiB(size_t total) {
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string chunk = junk(size_t(1) << 20, 9);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    long growth = -1;
+    try {
+      StreamDecompressor d;
+      char out[256];
+      for (size_t fed = 0; fed < total; fed += chunk.size()) {
+        const char* in = chunk.data();
+        size_t inSize = chunk.size(), outSize = sizeof out;
+        char* o = out;
+        d.decompress(in, inSize, o, outSize, false);
+      }
+      getrusage(RUSAGE_SELF, &after);
+      growth = after.ru_maxrss - before.ru_maxrss;
+    } catch (...) {
+    }
+    const ssize_t w = write(pipefd[1], &growth, sizeof growth);
+    _exit(w == sizeof growth ? 0 : 1);
+  }
+  close(pipefd[1]);
+  long growth = -1;
+  if (read(pipefd[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return growth;
+}
+
+TEST(StreamDecompressor, KeepsAWindowNotTheJunk) {
+  // 256 MiB of junk: kept whole, it would show as that much resident memory.
+  const long growth = junkGrowthKiB(size_t(256) << 20);
+  ASSERT_GE(growth, 0);
+  EXPECT_LT(growth, 16 * 1024) << "KiB resident after 256 MiB of junk";
+}
+
+// After each block the object tells that it ended and where; bytes after the
+// last block are counted (and kept when asked), never taken for data.
+TEST(StreamDecompressor, ReportsBlockEndsAndTrailingBytes) {
+  const std::string a = sample(3000, 5), b = sample(1000, 6);
+  const std::string blockA = libvesk::compressBuffer(a.data(), a.size(), 1);
+  const std::string blockB = libvesk::compressBuffer(b.data(), b.size(), 1);
+  const std::string tail = "not a block, and no tag in it";
+  for (bool keep : {false, true}) {
+    StreamDecompressor d;
+    d.setKeepTrailing(keep);
+    EXPECT_EQ(d.decompress(blockA.data(), blockA.size()), a);
+    EXPECT_EQ(d.blocksRead(), 1u);
+    EXPECT_EQ(d.blockEnd(), blockA.size());
+    EXPECT_FALSE(d.inBlock());
+    const std::string rest = blockB + tail;
+    EXPECT_EQ(d.decompress(rest.data(), 40), "");
+    EXPECT_TRUE(d.inBlock());
+    std::string got = d.decompress(rest.data() + 40, rest.size() - 40);
+    EXPECT_EQ(d.inputTaken() - d.blockEnd(), tail.size()) << "the block ended";
+    got += d.finish();
+    EXPECT_EQ(got, b);
+    EXPECT_EQ(d.blocksRead(), 2u);
+    EXPECT_EQ(d.blockEnd(), blockA.size() + blockB.size());
+    EXPECT_EQ(d.inputTaken() - d.blockEnd(), tail.size());
+    EXPECT_EQ(d.trailing(), keep ? tail : "");
+  }
+}
+
+// Cut anywhere inside a block, the archive says it is cut, in a kind of its
+// own, and what came out before is a correct beginning; cut between blocks
+// it cannot tell (another block might always have followed).
+TEST(StreamDecompressor, TellsACutArchiveFromAWholeOne) {
+  const std::string a = sample(3000, 7), b = sample(2000, 8);
+  const std::string archive = libvesk::compressBuffer(a.data(), a.size(), 1) + tag() +
+                              libvesk::compressBuffer(b.data(), b.size(), 1);
+  const size_t first = archive.size() - libvesk::compressBuffer(b.data(), b.size(), 1).size() -
+                       size_t(libvesk::LOCATOR_TAG_SIZE);
+  // Every cut near a block's start or end (tags, headers, descriptions,
+  // trailers), and some in the coded data.
+  std::vector<size_t> cuts;
+  for (size_t cut = 1; cut < archive.size(); ++cut) {
+    const bool nearEdge = cut < 60 || (cut + 60 > first && cut < first + 80) ||
+                          cut + 30 > archive.size() || cut % 397 == 0;
+    if (nearEdge) cuts.push_back(cut);
+  }
+  for (size_t cut : cuts) {
+    std::string got;
+    libvesk::ErrorKind kind = libvesk::ErrorKind::USAGE;
+    bool failed = false;
+    try {
+      StreamDecompressor d;
+      got = d.decompress(archive.data(), cut);
+      got += d.finish();
+    } catch (const char* msg) {  // the tests' error() throws the message
+      failed = true;
+      kind = libvesk::errorKind(msg);
+    }
+    SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(archive.size()));
+    EXPECT_EQ(failed, cut != first);
+    if (failed) {
+      EXPECT_EQ(int(kind), int(libvesk::ErrorKind::CUT));
+    }
+    EXPECT_EQ((a + b).compare(0, got.size(), got), 0) << "not a correct beginning";
+    if (!failed) {
+      EXPECT_EQ(got, a);
+    }
+    // The one-call function says the same.
+    const std::string error = errorOf([&] { libvesk::decompressBuffer(archive.data(), cut); });
+    EXPECT_EQ(error.empty(), !failed) << error;
+    if (failed) {
+      EXPECT_EQ(int(libvesk::errorKind(error.c_str())), int(libvesk::ErrorKind::CUT)) << error;
+    }
   }
 }
 

@@ -7,7 +7,8 @@
 // decompress in parallel. The library reports failures through its own error(),
 // which throws a libvesk::Error with the failure's kind; this module turns it
 // (or its own Failure) by that kind into vesk.Error (a ValueError) for bad
-// data, MemoryError for memory that cannot or may not be had, OSError for a
+// data, vesk.CutError (a vesk.Error and an EOFError) for an archive that ends
+// inside a block, MemoryError for memory that cannot or may not be had, OSError for a
 // failed stream and ValueError for a call against its rules. Exceptions raised by Python file
 // objects while the library reads or writes pass through unchanged.
 //
@@ -34,12 +35,14 @@ namespace vesk {
 namespace {
 
 PyObject* errorClass = nullptr;  // vesk.Error, owned by the module
+PyObject* cutClass = nullptr;    // vesk.CutError, owned by the module
 
 // Sets the Python exception of the failure's kind.
 void raise(const Failure& f) {
   PyObject* type = errorClass;
   switch (f.kind) {
     case Failure::DATA: type = errorClass; break;
+    case Failure::CUT: type = cutClass; break;
     case Failure::MEMORY: type = PyExc_MemoryError; break;
     case Failure::IO: type = PyExc_OSError; break;
     case Failure::USAGE: type = PyExc_ValueError; break;
@@ -127,6 +130,33 @@ py::bytes compressBlockCall(const py::buffer& data, int level, const py::bytes& 
     out = compressBlock(v.data(), v.size(), level, n, offset);
   }
   return toBytes(out);
+}
+
+// The decompressed size that the archive's segments state, None if some
+// segment states none.
+py::object decompressedSizeCall(const py::buffer& data) {
+  View v(data);
+  int64_t n;
+  {
+    py::gil_scoped_release nogil;
+    try {
+      n = libvesk::decompressedSize(v.data(), v.size());
+    } catch (const libvesk::Error& e) {
+      throw libraryFailure(e);
+    }
+  }
+  return n < 0 ? py::object(py::none()) : py::object(py::int_(n));
+}
+
+uint64_t compressBoundCall(uint64_t size, int level, int64_t blockSize) {
+  checkLevel(level);
+  checkBlockSize(blockSize);
+  return libvesk::compressBound(level, size, uint64_t(blockSize));
+}
+
+uint64_t levelMemoryCall(int level) {
+  checkLevel(level);
+  return uint64_t(libvesk::builtinMemory(level));
 }
 
 // (offset, length, level, memory, [(name, comment, checksum or None)]).
@@ -240,13 +270,22 @@ class DecompressObject {
     {
       py::gil_scoped_release nogil;
       std::lock_guard<std::mutex> hold(lock);
-      ended = d.ended();
+      ended = d.eof();
       if (!ended) out = d.decompress(v.data(), v.size(), maxLength);
     }
-    if (ended) {
-      PyErr_SetString(PyExc_EOFError, "Already at end of stream");
-      throw py::error_already_set();
+    if (ended) atEnd();
+    return toBytes(out);
+  }
+  py::bytes flush() {
+    std::string out;
+    bool ended = false;
+    {
+      py::gil_scoped_release nogil;
+      std::lock_guard<std::mutex> hold(lock);
+      ended = d.eof();
+      if (!ended) out = d.flush();
     }
+    if (ended) atEnd();
     return toBytes(out);
   }
   bool eof() {
@@ -260,6 +299,10 @@ class DecompressObject {
   }
 
  private:
+  [[noreturn]] static void atEnd() {
+    PyErr_SetString(PyExc_EOFError, "Already at end of stream");
+    throw py::error_already_set();
+  }
   template <class F>
   auto with(F f) -> decltype(f(std::declval<PushDecompressor&>())) {
     py::gil_scoped_release nogil;
@@ -319,6 +362,19 @@ PYBIND11_MODULE(_vesk, m) {
   errorClass = PyErr_NewExceptionWithDoc("vesk.Error", "A VESK archive is invalid or damaged.",
                                          PyExc_ValueError, nullptr);
   m.add_object("Error", py::handle(errorClass));
+  // A cut archive is damage to a reader that reads it whole, and the end of
+  // input before the end of the stream to code written for other
+  // decompressors: it is both.
+  {
+    PyObject* bases = PyTuple_Pack(2, errorClass, PyExc_EOFError);
+    if (!bases) throw py::error_already_set();
+    cutClass = PyErr_NewExceptionWithDoc(
+        "vesk.CutError", "A VESK archive ends inside a block: the rest of it is missing.", bases,
+        nullptr);
+    Py_DECREF(bases);
+    if (!cutClass) throw py::error_already_set();
+  }
+  m.add_object("CutError", py::handle(cutClass));
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
@@ -331,11 +387,20 @@ PYBIND11_MODULE(_vesk, m) {
     }
   });
 
+  {
+    py::list levels;
+    for (int k = 1; k <= libvesk::builtinLevels(); ++k) levels.append(k);
+    m.attr("levels") = py::tuple(levels);
+  }
   m.def("compress", &compress, py::arg("data"), py::arg("level"), py::arg("block_size"));
   m.def("decompress", &decompress, py::arg("data"), py::arg("max_memory"), py::arg("first_block"));
   m.def("compress_block", &compressBlockCall, py::arg("data"), py::arg("level"), py::arg("name"),
         py::arg("offset"));
   m.def("list_blocks", &listBlocksCall, py::arg("source"), py::arg("max_memory"));
+  m.def("decompressed_size", &decompressedSizeCall, py::arg("data"));
+  m.def("compress_bound", &compressBoundCall, py::arg("size"), py::arg("level"),
+        py::arg("block_size"));
+  m.def("level_memory", &levelMemoryCall, py::arg("level"));
 
   py::class_<Decoder>(m, "Decoder")
       .def(py::init<py::object, py::object, int>(), py::arg("file"), py::arg("max_memory"),
@@ -355,6 +420,7 @@ PYBIND11_MODULE(_vesk, m) {
   py::class_<DecompressObject>(m, "Decompressor")
       .def(py::init<py::object>(), py::arg("max_memory") = py::none())
       .def("decompress", &DecompressObject::decompress, py::arg("data"), py::arg("max_length") = -1)
+      .def("flush", &DecompressObject::flush)
       .def_property_readonly("eof", &DecompressObject::eof)
       .def_property_readonly("needs_input", &DecompressObject::needsInput)
       .def_property_readonly("unused_data", &DecompressObject::unusedData);

@@ -4,29 +4,22 @@
 // PushCompressor wraps the streaming writer: the archive it gives out, all
 // pieces together, is the one vesk.compress makes for the same data.
 //
-// PushDecompressor takes archive bytes in pieces of any size. The library's
-// reader pulls its input and cannot wait for more in the middle of a block, so
-// the bytes are kept until a whole block has arrived, and that block is then
-// decoded as the caller takes its output (up to a limit per call). A block has
-// arrived when its end-of-block byte follows a segment trailer: only then, and
-// not after every piece, is the kept input parsed again to find the block's
-// end, so the work stays linear in the input however it is cut.
-//
-// An archive here is one run of blocks, each directly following the previous
-// one (with or without a locator tag), as the program and vesk.compress write
-// them; bytes before the first block are skipped as every reader skips them
-// (and dropped as they come).
-// After a block, bytes that cannot begin another one end the archive: they are
-// the unused data and the object takes no more input. Since an archive may
-// always go on with another block, the end is also reported whenever the input
-// so far ends exactly after a block and all of its output has been taken; more
-// input then continues the archive.
+// PushDecompressor is the library's stream decompressor: output comes as the
+// model decodes it, and the memory held is the block's model, the caller's
+// chunks and a small window, never a whole block. The format has no mark for
+// an archive's end, so the end is the caller's to say: flush(), or
+// decompress() with no data when no output is pending (what a loop that
+// reads a file to its end passes last). Only then is eof true,
+// and only if the archive ended whole; a cut one raises EOFError, damage
+// vesk.Error. The bytes after the last block that hold no block are the
+// unused data.
 //
 // Thread safety: none inside; the binding locks each object.
 #ifndef VESK_PYTHON_INCREMENTAL_H
 #define VESK_PYTHON_INCREMENTAL_H
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -56,34 +49,28 @@ class PushDecompressor {
   // maxMemory: bytes a block's model may need, negative for no limit.
   explicit PushDecompressor(double maxMemory);
   // Adds n bytes of input and returns up to maxLength decoded bytes (all that
-  // can be decoded when negative). Precondition: !ended().
+  // can be decoded when negative). n == 0 with no output pending ends the
+  // input. Precondition: !eof().
   std::string decompress(const char* data, size_t n, int64_t maxLength);
-  // True at the end of the archive so far (see above).
-  bool eof() const;
+  // Ends the input and returns all the output left. Precondition: !eof().
+  std::string flush();
+  // The input ended and the archive ended whole, its output all returned.
+  bool eof() const { return done; }
   // True when no more output can be had without more input.
   bool needsInput() const { return needs; }
-  // The bytes after the archive, once known to follow it.
-  const std::string& unusedData() const { return done ? buf : none; }
-  // Bytes after the archive were seen: no more input is taken.
-  bool ended() const { return done; }
+  // The bytes after the last block, once eof.
+  const std::string& unusedData() const { return done ? d.trailing() : none; }
 
  private:
-  enum Start { YES, NO, MAYBE };
-  Start startsBlock() const;
-  bool skipToFirst();
-  size_t completeBlock();
-  bool takeBlock();
+  // One call of the library's object; failures name the block.
+  bool step(const char*& in, size_t& inSize, char*& out, size_t& room, bool finish);
+  std::string run(const char* data, size_t n, int64_t maxLength, bool finish);
 
-  double limit;
-  std::string buf;         // input not yet given to a block's reader
-  size_t searched = 0;     // bytes of buf already searched for a block's end
-  std::string blockBytes;  // the block being decoded, read by reader
-  std::unique_ptr<ArchiveReader> reader;
-  int blocks = 0;        // blocks taken from the input
-  bool skipped = false;  // bytes before the first block were dropped
-  bool needs = true;
+  libvesk::StreamDecompressor d;
+  bool finished = false;  // the input ended
   bool done = false;
-  bool broken = false;  // a failure ended the stream
+  bool needs = true;
+  std::exception_ptr failure;  // raised again by every later call
   const std::string none;
 };
 

@@ -87,7 +87,10 @@ void ArchiveReader::fill(size_t want) {
     } catch (const Failure& f) {
       broken = true;
       if (state == END) throw;  // no block at all: nothing to name
-      failIn(state == SEEK ? block + 1 : block, f);
+      const int at = state == SEEK ? block + 1 : block;
+      if (f.kind == Failure::DATA && in->atEnd() && in->header.begun())
+        failIn(at, Failure(Failure::CUT, "archive cut short"));
+      failIn(at, f);
     } catch (...) {
       broken = true;
       throw;
@@ -99,6 +102,8 @@ void ArchiveReader::step(size_t want) {
   switch (state) {
     case SEEK: {
       const BlockStart at = {in->count(), handed + int64_t(pendingSize())};
+      // A search begins here; a slice of a larger archive begins where one did.
+      in->header.restart(true);
       if (d.seekBlock()) {
         starts.push_back(at);
         ++block;
@@ -152,7 +157,7 @@ std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
   int64_t start = 0;
   try {
     BlockInfo b;
-    while (d.scanBlock(&b.memory)) {
+    for (in.header.restart(true); d.scanBlock(&b.memory); in.header.restart(true)) {
       if (maxMemory >= 0 && b.memory > maxMemory) throw "block needs too much memory";
       b.offset = start;
       b.level = d.builtinModel();
@@ -174,9 +179,17 @@ std::vector<BlockInfo> listBlocks(CountingReader& in, double maxMemory) {
       b = BlockInfo();
     }
   } catch (const libvesk::Error& e) {
-    failIn(int(blocks.size()) + 1, libraryFailure(e));
+    const Failure f = libraryFailure(e);
+    const int at = int(blocks.size()) + 1;
+    if (f.kind == Failure::DATA && in.atEnd() && in.header.begun())
+      failIn(at, Failure(Failure::CUT, "archive cut short"));
+    failIn(at, f);
   } catch (const char* msg) {
-    failIn(int(blocks.size()) + 1, libraryFailure(msg));
+    const Failure f = libraryFailure(msg);
+    const int at = int(blocks.size()) + 1;
+    if (f.kind == Failure::DATA && in.atEnd() && in.header.begun())
+      failIn(at, Failure(Failure::CUT, "archive cut short"));
+    failIn(at, f);
   }
   return blocks;
 }

@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "libvesk/ends.h"
 #include "libvesk/libvesk.h"
 
 namespace vesk {
@@ -27,10 +28,11 @@ namespace py = pybind11;
 
 // A failure of the library (whose error() throws a libvesk::Error) or of this
 // module, with what it is about: MEMORY failures become MemoryError in Python,
-// IO failures OSError, USAGE failures ValueError, DATA failures vesk.Error.
+// IO failures OSError, USAGE failures ValueError, DATA failures vesk.Error,
+// CUT failures (the archive ends inside a block) EOFError.
 class Failure : public std::runtime_error {
  public:
-  enum Kind { DATA, MEMORY, IO, USAGE };
+  enum Kind { DATA, CUT, MEMORY, IO, USAGE };
   Failure(Kind k, const std::string& msg) : std::runtime_error(msg), kind(k) {}
   Kind kind;
 };
@@ -39,6 +41,7 @@ class Failure : public std::runtime_error {
 inline Failure libraryFailure(libvesk::ErrorKind kind, const char* msg) {
   switch (kind) {
     case libvesk::ErrorKind::DATA: return Failure(Failure::DATA, msg);
+    case libvesk::ErrorKind::CUT: return Failure(Failure::CUT, msg);
     case libvesk::ErrorKind::MEMORY: return Failure(Failure::MEMORY, msg);
     case libvesk::ErrorKind::IO: return Failure(Failure::IO, msg);
     case libvesk::ErrorKind::USAGE: return Failure(Failure::USAGE, msg);
@@ -54,23 +57,38 @@ inline Failure libraryFailure(const char* msg) {
   return libraryFailure(libvesk::errorKind(msg), msg);
 }
 
-// A Reader that also tells how many bytes it has handed out.
+// A Reader that also tells how many bytes it has handed out, and whether it
+// has reported its end. header watches the bytes since the search for the
+// current block began (libvesk/ends.h), for telling a cut archive from a
+// damaged one; its owner restarts it before each search.
 class CountingReader : public libvesk::Reader {
  public:
   virtual int64_t count() const = 0;
+  virtual bool atEnd() const = 0;
+  libvesk::HeaderWatch header;
 };
 
 // Memory as a CountingReader.
 class MemorySource : public CountingReader {
  public:
   MemorySource(const char* data, size_t size) : base(data), p(data), end(data + size) {}
-  int get() override { return p < end ? int(static_cast<unsigned char>(*p++)) : -1; }
+  int get() override {
+    if (p < end) {
+      const int c = static_cast<unsigned char>(*p++);
+      header.take(c);
+      return c;
+    }
+    hit = true;
+    return -1;
+  }
   int64_t count() const override { return int64_t(p - base); }
+  bool atEnd() const override { return hit; }
 
  private:
   const char* base;
   const char* p;
   const char* end;
+  bool hit = false;
 };
 
 // Reads a Python binary file object through its read(n), one chunk at a time.
@@ -81,9 +99,12 @@ class PythonSource : public CountingReader {
   explicit PythonSource(py::object file) : read(file.attr("read")) {}
   int get() override {
     if (pos == buf.size() && !refill()) return -1;
-    return int(static_cast<unsigned char>(buf[pos++]));
+    const int c = static_cast<unsigned char>(buf[pos++]);
+    header.take(c);
+    return c;
   }
   int64_t count() const override { return total - int64_t(buf.size() - pos); }
+  bool atEnd() const override { return ended && pos == buf.size(); }
 
  private:
   static constexpr size_t CHUNK = size_t(1) << 20;

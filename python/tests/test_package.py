@@ -32,6 +32,10 @@ def test_version_and_typing_files():
     for node in stub.body:
         if isinstance(node, ast.FunctionDef):
             declared[node.name] = None
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared[node.target.id] = None
+        elif isinstance(node, ast.Assign):  # a type alias of the stub
+            continue
         elif isinstance(node, ast.ClassDef):
             declared[node.name] = {n.name for n in node.body if isinstance(n, ast.FunctionDef)}
     public = {n for n in dir(_vesk) if not n.startswith("_")}
@@ -39,7 +43,7 @@ def test_version_and_typing_files():
     for name, members in declared.items():
         if members is not None and name in public:
             actual = {n for n in vars(getattr(_vesk, name)) if not n.startswith("_")}
-            if name == "Error":
+            if name in ("Error", "CutError"):
                 actual = set()
             assert members - {"__init__"} == actual, name
 
@@ -85,3 +89,24 @@ def test_pip_builds_and_installs_the_package(tmp_path):
                    env=env, cwd=tmp_path)
     # Nothing was made in the sources themselves.
     assert not list((source / "python").glob("*.egg-info"))
+
+
+def test_shutil_makes_and_unpacks_vesktar(tmp_path):
+    # Importing vesk registered the format.
+    assert "vesktar" in dict(shutil.get_archive_formats())
+    tree = tmp_path / "tree"
+    (tree / "sub").mkdir(parents=True)
+    files = {"a.txt": b"alpha " * 5000, "sub/b.bin": bytes(range(256)) * 40, "empty": b""}
+    for name, data in files.items():
+        (tree / name).write_bytes(data)
+    made = shutil.make_archive(str(tmp_path / "out" / "backup"), "vesktar", root_dir=tree)
+    assert made == str(tmp_path / "out" / "backup.tar.vesk")
+    assert vesk.decompress(open(made, "rb").read())[257:262] == b"ustar"  # a tar inside
+    shutil.unpack_archive(made, tmp_path / "back")  # the format from the suffix
+    for name, data in files.items():
+        assert (tmp_path / "back" / name).read_bytes() == data
+    # A cut archive does not unpack as though it were whole.
+    cut = tmp_path / "cut.tar.vesk"
+    cut.write_bytes(open(made, "rb").read()[:-30])
+    with pytest.raises(EOFError):
+        shutil.unpack_archive(cut, tmp_path / "cut")

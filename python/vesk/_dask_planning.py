@@ -71,7 +71,7 @@ def scan(buf, base, heads):
 def memory_of(description):
     """The memory a built-in model needs, None for a description of another model."""
     if not _builtin:
-        for level in (1, 2, 3):
+        for level in vesk.levels:
             block = vesk.compress_block(b"", level)
             heads = {}
             scan(block, 0, heads)

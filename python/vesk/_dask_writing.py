@@ -77,8 +77,8 @@ def write(parts, url, level, block_size, name, storage_options):
     """Compresses the delayed bytes `parts` into the archive at url; returns url."""
     import fsspec.core
 
-    if level not in (1, 2, 3):
-        raise ValueError("level must be 1, 2 or 3")
+    if level not in vesk.levels:
+        raise ValueError(f"level must be one of {', '.join(map(str, vesk.levels))}")
     if not 0 <= block_size <= 2147483647:
         raise ValueError("block_size must be 0 (a block per partition) or 1..2147483647")
     fs, path = fsspec.core.url_to_fs(os.fspath(url), **(storage_options or {}))

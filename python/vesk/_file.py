@@ -5,8 +5,22 @@ import builtins
 import io
 import os
 import re
+from typing import (IO, Any, BinaryIO, List, Literal, Optional, Tuple, Union, cast,
+                    overload)
 
 from . import _vesk
+
+# Any bytes-like object the extension takes (the same as its stub's Buffer).
+Buffer = Union[bytes, bytearray, memoryview]
+
+# What names a file: a path, or an open binary file object.
+FileArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
+BinaryMode = Literal["r", "rb", "w", "wb", "x", "xb", "a", "ab"]
+TextMode = Literal["rt", "wt", "xt", "at"]
+# (offset in the archive, decoded position) of a block.
+_Start = Tuple[int, int]
+# (offset, length, level, memory, segments) as the extension lists a block.
+_RawBlock = Tuple[int, int, int, int, List[Tuple[bytes, bytes, Optional[bytes]]]]
 
 _READ_BUFFER = 1 << 16
 _COMMENT = re.compile(rb"([0-9]+)(?:\+([0-9]+))?")
@@ -29,21 +43,22 @@ class _DecodedStream(io.RawIOBase):
     checked against what was expected of them.
     """
 
-    def __init__(self, fileobj, max_memory, first_block=1):
+    def __init__(self, fileobj: Any, max_memory: Optional[int], first_block: int = 1) -> None:
         self._fp = fileobj
         self._max_memory = max_memory
         try:
             self._seekable = bool(fileobj.seekable())
         except (AttributeError, OSError, ValueError):
             self._seekable = False
-        self._origin = fileobj.tell() if self._seekable else 0
-        self._starts = []     # (offset in the archive, decoded position) of blocks 1, 2, ...
-        self._recorded = None  # whether _starts came from the archive's record; None: not read yet
-        self._end = None      # the decoded length, once known
-        self.started = []     # numbers of the blocks whose decoding began (for the tests)
+        self._origin: int = fileobj.tell() if self._seekable else 0
+        self._starts: List[_Start] = []  # (offset in the archive, decoded position) of blocks
+        # Whether _starts came from the archive's record; None: not read yet.
+        self._recorded: Optional[bool] = None
+        self._end: Optional[int] = None  # the decoded length, once known
+        self.started: List[int] = []  # numbers of the blocks whose decoding began (for the tests)
         self._restart(0, 0, first_block)
 
-    def _restart(self, offset, position, block):
+    def _restart(self, offset: int, position: int, block: int) -> None:
         """Decodes from the block `block` that the search from `offset` finds."""
         if self._seekable:
             self._fp.seek(self._origin + offset)
@@ -52,16 +67,16 @@ class _DecodedStream(io.RawIOBase):
         self._seen = 0  # entries of the decoder's block_starts taken
         self._pos = position
 
-    def readable(self):
+    def readable(self) -> bool:
         return True
 
-    def seekable(self):
+    def seekable(self) -> bool:
         return self._seekable
 
-    def tell(self):
+    def tell(self) -> int:
         return self._pos
 
-    def readinto(self, b):
+    def readinto(self, b: Any) -> int:
         with memoryview(b) as view, view.cast("B") as target:
             n = self._decoder.readinto(target)
             wanted = len(target)
@@ -71,7 +86,7 @@ class _DecodedStream(io.RawIOBase):
             self._reached_end()
         return n
 
-    def seek(self, offset, whence=io.SEEK_SET):
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         if not self._seekable:
             raise io.UnsupportedOperation("the archive's file cannot seek")
         if whence == io.SEEK_SET:
@@ -88,7 +103,7 @@ class _DecodedStream(io.RawIOBase):
             self._move(target)
         return self._pos
 
-    def _move(self, target):
+    def _move(self, target: int) -> None:
         self._read_record()
         if self._end is not None:
             target = min(target, self._end)
@@ -102,13 +117,14 @@ class _DecodedStream(io.RawIOBase):
                 self._restart(0, 0, 1)
         self._skip(target - self._pos)
 
-    def _length(self):
+    def _length(self) -> int:
         self._read_record()
         if self._end is None:
             self._skip(None)
+        assert self._end is not None  # reading to the end sets it
         return self._end
 
-    def _skip(self, n):
+    def _skip(self, n: Optional[int]) -> None:
         """Decodes n bytes (None: all) and drops them."""
         scratch = bytearray(_READ_BUFFER)
         while n is None or n > 0:
@@ -119,7 +135,7 @@ class _DecodedStream(io.RawIOBase):
             if n is not None:
                 n -= got
 
-    def _read_record(self):
+    def _read_record(self) -> None:
         """Reads the blocks' positions from the archive, once, where it records them."""
         if self._recorded is not None:
             return
@@ -143,7 +159,7 @@ class _DecodedStream(io.RawIOBase):
         self._starts = starts[:-1]
         self._end = starts[-1][1]
 
-    def _learn(self):
+    def _learn(self) -> None:
         found = self._decoder.block_starts(self._seen)
         if not found:
             return
@@ -157,19 +173,19 @@ class _DecodedStream(io.RawIOBase):
                 self._starts.append((offset + at, position + decoded))
         self._seen += len(found)
 
-    def _reached_end(self):
+    def _reached_end(self) -> None:
         if self._end is None:
             self._end = self._pos
         _check_end(self._pos, self._end)
 
 
-def _recorded_starts(blocks):
+def _recorded_starts(blocks: List[_RawBlock]) -> Optional[List[_Start]]:
     """(offset, decoded position) of every block and, last, of the end, from
     the lengths in the segments' comments; None if some segment records none
     or the offsets show a gap."""
-    starts = []
+    starts: List[_Start] = []
     position = 0
-    offset_in_file = None  # where the next continuation must begin
+    offset_in_file: Optional[int] = None  # where the next continuation must begin
     for block_offset, _, _, _, segments in blocks:
         starts.append((block_offset, position))
         for name, comment, _ in segments:
@@ -189,13 +205,13 @@ def _recorded_starts(blocks):
     return starts
 
 
-def _check_start(block, actual, expected):
+def _check_start(block: int, actual: int, expected: int) -> None:
     if actual != expected:
         raise _vesk.Error(f"block {block} begins at byte {actual} of the data, "
                           f"the lengths the archive records put it at byte {expected}")
 
 
-def _check_end(actual, expected):
+def _check_end(actual: int, expected: int) -> None:
     if actual != expected:
         raise _vesk.Error(f"the archive holds {actual} bytes, "
                           f"the lengths it records add up to {expected}")
@@ -221,12 +237,13 @@ class VeskFile(io.BufferedIOBase):
     `mvesk -LEVEL -bN`) writes for the same data read from standard input.
     """
 
-    def __init__(self, filename, mode="rb", *, level=2, block_size=0, max_memory=None,
-                 first_block=1):
-        self._fp = None
+    def __init__(self, filename: FileArg, mode: BinaryMode = "rb", *, level: int = 2,
+                 block_size: int = 0, max_memory: Optional[int] = None,
+                 first_block: int = 1) -> None:
+        self._fp: Any = None
         self._close_fp = False
-        self._encoder = None
-        self._reader = None
+        self._encoder: Optional[_vesk.Encoder] = None
+        self._reader: Optional[io.BufferedReader] = None
         self._written = 0
         if mode in ("r", "rb"):
             file_mode = "rb"
@@ -235,8 +252,8 @@ class VeskFile(io.BufferedIOBase):
         else:
             raise ValueError(f"invalid mode: {mode!r}")
         if file_mode != "rb":  # checked before a file is made
-            if level not in (1, 2, 3):
-                raise ValueError("level must be 1, 2 or 3")
+            if level not in _vesk.levels:
+                raise ValueError(f"level must be one of {', '.join(map(str, _vesk.levels))}")
             if not 0 <= block_size <= 2147483647:
                 raise ValueError("block_size must be 0 (one block) or 1..2147483647")
         if isinstance(filename, (str, bytes, os.PathLike)):
@@ -261,14 +278,14 @@ class VeskFile(io.BufferedIOBase):
         self._mode = file_mode
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         return self._fp is None
 
     @property
-    def mode(self):
+    def mode(self) -> str:
         return self._mode
 
-    def close(self):
+    def close(self) -> None:
         """Finishes the archive (when writing) and closes the file if opened here."""
         if self._fp is None:
             return
@@ -281,23 +298,23 @@ class VeskFile(io.BufferedIOBase):
             if self._close_fp:
                 fp.close()
 
-    def fileno(self):
+    def fileno(self) -> int:
         self._check_open()
-        return self._fp.fileno()
+        return int(self._fp.fileno())
 
-    def readable(self):
+    def readable(self) -> bool:
         self._check_open()
         return self._reader is not None
 
-    def writable(self):
+    def writable(self) -> bool:
         self._check_open()
         return self._encoder is not None
 
-    def seekable(self):
+    def seekable(self) -> bool:
         """True when reading a file that can seek; seeks go by the blocks (see seek)."""
         return self._reader is not None and self._reader.seekable()
 
-    def seek(self, offset, whence=io.SEEK_SET):
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
         """Moves to a position of the decoded data and returns it.
 
         A seek decodes from the start of the block holding the target, which
@@ -306,43 +323,34 @@ class VeskFile(io.BufferedIOBase):
         position, or back from the nearest block start read before. A position
         past the end is taken as the end.
         """
-        self._check_readable()
-        if not self._reader.seekable():
+        reader = self._check_readable()
+        if not reader.seekable():
             raise io.UnsupportedOperation("the archive's file cannot seek")
-        return self._reader.seek(offset, whence)
+        return reader.seek(offset, whence)
 
-    def tell(self):
+    def tell(self) -> int:
         """The position in the decoded data (writing: the bytes written so far)."""
         self._check_open()
         if self._reader is not None:
             return self._reader.tell()
         return self._written
 
-    def read(self, size=-1):
-        self._check_readable()
-        return self._reader.read(size)
+    def read(self, size: Optional[int] = -1) -> bytes:
+        return self._check_readable().read(size)
 
-    def read1(self, size=-1):
-        self._check_readable()
-        return self._reader.read1(size)
+    def read1(self, size: int = -1) -> bytes:
+        return self._check_readable().read1(size)
 
-    def readinto(self, b):
-        self._check_readable()
-        return self._reader.readinto(b)
+    def readinto(self, b: Any) -> int:
+        return self._check_readable().readinto(b)
 
-    def readline(self, size=-1):
-        self._check_readable()
-        return self._reader.readline(size)
+    def readline(self, size: Optional[int] = -1) -> bytes:
+        return self._check_readable().readline(size)
 
-    def peek(self, size=-1):
-        self._check_readable()
-        return self._reader.peek(size)
+    def peek(self, size: int = 0) -> bytes:
+        return self._check_readable().peek(size)
 
-    def __iter__(self):
-        self._check_readable()
-        return self._reader.__iter__()
-
-    def write(self, data):
+    def write(self, data: Buffer) -> int:  # type: ignore[override]
         """Compresses data (a bytes-like object) and returns its length in bytes."""
         self._check_open()
         if self._encoder is None:
@@ -352,25 +360,40 @@ class VeskFile(io.BufferedIOBase):
             self._written += view.nbytes
             return view.nbytes
 
-    def flush(self):
+    def flush(self) -> None:
         """Passes the bytes coded so far to the file; the archive goes on."""
         self._check_open()
         if self._encoder is not None:
             self._encoder.flush()
             self._fp.flush()
 
-    def _check_open(self):
+    def _check_open(self) -> None:
         if self._fp is None:
             raise ValueError("I/O operation on closed file")
 
-    def _check_readable(self):
+    def _check_readable(self) -> io.BufferedReader:
         self._check_open()
         if self._reader is None:
             raise io.UnsupportedOperation("File not open for reading")
+        return self._reader
 
 
-def open(filename, mode="rb", *, level=2, block_size=0, max_memory=None,
-         encoding=None, errors=None, newline=None):
+@overload
+def open(filename: FileArg, mode: BinaryMode = "rb", *, level: int = 2, block_size: int = 0,
+         max_memory: Optional[int] = None, encoding: None = None, errors: None = None,
+         newline: None = None) -> "VeskFile": ...
+
+
+@overload
+def open(filename: FileArg, mode: TextMode, *, level: int = 2, block_size: int = 0,
+         max_memory: Optional[int] = None, encoding: Optional[str] = None,
+         errors: Optional[str] = None, newline: Optional[str] = None) -> io.TextIOWrapper: ...
+
+
+def open(filename: FileArg, mode: str = "rb", *, level: int = 2, block_size: int = 0,
+         max_memory: Optional[int] = None, encoding: Optional[str] = None,
+         errors: Optional[str] = None,
+         newline: Optional[str] = None) -> Union["VeskFile", io.TextIOWrapper]:
     """Opens a VESK archive in binary ("rb", "wb", "xb", "ab") or text ("rt", ...) mode.
 
     filename is a path or a file object. level and block_size apply to
@@ -380,9 +403,10 @@ def open(filename, mode="rb", *, level=2, block_size=0, max_memory=None,
     if "t" in mode:
         if "b" in mode:
             raise ValueError(f"invalid mode: {mode!r}")
-        binary = VeskFile(filename, mode.replace("t", ""), level=level,
+        binary = VeskFile(filename, cast(BinaryMode, mode.replace("t", "")), level=level,
                           block_size=block_size, max_memory=max_memory)
-        return io.TextIOWrapper(binary, encoding, errors, newline)
+        return io.TextIOWrapper(cast(BinaryIO, binary), encoding, errors, newline)
     if encoding is not None or errors is not None or newline is not None:
         raise ValueError("encoding, errors and newline are for text mode only")
-    return VeskFile(filename, mode, level=level, block_size=block_size, max_memory=max_memory)
+    return VeskFile(filename, cast(BinaryMode, mode), level=level, block_size=block_size,
+                    max_memory=max_memory)

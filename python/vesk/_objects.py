@@ -19,16 +19,24 @@ Decompressor.__module__ = "vesk"
 Decompressor.__doc__ = """Decompresses an archive handed in piece by piece.
 
 decompress(data, max_length=-1) returns up to max_length decoded bytes (all
-that can be had when negative) and keeps the rest of the input. A block is
-decoded once the whole of it has arrived, and every stored SHA-1 is checked
-at the end of its segment; bytes before the first block are skipped.
+that can be had when negative) as soon as the model has decoded them, and
+keeps the rest of the input; memory is the block's model and the pieces
+handed in, not the block. Every stored SHA-1 is checked at the end of its
+segment, and the pieces' places as vesk.decompress checks them: a failure is
+raised (vesk.Error) by the call that reaches it, after earlier calls may have
+returned bytes of the failing segment. Bytes before the first block are
+skipped.
 
-eof is True when the input so far ends just after a block and all its output
-has been returned: an archive may go on with more blocks, so more input then
-continues it. Bytes after a block that cannot begin another one end the
-archive for good: they are unused_data, eof stays True and further calls
-raise EOFError. needs_input is False while output can be had without more
-input (after a call that max_length cut short).
+The format has no end-of-archive mark, so the end of a block is not the end:
+another block may follow. The caller says where the input ends, with flush()
+(which returns all the output left) or with decompress(b"") when no output
+is pending (needs_input is True), which is what a loop reading a file to its
+end passes last. Then eof turns True if the archive ended whole; one that
+ends inside a block raises vesk.CutError (an EOFError and a vesk.Error).
+unused_data is then the bytes after the last block that hold no block;
+further calls raise EOFError. needs_input is False while output can be had
+without more input (after a call that max_length cut short); decompress(b"")
+then only hands out that output.
 """
 
 

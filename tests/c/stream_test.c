@@ -56,6 +56,18 @@ static bytes one_call_archive(const bytes* in, int level, size_t block) {
   return out;
 }
 
+/* The size of one_call_archive's first block. */
+static size_t one_call_archive_size_of_first(const bytes* in, int level, size_t block) {
+  bytes first = *in;
+  bytes archive;
+  size_t n;
+  first.size = block < in->size ? block : in->size;
+  archive = one_call_archive(&first, level, 0);
+  n = archive.size;
+  free(archive.data);
+  return n;
+}
+
 /* Streams in through a compressor in chunks of `chunk` bytes, taking output
  * through a buffer of `room` bytes. */
 static bytes stream_compress(const bytes* in, int level, size_t block, size_t chunk, size_t room) {
@@ -226,12 +238,12 @@ static void failures_are_statuses_with_messages(void) {
     free(back.data);
   }
   {
-    /* Cut inside the coded data: the end of input is a failure. */
+    /* Cut inside the coded data: the end of input is a failure of its own. */
     bytes cut = archive;
     cut.size = archive.size / 2;
     st = stream_decompress(&cut, 7, 100, VESK_NO_LIMIT, &back);
-    CHECK(st == VESK_ERROR_DATA, "cut archive: %s", vesk_status_name(st));
-    CHECK(vesk_error_message()[0] != 0, "no message");
+    CHECK(st == VESK_ERROR_CUT && strcmp(vesk_error_message(), "archive cut short") == 0,
+          "cut archive: %s %s", vesk_status_name(st), vesk_error_message());
     free(back.data);
   }
 
@@ -265,9 +277,98 @@ static void failures_are_statuses_with_messages(void) {
   free(archive.data);
 }
 
+/* The one-call decompression of in: its status, the data in *out. */
+static vesk_status buffer_decompress(const bytes* in, bytes* out) {
+  size_t need = 0;
+  vesk_status st = vesk_decompress_buffer(in->data, in->size, NULL, 0, &need, VESK_NO_LIMIT);
+  out->size = 0;
+  out->data = malloc(need + 1);
+  if (st != VESK_ERROR_BUFFER) return st;
+  st = vesk_decompress_buffer(in->data, in->size, out->data, need, &out->size, VESK_NO_LIMIT);
+  return st;
+}
+
+/* The end of an archive is where the caller says the input ends: a whole
+ * archive ends VESK_END, one cut anywhere inside a block fails with
+ * VESK_ERROR_CUT after handing out only a correct beginning, and bytes after
+ * the last block that hold no block are counted, not taken for data. */
+static void ends_and_leftovers(void) {
+  bytes data = sample(9000, 3);
+  bytes archive = one_call_archive(&data, 1, 4500); /* two blocks */
+  const size_t first = one_call_archive_size_of_first(&data, 1, 4500);
+  static const char junk[] = "trailing bytes, no block";
+  size_t cut, k;
+  bytes with_junk, back;
+  vesk_status st;
+
+  /* Cuts in every part of a block: its header and description, its coded
+   * data, its end marker and trailer, its end; and the next block's start. */
+  for (cut = 1; cut < archive.size; ++cut) {
+    bytes part = archive;
+    const vesk_status want = cut == first ? VESK_END : VESK_ERROR_CUT;
+    const int near_end = cut + 26 > first && cut < first + 6;
+    if (!(cut < 8 || cut % 13 == 0 ? cut < 60 : 0) && !near_end && cut + 4 < archive.size &&
+        cut != archive.size / 2 && cut != first + 30)
+      continue;
+    part.size = cut;
+    for (k = 0; k < 2; ++k) {
+      st = k ? buffer_decompress(&part, &back)
+             : stream_decompress(&part, 997, 4096, VESK_NO_LIMIT, &back);
+      CHECK(st == (k && want == VESK_END ? VESK_OK : want), "cut at %zu of %zu (%s): %s %s", cut,
+            archive.size, k ? "buffer" : "stream", vesk_status_name(st), vesk_error_message());
+      CHECK(back.size <= data.size && (back.size == 0 || !memcmp(back.data, data.data, back.size)),
+            "cut at %zu: %zu bytes handed out are not the data's beginning", cut, back.size);
+      if (st == VESK_ERROR_CUT)
+        CHECK(strcmp(vesk_error_message(), "archive cut short") == 0 ||
+                  strcmp(vesk_error_message(), "archive cut at the start of a block") == 0,
+              "cut at %zu: %s", cut, vesk_error_message());
+      free(back.data);
+    }
+  }
+
+  /* Trailing bytes: the data, whole, and the bytes counted. */
+  with_junk.size = archive.size + sizeof junk - 1;
+  with_junk.data = malloc(with_junk.size);
+  memcpy(with_junk.data, archive.data, archive.size);
+  memcpy(with_junk.data + archive.size, junk, sizeof junk - 1);
+  {
+    vesk_decompressor* d = NULL;
+    unsigned char out[16384];
+    size_t used = 0, made = 0;
+    uint64_t blocks = 0, block_end = 0, taken = 0;
+    CHECK(vesk_decompressor_create(&d, VESK_NO_LIMIT, 1) == VESK_OK, "create");
+    st = vesk_decompress(d, with_junk.data, first, &used, out, sizeof out, &made, 0);
+    CHECK(st == VESK_OK, "first block: %s", vesk_status_name(st));
+    vesk_decompressor_position(d, &blocks, &block_end, &taken);
+    CHECK(blocks == 1 && block_end == first && taken == first,
+          "after the first block: %llu blocks, end %llu, taken %llu", (unsigned long long)blocks,
+          (unsigned long long)block_end, (unsigned long long)taken);
+    st = vesk_decompress(d, with_junk.data + first, with_junk.size - first, &used, out + made,
+                         sizeof out - made, &made, 1);
+    CHECK(st == VESK_END, "with trailing bytes: %s %s", vesk_status_name(st), vesk_error_message());
+    vesk_decompressor_position(d, &blocks, &block_end, &taken);
+    CHECK(blocks == 2 && block_end == archive.size && taken == with_junk.size,
+          "at the end: %llu blocks, end %llu, taken %llu", (unsigned long long)blocks,
+          (unsigned long long)block_end, (unsigned long long)taken);
+    vesk_decompressor_free(d);
+    st = stream_decompress(&with_junk, 5, 333, VESK_NO_LIMIT, &back);
+    CHECK(st == VESK_END && same(&back, &data), "trailing bytes in chunks: %s, %zu bytes",
+          vesk_status_name(st), back.size);
+    free(back.data);
+  }
+  CHECK(vesk_decompressor_position(NULL, NULL, NULL, NULL) == VESK_ERROR_USAGE, "null object");
+  CHECK(VESK_VERSION_MAJOR >= 0 && VESK_VERSION_MINOR >= 0 &&
+            strcmp(vesk_version(), VESK_VERSION_STRING) == 0,
+        "library %s, header %s", vesk_version(), VESK_VERSION_STRING);
+  free(with_junk.data);
+  free(data.data);
+  free(archive.data);
+}
+
 int main(void) {
   round_trips_in_chunks();
   failures_are_statuses_with_messages();
+  ends_and_leftovers();
   if (failures) {
     fprintf(stderr, "%d failures\n", failures);
     return 1;

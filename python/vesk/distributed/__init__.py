@@ -40,7 +40,7 @@ def compress_file(client, path, out=None, level=2, block_size=DEFAULT_BLOCK_SIZE
     path and out are paths or fsspec URLs. out: the archive to write, path +
     ".vesk" by default. name: the name stored for the file (str or bytes), by
     default the path as given (for a URL, the path within its file system).
-    level 1, 2 or 3; block_size 0 (one block) or up to 2147483647. send_data:
+    level: one of vesk.levels; block_size 0 (one block) or up to 2147483647. send_data:
     the client reads the slices and sends them instead of the workers reading
     `path`. window: blocks submitted but not yet written, by default twice the
     cluster's threads. progress(written, total) is called after each block is

@@ -3,6 +3,8 @@
 import os
 import uuid
 
+import vesk
+
 from ._places import _check_distinct, _decompressed_name, _measure, _opened, _place
 from ._tasks import _check_length, _compress_slice, _decompress_block, _list
 
@@ -28,8 +30,8 @@ def plan_slices(size, block_size):
 
 
 def _check_settings(level, block_size):
-    if level not in (1, 2, 3):
-        raise ValueError("level must be 1, 2 or 3")
+    if level not in vesk.levels:
+        raise ValueError(f"level must be one of {', '.join(map(str, vesk.levels))}")
     if not 0 <= block_size <= _MAX_BLOCK_SIZE:
         raise ValueError(f"block_size must be 0 (one block) or 1..{_MAX_BLOCK_SIZE}")
 
