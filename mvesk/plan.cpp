@@ -155,107 +155,44 @@ void planCompression(Run& run) {
   numberJobs(run);
 }
 
-void planDecompression(Run& run) {
-  const Settings& settings = run.settings;
-  std::vector<Job>& jobs = run.jobs;
-  std::string out;
-  int p = 0;
-  for (const FileEntry& f : settings.files) {
-    if (f.size < 0 || f.filename.empty()) {
-      Job job;
-      job.inputs.push_back(f);
-      jobs.push_back(std::move(job));
-      continue;
-    }
-    bool replaced;
-    FILE* file = openInput(f.filename, f.stamp, &replaced);
-    if (!file) {
-      int err = errno;
-      if (replaced)
-        say(printable(f.filename) + ": replaced by another file while the run went on; not read\n");
-      else
-        saySystemError(printable(f.filename), err);
-      run.anyFailure = true;
-      continue;
-    }
-    FileCount in(file);
-    if (!settings.concat) {
-      out = decompressedName(f.filename);
-      if (settings.mode == Mode::EXTRACT) out = stripDir(out);
-      p = 0;
-    }
-    const size_t firstJob = jobs.size();
-    const char* failed = nullptr;
-    try {
-      // Only the structure is read: each block's description gives where the
-      // block lies and its memory, and no model is built, so planning takes
-      // little memory whatever the blocks claim and the limit -m governs the
-      // jobs alone.
-      libvesk::Decompressor d;
-      d.setInput(&in);
-      // The pieces of each stored item must follow one another without a
-      // gap: a lost or misplaced block ends the archive's planning before it,
-      // as any other damage does, so only what comes before it is decoded.
-      libvesk::SegmentContinuity order;
-      int64_t s = 0;
-      double memory = 0;
-      // A failure names the archive and the block (the one being looked for
-      // when it comes between blocks), on one line.
-      for (int block = 1;; ++block) {
-        setFailureContext(printable(f.filename) + ": block " + itos(block));
-        if (!d.scanBlock(&memory)) break;
-        Job job;
-        job.inputs.push_back(f);
-        job.start = s;
-        job.output = out;
-        job.part = p;
-        job.memory = megabytes(memory);
-        bool first = true;
-        StringWriter name, comment;
-        while (d.nextSegment(&name)) {
-          d.readSegmentComment(&comment);
-          d.readSegmentTrailer(nullptr);
-          // A piece that goes on after one of unknown length (standard
-          // input's): only decoding tells where that one ends, so the run
-          // checks this one's place once both jobs decoded.
-          const bool afterUnknown = first && jobs.size() > firstJob && order.statedLength() < 0 &&
-                                    name.s.empty() && comment.s.find('+') != std::string::npos;
-          if (!order.place(name.s, comment.s)) throw Hole{block, order};
-          if (afterUnknown) job.continuesAt = order.position();
-          comment.s.clear();
-          const bool startsFile = !name.s.empty() && settings.storesNames();
-          if (first && !startsFile && job.part == 0 && !job.output.empty())
-            job.creates.push_back(job.output);
-          if (startsFile) {
-            out = storedOutput(name.s, settings.mode);
-            job.creates.push_back(out);
-            if (first) {
-              job.part = 0;
-              job.output = out;
-            }
-            p = 0;
-          }
-          name.s.clear();
-          first = false;
-        }
-        // The next block's search starts right after this one's end byte,
-        // also when the block held no segment.
-        s = in.count;
-        ++p;
-        jobs.push_back(std::move(job));
-      }
-    } catch (const Hole& hole) {
-      // One line, with both positions; the block's job was not made.
-      say(holeMessage(f.filename, hole.block, hole.order));
-      failed = "";
-    } catch (const char* msg) {
-      failed = msg ? msg : "";
-    } catch (const std::bad_alloc&) {
-      // A stored name has no length limit; one too long to hold ends this
-      // archive's planning like any other failure of the archive.
-      failed = "Out of memory";
-      sayFailure(failed);
-    }
+namespace {
+
+// Opens an archive to plan; nullptr, said, when it cannot be opened or is no
+// longer the file measured.
+FILE* openArchive(Run& run, const FileEntry& f) {
+  bool replaced;
+  FILE* file = openInput(f.filename, f.stamp, &replaced);
+  if (file) return file;
+  const int err = errno;
+  if (replaced)
+    say(printable(f.filename) + ": replaced by another file while the run went on; not read\n");
+  else
+    saySystemError(printable(f.filename), err);
+  run.anyFailure = true;
+  return nullptr;
+}
+
+// The planning of one archive of known size: one job per block, found by
+// walking the archive's structure. Only the structure is read: each block's
+// description gives where the block lies and its memory, and no model is
+// built, so planning takes little memory whatever the blocks claim and the
+// limit -m governs the jobs alone. out and part, the output the next block
+// writes and its part, go on from one archive to the next under -c.
+class ArchivePlanning {
+ public:
+  ArchivePlanning(Run& r, const FileEntry& f, std::string& o, int& p)
+      : run(r),
+        settings(r.settings),
+        jobs(r.jobs),
+        archive(f),
+        out(o),
+        part(p),
+        firstJob(r.jobs.size()) {}
+
+  // Plans the archive read from file; a failure is said, and the archive's
+  // jobs are marked as not reaching its end.
+  void plan(FILE* file) {
+    const char* failed = walk(file);
     setFailureContext("");
     if (failed) {
       run.anyFailure = true;
@@ -264,9 +201,121 @@ void planDecompression(Run& run) {
       for (size_t j = firstJob; j < jobs.size(); ++j) jobs[j].archiveComplete = false;
     } else if (jobs.size() == firstJob) {
       // Nothing to decode is a failure of its own, not an empty success.
-      say(printable(f.filename) + ": no archive found\n");
+      say(printable(archive.filename) + ": no archive found\n");
       run.anyFailure = true;
     }
+  }
+
+ private:
+  // Makes a job of every block; the failure that ended the walk (said),
+  // nullptr when it reached the archive's end.
+  const char* walk(FILE* file) {
+    FileCount in(file);
+    try {
+      libvesk::Decompressor d;
+      d.setInput(&in);
+      int64_t start = 0;
+      double memory = 0;
+      // A failure names the archive and the block (the one being looked for
+      // when it comes between blocks), on one line.
+      for (int block = 1;; ++block) {
+        setFailureContext(printable(archive.filename) + ": block " + itos(block));
+        if (!d.scanBlock(&memory)) return nullptr;
+        Job job;
+        job.inputs.push_back(archive);
+        job.start = start;
+        job.output = out;
+        job.part = part;
+        job.memory = megabytes(memory);
+        placeSegments(d, job, block);
+        // The next block's search starts right after this one's end byte,
+        // also when the block held no segment.
+        start = in.count;
+        ++part;
+        jobs.push_back(std::move(job));
+      }
+    } catch (const Hole& hole) {
+      // One line, with both positions; the block's job was not made.
+      say(holeMessage(archive.filename, hole.block, hole.order));
+      return "";
+    } catch (const char* msg) {
+      return msg ? msg : "";
+    } catch (const std::bad_alloc&) {
+      // A stored name has no length limit; one too long to hold ends this
+      // archive's planning like any other failure of the archive.
+      sayFailure("Out of memory");
+      return "Out of memory";
+    }
+  }
+
+  // Reads the segments of the block at hand into job: the names it creates,
+  // where a stored name starts a new output, and the place of each piece.
+  // The pieces of each stored item must follow one another without a gap: a
+  // lost or misplaced block ends the archive's planning before it (Hole), as
+  // any other damage does, so only what comes before it is decoded.
+  void placeSegments(libvesk::Decompressor& d, Job& job, int block) {
+    bool first = true;
+    StringWriter name, comment;
+    while (d.nextSegment(&name)) {
+      d.readSegmentComment(&comment);
+      d.readSegmentTrailer(nullptr);
+      // A piece that goes on after one of unknown length (standard input's):
+      // only decoding tells where that one ends, so the run checks this
+      // one's place once both jobs decoded.
+      const bool afterUnknown = first && jobs.size() > firstJob && order.statedLength() < 0 &&
+                                name.s.empty() && comment.s.find('+') != std::string::npos;
+      if (!order.place(name.s, comment.s)) throw Hole{block, order};
+      if (afterUnknown) job.continuesAt = order.position();
+      comment.s.clear();
+      const bool startsFile = !name.s.empty() && settings.storesNames();
+      if (first && !startsFile && job.part == 0 && !job.output.empty())
+        job.creates.push_back(job.output);
+      if (startsFile) {
+        out = storedOutput(name.s, settings.mode);
+        job.creates.push_back(out);
+        if (first) {
+          job.part = 0;
+          job.output = out;
+        }
+        part = 0;
+      }
+      name.s.clear();
+      first = false;
+    }
+  }
+
+  Run& run;
+  const Settings& settings;
+  std::vector<Job>& jobs;
+  const FileEntry& archive;
+  std::string& out;
+  int& part;
+  const size_t firstJob;  // the index of the archive's first job
+  libvesk::SegmentContinuity order;
+};
+
+}  // namespace
+
+void planDecompression(Run& run) {
+  const Settings& settings = run.settings;
+  std::string out;
+  int part = 0;
+  for (const FileEntry& f : settings.files) {
+    if (f.size < 0 || f.filename.empty()) {
+      // Read to its end by one job, which finds the blocks as it goes.
+      Job job;
+      job.inputs.push_back(f);
+      run.jobs.push_back(std::move(job));
+      continue;
+    }
+    FILE* file = openArchive(run, f);
+    if (!file) continue;
+    if (!settings.concat) {
+      out = decompressedName(f.filename);
+      if (settings.mode == Mode::EXTRACT) out = stripDir(out);
+      part = 0;
+    }
+    ArchivePlanning(run, f, out, part).plan(file);
     std::fclose(file);
   }
   numberJobs(run);
