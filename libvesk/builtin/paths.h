@@ -133,8 +133,7 @@ VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
     if constexpr (R::TYPE == ISSE) chosen.entry[I] = &cr.cm[2 * cr.cxt];
     if constexpr (R::TYPE == ICM) chosen.entry[I] = &cr.cm[cr.cxt];
     if constexpr (R::TYPE == ISSE || R::TYPE == ICM) chosen.node[I] = &cr.ht[cr.c + (hmap4 & 15)];
-    if constexpr (R::TYPE == SSE)
-      chosen.entry[I] = &cr.cm[U32(cr.cxt) & ((32u << R()[1]) - 1)];
+    if constexpr (R::TYPE == SSE) chosen.entry[I] = &cr.cm[U32(cr.cxt) & ((32u << R()[1]) - 1)];
     // A MIX2 of one weight (sizebits 0) always uses entry 0.
     if constexpr (R::TYPE == MIX2) chosen.weight[I] = &cr.a16[R()[1] == 0 ? 0 : cr.cxt];
   }
@@ -160,7 +159,7 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   } else if constexpr (C::KEPT && onlyMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3];
     const auto eight = std::make_integer_sequence<int, 8>();
-    gatherLanes<m < 8 ? m : 8>(chosen.inputs[0], &pr.p[j], eight);
+    gatherLanes<(m < 8 ? m : 8)>(chosen.inputs[0], &pr.p[j], eight);
     if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
     pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
     return;
@@ -325,8 +324,8 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     updateIcmAt(*chosen.node[I], *chosen.entry[I], pr.tables, y);
     return;
   } else if constexpr (C::KEPT && T == ISSE && !ISSE_IN_LANES) {
-    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I],
-                 pr.p[R()[2]], y);
+    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I], pr.p[R()[2]],
+                 y);
     return;
   }
 #endif
@@ -351,7 +350,7 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
   constexpr bool inLanes = false, icmsInLanes = false, mix2sInLanes = false, ssesInLanes = false;
 #endif
   (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y,
-                                                                                 chosen),
+                                                                                chosen),
    ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
@@ -405,6 +404,32 @@ template <int LEVEL, bool WIDE, typename C>
 VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y, const C& chosen) {
   updateAll<LEVEL, WIDE>(pr, h, hmap4, y, chosen,
                          std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+}
+
+// What z.run(c) does after byte c of a block of built-in model LEVEL, inline:
+// where the machine takes the compiled program and its memories have the
+// built-in sizes, the program runs here with those sizes as constants, so
+// that its masks fold into the addresses, and neither the dispatch on the
+// level nor the copies of the state through memory are left; otherwise
+// through run().
+template <int LEVEL>
+VESK_INLINE void runProgramAs(VESKL& z, int c) {
+  constexpr int WORDS = 1 << BuiltinLayout<LEVEL>::byte(2);
+  constexpr int BYTES = 1 << BuiltinLayout<LEVEL>::byte(3);
+  if (VESK_LIKELY(z.compiled && z.h.size() == WORDS && z.m.size() == BYTES)) {
+    MachineState s{
+        U32(c),         z.b,        z.c, z.d, z.f, z.m.begin(), U32(BYTES - 1), z.h.begin(),
+        U32(WORDS - 1), z.r.begin()};
+    runFrom<LEVEL, 0>(s);
+    z.a = s.a;
+    z.b = s.b;
+    z.c = s.c;
+    z.d = s.d;
+    z.f = s.f;
+    z.creditRuns(1);
+    return;
+  }
+  z.run(U32(c));
 }
 
 // predict() and update(y) for a block of built-in model LEVEL.
@@ -475,7 +500,7 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
 template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
   const int c = codeByteWith<LEVEL, UNROLLED, WIDE>(pr, Contexts(pr.z.h), code, guess);
-  pr.z.run(U32(c));
+  runProgramAs<LEVEL>(pr.z, c);
   return c;
 }
 
