@@ -100,8 +100,20 @@ class Lookahead {
     z.creditRuns(runs);
   }
 
-  // Runs the context program on byte c, as the model will after coding it.
+  // Runs the context program on byte c, as the model will after coding it;
+  // with memories of the built-in sizes, on a local state whose masks are
+  // those sizes as constants, so that they fold into the addresses.
   VESK_INLINE void step(int c) {
+    if (s.hmask == U32(WORDS - 1) && s.mmask == U32(BYTES - 1)) {
+      MachineState t{U32(c), s.b, s.c, s.d, s.f, m, U32(BYTES - 1), h, U32(WORDS - 1), nullptr};
+      runFrom<LEVEL, 0>(t);
+      s.a = t.a;
+      s.b = t.b;
+      s.c = t.c;
+      s.d = t.d;
+      s.f = t.f;
+      return;
+    }
     s.a = U32(c);
     runFrom<LEVEL, 0>(s);
   }
