@@ -489,8 +489,10 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
 // The eight bits of one byte, fused with the coder: the partial byte lives in
 // registers and the context program runs once at the end. UNROLLED makes
 // eight copies of a bit's code with the bit position a constant in each,
-// which paid only in level 1 decoding, where the code is small and waits for
-// the coded bit (elsewhere it was slower or no faster).
+// which suits a model of few components: level 1 decoding, where the code
+// is small and waits for the coded bit, and level 1 compression, which
+// saves the bit loop's tests (coder.cpp); at levels 2 and 3 the eight
+// copies outgrow the instruction cache.
 // code(bit, p) codes bit number bit (7 first) under the coder's 16-bit
 // probability p and returns its value. Before each bit, guess(bit, c8) is
 // told the partial byte so far, for a caller that does not know the byte and
