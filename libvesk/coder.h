@@ -91,6 +91,15 @@ class BitDecoder {
   // decodeBit.
   int decodeFlag() {
     checkRange();
+    // Under p = 0 the split point is low itself, so the flag is 1 only when
+    // curr is low. Otherwise, the usual case, the range becomes low + 1 ..
+    // high, and only a renormalisation can leave curr outside it (it then
+    // checks the range itself).
+    if (VESK_LIKELY(curr != low)) {
+      ++low;
+      if ((high ^ low) < 0x1000000) renormalise(false);
+      return 0;
+    }
     const int y = decodeByteBit(0, true);
     // After the end code, curr is 0 at the marker: the next segment starts.
     if (!y) checkRange();
