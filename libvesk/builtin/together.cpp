@@ -145,9 +145,10 @@ void finishAlone(PairStream& s) {
 
 // The end of an interleaved byte for one stream: its context program and
 // the delivery, unless the byte failed.
+template <int LEVEL>
 void finishPaired(PairStream& s, int c) {
   if (s.failed()) return;
-  kept(s, [&s, c] { s.dec.pr.z.run(U32(c)); });
+  kept(s, [&s, c] { runProgramAs<LEVEL>(s.dec.pr.z, c); });
   if (!s.failed()) deliver(s, c);
 }
 
@@ -161,8 +162,8 @@ VESK_INLINE void pairLoop(PairStream& a, PairStream& b) {
     }
     int ca, cb;
     decodeBytePair<LEVEL, WIDE>(a.dec, b.dec, ca, cb);
-    finishPaired(a, ca);
-    finishPaired(b, cb);
+    finishPaired<LEVEL>(a, ca);
+    finishPaired<LEVEL>(b, cb);
     if (a.failed() || b.failed() || a.done() || b.done()) return;
   }
 }
