@@ -40,9 +40,13 @@
 namespace libvesk {
 
 // Split point of the range [low, high] for probability p (0..65535) of a 1.
+// The two 16x16-bit products of the definition are one 32x16-bit product
+// shifted: r * p = (r >> 16) * p * 65536 + (r & 0xFFFF) * p, whose first
+// term is a multiple of 65536, so (r * p) >> 16 in 64 bits is exactly the
+// sum of the two terms (and below 2^32). One multiply in place of two.
 inline U32 splitRange(U32 low, U32 high, U32 p) {
-  U32 r = high - low;
-  return low + (r >> 16) * p + (((r & 0xFFFF) * p) >> 16);
+  const U32 r = high - low;
+  return low + U32((static_cast<unsigned long long>(r) * p) >> 16);
 }
 
 class BitEncoder {
