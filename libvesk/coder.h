@@ -153,10 +153,12 @@ class BitDecoder {
         y = 0;
       }
     } else {
+      // Which half holds curr, selected by masks: the mask is all ones
+      // for a 0 (the upper half).
       y = curr <= mid;
-      const U32 ones = 0u - U32(y);
-      high = (mid & ones) | (high & ~ones);
-      low = (low & ones) | ((mid + 1) & ~ones);
+      const U32 zero = U32(y) - 1;
+      high = mid ^ ((mid ^ high) & zero);
+      low = low ^ ((low ^ (mid + 1)) & zero);
     }
     if ((high ^ low) < 0x1000000) {
       if constexpr (DEFER)
