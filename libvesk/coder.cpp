@@ -102,10 +102,12 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr bool SPECULATE = POLICY.speculate;
   Predictor& pr = d.pr;
   const Contexts h(pr.z.h);
-  DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte> guess(pr);
+  using Guess = DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte>;
+  Guess guess(pr);
+  static_assert(AsksForMatchHistory<BoundGuess<Guess>>::value, "the guess asks at bit 5");
   return codeByteAs<LEVEL, SPECULATE, WIDE>(
       pr, [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); },
-      [&](int bit, int c8) { guess(pr, h, bit, c8); });
+      BoundGuess<Guess>{guess, pr, h});
 }
 
 // Each fused loop is built twice: for the instruction set every x86-64 has,

@@ -216,21 +216,48 @@ class DecodingGuess {
   static_assert(NEXT >= 0 && (1 << NEXT) <= Lookahead<LEVEL>::MAX_GUESSES,
                 "as many values as a guess takes");
 
+  // At bit 5 it also asks for the MATCH history that a new match would
+  // compare at the end of the byte, in place of the byte's first bit: the
+  // history's place is read from the pointer table, whose line the first
+  // bit (or the previous byte's guess) has only just asked for, and a read
+  // there would wait for memory. Two bits later the line has arrived, and
+  // the history is still asked for five bits before it is compared.
+  static constexpr bool ASKS_FOR_MATCH_HISTORY = true;
+
   explicit DecodingGuess(const Predictor& pr)
       : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {}
 
   VESK_INLINE void operator()(const Predictor& pr, const Contexts& h, int bit, int c8) {
-    if (SECOND && bit == 5) {
-      prefetchSecondNibble<LEVEL, 5>(pr, h, c8,
-                                     std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    if (bit == 5) {
+      prefetchHistories(pr, h, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+      if constexpr (SECOND)
+        prefetchSecondNibble<LEVEL, 5>(pr, h, c8,
+                                       std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
     } else if (NEXT > 0 && bit == NEXT - 1 && copyable) {
       ahead.guess(pr.z, pr, (c8 << NEXT) - 256, 1 << NEXT);
     }
   }
 
  private:
+  template <int... I>
+  VESK_INLINE void prefetchHistories(const Predictor& pr, const Contexts& h,
+                                     std::integer_sequence<int, I...>) {
+    (prefetchMatchHistory<BuiltinRecord<LEVEL, I>::TYPE>(pr, I, h(I)), ...);
+  }
+
   const bool copyable;
   Lookahead<LEVEL> ahead;
+};
+
+// A DecodingGuess with the predictor and contexts it is called with, as the
+// fused loops call a guess: guess(bit, c8).
+template <typename G>
+struct BoundGuess {
+  static constexpr bool ASKS_FOR_MATCH_HISTORY = G::ASKS_FOR_MATCH_HISTORY;
+  G& guess;
+  const Predictor& pr;
+  const Contexts& h;
+  VESK_INLINE void operator()(int bit, int c8) { guess(pr, h, bit, c8); }
 };
 
 }  // namespace libvesk

@@ -39,16 +39,26 @@ using BuiltinRecord = RecordConstants<BuiltinLayout<LEVEL>, I>;
 // end of the byte, with the context that is already known at its start; a
 // new match then compares the history at the position it points to. Both
 // lines are asked for at the first bit (the pointer entry cannot change
-// before the end of the byte).
-template <int LEVEL, int I>
+// before the end of the byte); with HISTORY false only the pointer's, for a
+// caller that asks for the history later, once the pointer has arrived
+// (finding where the history lies reads the pointer).
+template <int LEVEL, int I, bool HISTORY = true>
 VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8) {
   using R = BuiltinRecord<LEVEL, I>;
   prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
   if (c8 == 1) {
     prefetchMatchPointer<R::TYPE>(pr, I, h(I));
-    prefetchMatchHistory<R::TYPE>(pr, I, h(I));
+    if constexpr (HISTORY) prefetchMatchHistory<R::TYPE>(pr, I, h(I));
   }
 }
+
+// Whether a caller's guess functor G asks for the MATCH history itself
+// (G::ASKS_FOR_MATCH_HISTORY true), so that the byte's first bit does not.
+template <typename G, typename = void>
+struct AsksForMatchHistory : std::false_type {};
+template <typename G>
+struct AsksForMatchHistory<G, std::void_t<decltype(G::ASKS_FOR_MATCH_HISTORY)>>
+    : std::bool_constant<G::ASKS_FOR_MATCH_HISTORY> {};
 
 // The components of type T of built-in model LEVEL, in order.
 struct TypeList {
@@ -169,10 +179,10 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   noteChosen<LEVEL, I>(pr, hmap4, chosen);
 }
 
-template <int LEVEL, bool LOOKUP, typename C, int... I>
+template <int LEVEL, bool LOOKUP, bool HISTORY, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
                            std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I>(pr, h, c8), ...);
+  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
@@ -394,10 +404,10 @@ template <int LEVEL, bool WIDE>
 using ChosenFor = NotChosen;
 #endif
 
-template <int LEVEL, bool LOOKUP, typename C>
+template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true>
 VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
-  return predictAll<LEVEL, LOOKUP>(pr, h, c8, hmap4, chosen,
-                                   std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  return predictAll<LEVEL, LOOKUP, HISTORY>(
+      pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
 template <int LEVEL, bool WIDE, typename C>
@@ -456,9 +466,11 @@ template <int LEVEL, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
                            CodeBit& code, Guess& guess) {
   guess(bit, c8);
-  ChosenFor<LEVEL, WIDE> chosen;
-  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4, chosen)
-                               : predictBit<LEVEL, false>(pr, h, c8, hmap4, chosen);
+  using C = ChosenFor<LEVEL, WIDE>;
+  constexpr bool HISTORY = !AsksForMatchHistory<Guess>::value;
+  C chosen;
+  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true, C, HISTORY>(pr, h, c8, hmap4, chosen)
+                               : predictBit<LEVEL, false, C, HISTORY>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = c8 * 2 + y;

@@ -70,8 +70,10 @@ struct PairByte {
   template <bool LOOKUP, typename C, int... I>
   VESK_INLINE void predictPair(int* p, C& chosenA, C& chosenB, std::integer_sequence<int, I...>) {
     if constexpr (LOOKUP) {
-      (prefetchNibbleLines<LEVEL, I>(pa, ha, c8a), ...);
-      (prefetchNibbleLines<LEVEL, I>(pb, hb, c8b), ...);
+      // The guesses ask for the MATCH history at bit 5.
+      static_assert(PairGuess<LEVEL>::ASKS_FOR_MATCH_HISTORY, "bit 5 asks for the history");
+      (prefetchNibbleLines<LEVEL, I, false>(pa, ha, c8a), ...);
+      (prefetchNibbleLines<LEVEL, I, false>(pb, hb, c8b), ...);
     }
     ((predictStep<LEVEL, I, LOOKUP>(pa, ha, c8a, h4a, chosenA),
       predictStep<LEVEL, I, LOOKUP>(pb, hb, c8b, h4b, chosenB)),
