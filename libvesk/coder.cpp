@@ -102,7 +102,11 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr bool SPECULATE = POLICY.speculate;
   Predictor& pr = d.pr;
   const Contexts h(pr.z.h);
-  using Guess = DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte>;
+  // Where the policy guesses the next byte one bit before the end, the
+  // lines of its tables too large for the caches are asked for a bit
+  // earlier: a round trip to memory takes about two bits of level 2.
+  constexpr int LARGE = POLICY.guessNextByte == 1 ? 2 : POLICY.guessNextByte;
+  using Guess = DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte, LARGE>;
   Guess guess(pr);
   static_assert(AsksForMatchHistory<BoundGuess<Guess>>::value, "the guess asks at bit 5");
   return codeByteAs<LEVEL, SPECULATE, WIDE>(

@@ -122,17 +122,51 @@ class Lookahead {
   // contexts the copy now holds; c < 0: the byte is not known, so only those
   // of the first nibble.
   VESK_INLINE void prefetch(const Predictor& pr, int c) {
-    prefetchAll<0>(pr, c, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    prefetchAll<0>(pr, c, 0, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
   }
 
   // The most values guess() takes.
   static constexpr int MAX_GUESSES = 8;
+
+  // Which of the components' lines a guess asks for: all, only the bucket
+  // groups of the ICM and ISSE tables too large for the caches
+  // (prefetchLargeBuckets), or all others.
+  enum Tables { ALL_TABLES, LARGE_TABLES, OTHER_TABLES };
 
   // Asks for the lines of the next byte's first nibble under each of the
   // count bytes first .. first + count - 1 (count a power of two, first a
   // multiple of count) that the byte being decoded in machine z can still
   // be. Uses the copy.
   VESK_INLINE void guess(const VESKL& z, const Predictor& pr, int first, int count) {
+    guessOf<ALL_TABLES>(z, pr, first, count);
+  }
+
+  // The same in two steps, the large tables' lines earlier than the
+  // others': guessLarge for those of the large tables under first ..
+  // first + count - 1, then guessOthers, a bit or more later, for the other
+  // lines under a part of those values, first2 .. first2 + count2 - 1.
+  // Where the program's contexts are linear in its byte, guessOthers takes
+  // the contexts of the copy's one run in guessLarge; otherwise each step
+  // runs the copy for each of its values.
+  VESK_INLINE void guessLarge(const VESKL& z, const Predictor& pr, int first, int count) {
+    guessed = guessOf<LARGE_TABLES>(z, pr, first, count) ? first : -1;
+  }
+  VESK_INLINE void guessOthers(const VESKL& z, const Predictor& pr, int first2, int count2) {
+    if (SLOPES.linear && guessed >= 0 && first2 >= guessed && first2 + count2 <= guessed + 8) {
+      prefetchShifted<OTHER_TABLES>(pr, count2, U32(first2 - guessed),
+                                    std::make_integer_sequence<int, MAX_GUESSES>());
+      return;
+    }
+    guessOf<OTHER_TABLES>(z, pr, first2, count2);
+  }
+
+ private:
+  static constexpr InputSlopes SLOPES = inputSlopes<LEVEL>();
+
+  // guess for the tables WHICH; true when the copy ran once, linear, on a
+  // local state of the built-in sizes, whose contexts h then holds.
+  template <int WHICH>
+  VESK_INLINE bool guessOf(const VESKL& z, const Predictor& pr, int first, int count) {
     assert((count & (count - 1)) == 0 && count >= 2 && count <= MAX_GUESSES && first % count == 0);
     if constexpr (SLOPES.linear) {
       if (z.h.size() == WORDS && z.m.size() == BYTES) {
@@ -145,44 +179,45 @@ class Lookahead {
                        U32(WORDS - 1), nullptr};
         runFrom<LEVEL, 0>(t);
         s.hmask = U32(WORDS - 1);
-        prefetchShifted(pr, count, std::make_integer_sequence<int, MAX_GUESSES>());
-        return;
+        prefetchShifted<WHICH>(pr, count, 0, std::make_integer_sequence<int, MAX_GUESSES>());
+        return true;
       }
     }
     for (int k = 0; k < count; ++k) {
       start(z);
       step(first + k);
-      prefetch(pr, -1);
+      prefetchAll<0, WHICH>(pr, -1, 0, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
     }
+    return false;
   }
 
- private:
-  static constexpr InputSlopes SLOPES = inputSlopes<LEVEL>();
-
-  // The first-nibble lines under the bytes K = 0 .. count - 1 above the one
-  // the copy ran on.
-  template <int... K>
-  VESK_INLINE void prefetchShifted(const Predictor& pr, int count,
+  // The first-nibble lines under the bytes offset + K, K = 0 .. count - 1,
+  // above the one the copy ran on.
+  template <int WHICH, int... K>
+  VESK_INLINE void prefetchShifted(const Predictor& pr, int count, U32 offset,
                                    std::integer_sequence<int, K...>) {
     constexpr auto all = std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>();
-    ((K < count ? prefetchAll<K>(pr, -1, all) : void()), ...);
+    ((K < count ? prefetchAll<K, WHICH>(pr, -1, offset, all) : void()), ...);
   }
 
-  // K > 0: the lines under the byte K above the one the copy ran on, whose
-  // contexts differ from the copy's by K times the slopes (for memories of
-  // the built-in sizes).
-  template <int K, int... I>
-  VESK_INLINE void prefetchAll(const Predictor& pr, int c, std::integer_sequence<int, I...>) {
-    (prefetchUnderByte<K, I>(pr, c), ...);
+  // K > 0 or offset > 0: the lines under the byte offset + K above the one
+  // the copy ran on, whose contexts differ from the copy's by that many
+  // times the slopes (for memories of the built-in sizes).
+  template <int K, int WHICH = ALL_TABLES, int... I>
+  VESK_INLINE void prefetchAll(const Predictor& pr, int c, U32 offset,
+                               std::integer_sequence<int, I...>) {
+    (prefetchUnderByte<K, WHICH, I>(pr, c, offset), ...);
   }
 
-  template <int K, int I>
-  VESK_INLINE void prefetchUnderByte(const Predictor& pr, int c) {
+  template <int K, int WHICH, int I>
+  VESK_INLINE void prefetchUnderByte(const Predictor& pr, int c, U32 offset) {
     using R = BuiltinRecord<LEVEL, I>;
     constexpr int t = R::TYPE;
+    constexpr bool large = (t == ICM || t == ISSE) && R()[1] >= 16;
+    if constexpr ((WHICH == LARGE_TABLES && !large) || (WHICH == OTHER_TABLES && large)) return;
     // A context that does not depend on the byte names the lines of K = 0.
     if constexpr (K > 0 && SLOPES.slope[I & (WORDS - 1)] == 0) return;
-    const U32 hi = h[U32(I) & s.hmask] + U32(K) * SLOPES.slope[I & (WORDS - 1)];
+    const U32 hi = h[U32(I) & s.hmask] + (U32(K) + offset) * SLOPES.slope[I & (WORDS - 1)];
     prefetchBuckets<t>(pr, R(), I, hi, 1);
     if (c >= 0) prefetchBuckets<t>(pr, R(), I, hi, 16 + (c >> 4));
     prefetchMatchPointer<t>(pr, I, hi);
@@ -196,6 +231,8 @@ class Lookahead {
   }
 
   MachineState s;
+  // The byte the copy's contexts in h are for after guessLarge (-1: none).
+  int guessed = -1;
   U32 h[MAX_WORDS];
   U8 m[MAX_BYTES];
 };
@@ -205,16 +242,21 @@ class Lookahead {
 // bit 5 the second-nibble lines of the four first nibbles still possible (in
 // the tables too large for the caches); with NEXT > 0, NEXT bits before the
 // byte's end, the next byte's first-nibble lines under all 2^NEXT values the
-// byte can still take (where the machine is small enough to copy). Used by
-// the single-stream and the two-stream decoding loops alike. The predictor
-// and contexts are arguments, not members: this object holds the copy of
-// the machine in memory, and a reference kept beside it would be read again
-// after every store to a model table.
-template <int LEVEL, bool SECOND, int NEXT>
+// byte can still take (where the machine is small enough to copy); with
+// LARGE > NEXT, the lines of the tables too large for the caches LARGE bits
+// before the end, under all 2^LARGE values, and the others NEXT bits before
+// it. Used by the single-stream and the two-stream decoding loops alike.
+// The predictor and contexts are arguments, not members: this object holds
+// the copy of the machine in memory, and a reference kept beside it would
+// be read again after every store to a model table.
+template <int LEVEL, bool SECOND, int NEXT, int LARGE = NEXT>
 class DecodingGuess {
  public:
   static_assert(NEXT >= 0 && (1 << NEXT) <= Lookahead<LEVEL>::MAX_GUESSES,
                 "as many values as a guess takes");
+  static_assert(LARGE == NEXT ||
+                    (NEXT > 0 && LARGE > NEXT && (1 << LARGE) <= Lookahead<LEVEL>::MAX_GUESSES),
+                "the large tables' lines asked for earlier than the others");
 
   // At bit 5 it also asks for the MATCH history that a new match would
   // compare at the end of the byte, in place of the byte's first bit: the
@@ -233,6 +275,11 @@ class DecodingGuess {
       if constexpr (SECOND)
         prefetchSecondNibble<LEVEL, 5>(pr, h, c8,
                                        std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    } else if constexpr (LARGE > NEXT) {
+      if (bit == LARGE - 1 && copyable)
+        ahead.guessLarge(pr.z, pr, (c8 << LARGE) - 256, 1 << LARGE);
+      else if (bit == NEXT - 1 && copyable)
+        ahead.guessOthers(pr.z, pr, (c8 << NEXT) - 256, 1 << NEXT);
     } else if (NEXT > 0 && bit == NEXT - 1 && copyable) {
       ahead.guess(pr.z, pr, (c8 << NEXT) - 256, 1 << NEXT);
     }
