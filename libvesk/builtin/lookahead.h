@@ -269,7 +269,15 @@ class DecodingGuess {
   explicit DecodingGuess(const Predictor& pr)
       : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {}
 
+  // Before every bit but the last it also asks for the rows that the next
+  // bit will read in the MIX and SSE tables too large for the caches, under
+  // both values of this bit (neighbouring rows): a row depends on the
+  // partial byte, so it is known a bit ahead at most.
+  static constexpr long LARGE_MIXER_BYTES = 1L << 20;
+
   VESK_INLINE void operator()(const Predictor& pr, const Contexts& h, int bit, int c8) {
+    if (bit > 0)
+      prefetchNextRows(pr, h, c8, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
     if (bit == 5) {
       prefetchHistories(pr, h, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
       if constexpr (SECOND)
@@ -286,6 +294,33 @@ class DecodingGuess {
   }
 
  private:
+  template <int... I>
+  VESK_INLINE void prefetchNextRows(const Predictor& pr, const Contexts& h, int c8,
+                                    std::integer_sequence<int, I...>) {
+    (prefetchNextRow<I>(pr, h(I), c8), ...);
+  }
+
+  // The rows of partial bytes 2 c8 and 2 c8 + 1 in component I's table, if
+  // it is a large MIX or SSE table: for a MIX the 2m weights from the first
+  // row's start, for an SSE the middle of each row (which two entries it
+  // reads depends on its input).
+  template <int I>
+  VESK_INLINE void prefetchNextRow(const Predictor& pr, U32 hi, int c8) {
+    using R = BuiltinRecord<LEVEL, I>;
+    constexpr int t = R::TYPE;
+    if constexpr (t == MIX && mixerTableBytes<t>(R()) >= LARGE_MIXER_BYTES) {
+      constexpr int m = R()[3];
+      const Array<U32>& table = pr.comp[I].cm;
+      const U32 mask = U32(table.size() - 1);
+      const U32 first = mixerRow(R()[1], hi, 2 * c8, R()[5]) * U32(m);
+      for (int k = 0; k < 2 * m - 1; k += 16) VESK_PREFETCH(table.begin() + ((first + k) & mask));
+      VESK_PREFETCH(table.begin() + ((first + 2 * m - 1) & mask));
+    } else if constexpr (t == SSE && mixerTableBytes<t>(R()) >= LARGE_MIXER_BYTES) {
+      prefetchMixerRow<t>(pr, R(), I, hi, 2 * c8);
+      prefetchMixerRow<t>(pr, R(), I, hi, 2 * c8 + 1);
+    }
+  }
+
   template <int... I>
   VESK_INLINE void prefetchHistories(const Predictor& pr, const Contexts& h,
                                      std::integer_sequence<int, I...>) {
