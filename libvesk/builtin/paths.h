@@ -133,6 +133,42 @@ constexpr bool feedsNextMixer() {
   }
 }
 
+// The length of the longest chain of predictions, each waiting for the one
+// before, that ends in component i's of model LEVEL: 1 for a component that
+// reads only its tables (0 for CONST), one more than its inputs' for the
+// others.
+template <int LEVEL>
+constexpr int chainLength(int i) {
+  using L = BuiltinLayout<LEVEL>;
+  const int at = L::record(i), t = L::byte(at);
+  auto longer = [](int a, int b) { return a > b ? a : b; };
+  if (t == CONST) return 0;
+  if (t == ISSE || t == SSE) return chainLength<LEVEL>(L::byte(at + 2)) + 1;
+  if (t == AVG)
+    return longer(chainLength<LEVEL>(L::byte(at + 1)), chainLength<LEVEL>(L::byte(at + 2))) + 1;
+  if (t == MIX2)
+    return longer(chainLength<LEVEL>(L::byte(at + 2)), chainLength<LEVEL>(L::byte(at + 3))) + 1;
+  if (t == MIX) {
+    int n = 0;
+    for (int k = 0; k < L::byte(at + 3); ++k)
+      n = longer(n, chainLength<LEVEL>(L::byte(at + 2) + k));
+    return n + 1;
+  }
+  return 1;
+}
+
+// The input of MIX component I of model LEVEL (its lane, 0..m-1) that is
+// ready last: the end of the longest chain (the highest lane of equals).
+template <int LEVEL, int I>
+constexpr int lastInput() {
+  constexpr BuiltinRecord<LEVEL, I> r{};
+  static_assert(r.TYPE == MIX, "a mixer");
+  int lane = 0;
+  for (int k = 0; k < r[3]; ++k)
+    if (chainLength<LEVEL>(r[2] + k) >= chainLength<LEVEL>(r[2] + lane)) lane = k;
+  return lane;
+}
+
 // Notes in chosen the entries that component I has just predicted from at
 // node hmap4 (nothing for a NotChosen).
 template <int LEVEL, int I, typename C>
@@ -154,24 +190,37 @@ template <int LEVEL, int I, bool LOOKUP, typename C>
 VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
 #ifdef VESK_LANES
+  // A mixer's input that is ready last (lastInput) joins its sum apart, so
+  // that the rest of the dot product runs while that input's chain does.
   if constexpr (C::KEPT && feedsNextMixer<LEVEL, I>()) {
-    constexpr int j = R()[2], m = R()[3];
+    constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
     gatherLanes<8>(chosen.inputs[0], &pr.p[j], eight);
     gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    const int last = pr.p[j + L];
+    chosen.inputs[L / 8][L % 8] = 0;
+    pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
+    chosen.inputs[L / 8][L % 8] = last;
     return;
   } else if constexpr (C::KEPT && feedsNextMixer<LEVEL, I - 1>()) {
+    // The new input, lane m - 1 of the sixteen, is the previous mixer's:
+    // it is ready last.
     constexpr int m = R()[3];
-    chosen.inputs[1][m - 9] = pr.p[I - 1];  // the new input, lane m - 1 of the sixteen
-    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    static_assert(lastInput<LEVEL, I>() == m - 1, "the previous mixer's prediction comes last");
+    const int last = pr.p[I - 1];
+    pr.p[I] =
+        predictMixOfSplit<m, m - 1>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
+    chosen.inputs[1][m - 9] = last;
     return;
   } else if constexpr (C::KEPT && onlyMixer<LEVEL, I>()) {
-    constexpr int j = R()[2], m = R()[3];
+    constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
     gatherLanes<(m < 8 ? m : 8)>(chosen.inputs[0], &pr.p[j], eight);
     if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    const int last = pr.p[j + L];
+    chosen.inputs[L / 8][L % 8] = 0;
+    pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
+    chosen.inputs[L / 8][L % 8] = last;
     return;
   }
 #endif
