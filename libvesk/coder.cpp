@@ -13,6 +13,18 @@ namespace libvesk {
 
 namespace {
 
+// Whether compression writes out the eight bits of a byte, each with its
+// bit position a constant: that takes the nibble tests, the choice of the
+// prediction with and without bucket lookup and the moves of the partial
+// byte out of the loop (level 1: 15% fewer instructions a byte), but makes
+// eight copies of a bit's code. Only a model of few components stays
+// small enough for the instruction cache that way (level 1's unrolled loop
+// takes 12.8 kB; levels 2 and 3 would take 49 and 102 kB).
+template <int LEVEL>
+constexpr bool unrolledEncoding() {
+  return BuiltinLayout<LEVEL>::n <= 4;
+}
+
 // A byte of a built-in model's block, coded with the model's fused loop under
 // the contexts h; the machine is left as it was.
 template <int LEVEL, bool WIDE>
@@ -24,7 +36,7 @@ VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
     return y;
   };
   auto guess = [](int, int) {};
-  codeByteWith<LEVEL, false, WIDE>(e.pr, h, code, guess);
+  codeByteWith<LEVEL, unrolledEncoding<LEVEL>(), WIDE>(e.pr, h, code, guess);
 }
 
 // The same under the machine's contexts, running its program after the byte.
@@ -90,10 +102,16 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr bool SPECULATE = POLICY.speculate;
   Predictor& pr = d.pr;
   const Contexts h(pr.z.h);
-  DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte> guess(pr);
+  // Where the policy guesses the next byte one bit before the end, the
+  // lines of its tables too large for the caches are asked for a bit
+  // earlier: a round trip to memory takes about two bits of level 2.
+  constexpr int LARGE = POLICY.guessNextByte == 1 ? 2 : POLICY.guessNextByte;
+  using Guess = DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte, LARGE>;
+  Guess guess(pr);
+  static_assert(AsksForMatchHistory<BoundGuess<Guess>>::value, "the guess asks at bit 5");
   return codeByteAs<LEVEL, SPECULATE, WIDE>(
       pr, [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); },
-      [&](int bit, int c8) { guess(pr, h, bit, c8); });
+      BoundGuess<Guess>{guess, pr, h});
 }
 
 // Each fused loop is built twice: for the instruction set every x86-64 has,

@@ -40,9 +40,13 @@
 namespace libvesk {
 
 // Split point of the range [low, high] for probability p (0..65535) of a 1.
+// The two 16x16-bit products of the definition are one 32x16-bit product
+// shifted: r * p = (r >> 16) * p * 65536 + (r & 0xFFFF) * p, whose first
+// term is a multiple of 65536, so (r * p) >> 16 in 64 bits is exactly the
+// sum of the two terms (and below 2^32). One multiply in place of two.
 inline U32 splitRange(U32 low, U32 high, U32 p) {
-  U32 r = high - low;
-  return low + (r >> 16) * p + (((r & 0xFFFF) * p) >> 16);
+  const U32 r = high - low;
+  return low + U32((static_cast<unsigned long long>(r) * p) >> 16);
 }
 
 class BitEncoder {
@@ -91,6 +95,15 @@ class BitDecoder {
   // decodeBit.
   int decodeFlag() {
     checkRange();
+    // Under p = 0 the split point is low itself, so the flag is 1 only when
+    // curr is low. Otherwise, the usual case, the range becomes low + 1 ..
+    // high, and only a renormalisation can leave curr outside it (it then
+    // checks the range itself).
+    if (VESK_LIKELY(curr != low)) {
+      ++low;
+      if ((high ^ low) < 0x1000000) renormalise(false);
+      return 0;
+    }
     const int y = decodeByteBit(0, true);
     // After the end code, curr is 0 at the marker: the next segment starts.
     if (!y) checkRange();
@@ -140,10 +153,12 @@ class BitDecoder {
         y = 0;
       }
     } else {
+      // Which half holds curr, selected by masks: the mask is all ones
+      // for a 0 (the upper half).
       y = curr <= mid;
-      const U32 ones = 0u - U32(y);
-      high = (mid & ones) | (high & ~ones);
-      low = (low & ones) | ((mid + 1) & ~ones);
+      const U32 zero = U32(y) - 1;
+      high = mid ^ ((mid ^ high) & zero);
+      low = low ^ ((low ^ (mid + 1)) & zero);
     }
     if ((high ^ low) < 0x1000000) {
       if constexpr (DEFER)

@@ -239,6 +239,19 @@ VESK_INLINE int predictMixOf(Component& cr, int sizebits, U32 hi, int c8, int ma
   return clamp12(mixDotOf<M>(&cr.cm[cr.cxt], in) >> 8);
 }
 
+// predictMixOf with the input of lane LAST given apart as last and lane
+// LAST of in zero: the products of the other lanes and their sum do not
+// wait for it, and it joins the sum with one product. The sum is the same,
+// in any order (it never overflows).
+template <int M, int LAST>
+VESK_INLINE int predictMixOfSplit(Component& cr, int sizebits, U32 hi, int c8, int mask,
+                                  const I32x8* in, int last) {
+  static_assert(LAST >= 0 && LAST < M, "a lane of the mixer");
+  cr.cxt = int(mixerRow(sizebits, hi, c8, mask) * U32(M));
+  const U32* const w = &cr.cm[cr.cxt];
+  return clamp12((mixDotOf<M>(w, in) + (int(w[LAST]) >> 8) * last) >> 8);
+}
+
 // updateMix for such inputs.
 template <int M>
 VESK_INLINE void updateMixOf(Component& cr, const Tables& tb, int pi, const I32x8* in, int rate,

@@ -2,6 +2,7 @@
 // model), then whole bytes under the level-1 model, and skipping.
 #include <random>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,34 @@ TEST(SplitRange, MatchesTheTwoProductForm) {
       {0x12345678, 0x12FFFFFF, 40000, 0x12B0A4B0},  // r = 0xCBA987
   };
   for (const Row& r : rows) EXPECT_EQ(libvesk::splitRange(r.low, r.high, r.p), r.mid) << r.p;
+}
+
+// The coder computes the split with one wide product; it must be the
+// two-product form of the format for every range and probability: the
+// extremes of r's halves and of p, and random registers.
+TEST(SplitRange, EqualsTheTwoProductFormEverywhere) {
+  auto twoProducts = [](U32 low, U32 high, U32 p) {
+    const U32 r = high - low;
+    return low + (r >> 16) * p + (((r & 0xFFFF) * p) >> 16);
+  };
+  const U32 halves[] = {0, 1, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+  const U32 ps[] = {0, 1, 2, 0x7FFF, 0x8000, 0xFFFE, 0xFFFF};
+  for (U32 hi : halves)
+    for (U32 lo : halves)
+      for (U32 p : ps) {
+        const U32 r = hi << 16 | lo, low = r == 0xFFFFFFFF ? 0 : 1;
+        const U32 high = low + r;
+        ASSERT_EQ(libvesk::splitRange(low, high, p), twoProducts(low, high, p))
+            << "r " << r << " p " << p;
+      }
+  std::mt19937 rng(25);
+  for (int k = 0; k < 200000; ++k) {
+    U32 low = U32(rng()), high = U32(rng());
+    if (low > high) std::swap(low, high);
+    const U32 p = U32(rng()) & 0xFFFF;
+    ASSERT_EQ(libvesk::splitRange(low, high, p), twoProducts(low, high, p))
+        << "low " << low << " high " << high << " p " << p;
+  }
 }
 
 TEST(BitEncoder, EndCodeFromFreshRegistersWritesLow) {

@@ -100,8 +100,20 @@ class Lookahead {
     z.creditRuns(runs);
   }
 
-  // Runs the context program on byte c, as the model will after coding it.
+  // Runs the context program on byte c, as the model will after coding it;
+  // with memories of the built-in sizes, on a local state whose masks are
+  // those sizes as constants, so that they fold into the addresses.
   VESK_INLINE void step(int c) {
+    if (s.hmask == U32(WORDS - 1) && s.mmask == U32(BYTES - 1)) {
+      MachineState t{U32(c), s.b, s.c, s.d, s.f, m, U32(BYTES - 1), h, U32(WORDS - 1), nullptr};
+      runFrom<LEVEL, 0>(t);
+      s.a = t.a;
+      s.b = t.b;
+      s.c = t.c;
+      s.d = t.d;
+      s.f = t.f;
+      return;
+    }
     s.a = U32(c);
     runFrom<LEVEL, 0>(s);
   }
@@ -110,17 +122,51 @@ class Lookahead {
   // contexts the copy now holds; c < 0: the byte is not known, so only those
   // of the first nibble.
   VESK_INLINE void prefetch(const Predictor& pr, int c) {
-    prefetchAll<0>(pr, c, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    prefetchAll<0>(pr, c, 0, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
   }
 
   // The most values guess() takes.
   static constexpr int MAX_GUESSES = 8;
+
+  // Which of the components' lines a guess asks for: all, only the bucket
+  // groups of the ICM and ISSE tables too large for the caches
+  // (prefetchLargeBuckets), or all others.
+  enum Tables { ALL_TABLES, LARGE_TABLES, OTHER_TABLES };
 
   // Asks for the lines of the next byte's first nibble under each of the
   // count bytes first .. first + count - 1 (count a power of two, first a
   // multiple of count) that the byte being decoded in machine z can still
   // be. Uses the copy.
   VESK_INLINE void guess(const VESKL& z, const Predictor& pr, int first, int count) {
+    guessOf<ALL_TABLES>(z, pr, first, count);
+  }
+
+  // The same in two steps, the large tables' lines earlier than the
+  // others': guessLarge for those of the large tables under first ..
+  // first + count - 1, then guessOthers, a bit or more later, for the other
+  // lines under a part of those values, first2 .. first2 + count2 - 1.
+  // Where the program's contexts are linear in its byte, guessOthers takes
+  // the contexts of the copy's one run in guessLarge; otherwise each step
+  // runs the copy for each of its values.
+  VESK_INLINE void guessLarge(const VESKL& z, const Predictor& pr, int first, int count) {
+    guessed = guessOf<LARGE_TABLES>(z, pr, first, count) ? first : -1;
+  }
+  VESK_INLINE void guessOthers(const VESKL& z, const Predictor& pr, int first2, int count2) {
+    if (SLOPES.linear && guessed >= 0 && first2 >= guessed && first2 + count2 <= guessed + 8) {
+      prefetchShifted<OTHER_TABLES>(pr, count2, U32(first2 - guessed),
+                                    std::make_integer_sequence<int, MAX_GUESSES>());
+      return;
+    }
+    guessOf<OTHER_TABLES>(z, pr, first2, count2);
+  }
+
+ private:
+  static constexpr InputSlopes SLOPES = inputSlopes<LEVEL>();
+
+  // guess for the tables WHICH; true when the copy ran once, linear, on a
+  // local state of the built-in sizes, whose contexts h then holds.
+  template <int WHICH>
+  VESK_INLINE bool guessOf(const VESKL& z, const Predictor& pr, int first, int count) {
     assert((count & (count - 1)) == 0 && count >= 2 && count <= MAX_GUESSES && first % count == 0);
     if constexpr (SLOPES.linear) {
       if (z.h.size() == WORDS && z.m.size() == BYTES) {
@@ -133,44 +179,45 @@ class Lookahead {
                        U32(WORDS - 1), nullptr};
         runFrom<LEVEL, 0>(t);
         s.hmask = U32(WORDS - 1);
-        prefetchShifted(pr, count, std::make_integer_sequence<int, MAX_GUESSES>());
-        return;
+        prefetchShifted<WHICH>(pr, count, 0, std::make_integer_sequence<int, MAX_GUESSES>());
+        return true;
       }
     }
     for (int k = 0; k < count; ++k) {
       start(z);
       step(first + k);
-      prefetch(pr, -1);
+      prefetchAll<0, WHICH>(pr, -1, 0, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
     }
+    return false;
   }
 
- private:
-  static constexpr InputSlopes SLOPES = inputSlopes<LEVEL>();
-
-  // The first-nibble lines under the bytes K = 0 .. count - 1 above the one
-  // the copy ran on.
-  template <int... K>
-  VESK_INLINE void prefetchShifted(const Predictor& pr, int count,
+  // The first-nibble lines under the bytes offset + K, K = 0 .. count - 1,
+  // above the one the copy ran on.
+  template <int WHICH, int... K>
+  VESK_INLINE void prefetchShifted(const Predictor& pr, int count, U32 offset,
                                    std::integer_sequence<int, K...>) {
     constexpr auto all = std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>();
-    ((K < count ? prefetchAll<K>(pr, -1, all) : void()), ...);
+    ((K < count ? prefetchAll<K, WHICH>(pr, -1, offset, all) : void()), ...);
   }
 
-  // K > 0: the lines under the byte K above the one the copy ran on, whose
-  // contexts differ from the copy's by K times the slopes (for memories of
-  // the built-in sizes).
-  template <int K, int... I>
-  VESK_INLINE void prefetchAll(const Predictor& pr, int c, std::integer_sequence<int, I...>) {
-    (prefetchUnderByte<K, I>(pr, c), ...);
+  // K > 0 or offset > 0: the lines under the byte offset + K above the one
+  // the copy ran on, whose contexts differ from the copy's by that many
+  // times the slopes (for memories of the built-in sizes).
+  template <int K, int WHICH = ALL_TABLES, int... I>
+  VESK_INLINE void prefetchAll(const Predictor& pr, int c, U32 offset,
+                               std::integer_sequence<int, I...>) {
+    (prefetchUnderByte<K, WHICH, I>(pr, c, offset), ...);
   }
 
-  template <int K, int I>
-  VESK_INLINE void prefetchUnderByte(const Predictor& pr, int c) {
+  template <int K, int WHICH, int I>
+  VESK_INLINE void prefetchUnderByte(const Predictor& pr, int c, U32 offset) {
     using R = BuiltinRecord<LEVEL, I>;
     constexpr int t = R::TYPE;
+    constexpr bool large = (t == ICM || t == ISSE) && R()[1] >= 16;
+    if constexpr ((WHICH == LARGE_TABLES && !large) || (WHICH == OTHER_TABLES && large)) return;
     // A context that does not depend on the byte names the lines of K = 0.
     if constexpr (K > 0 && SLOPES.slope[I & (WORDS - 1)] == 0) return;
-    const U32 hi = h[U32(I) & s.hmask] + U32(K) * SLOPES.slope[I & (WORDS - 1)];
+    const U32 hi = h[U32(I) & s.hmask] + (U32(K) + offset) * SLOPES.slope[I & (WORDS - 1)];
     prefetchBuckets<t>(pr, R(), I, hi, 1);
     if (c >= 0) prefetchBuckets<t>(pr, R(), I, hi, 16 + (c >> 4));
     prefetchMatchPointer<t>(pr, I, hi);
@@ -184,6 +231,8 @@ class Lookahead {
   }
 
   MachineState s;
+  // The byte the copy's contexts in h are for after guessLarge (-1: none).
+  int guessed = -1;
   U32 h[MAX_WORDS];
   U8 m[MAX_BYTES];
 };
@@ -193,32 +242,104 @@ class Lookahead {
 // bit 5 the second-nibble lines of the four first nibbles still possible (in
 // the tables too large for the caches); with NEXT > 0, NEXT bits before the
 // byte's end, the next byte's first-nibble lines under all 2^NEXT values the
-// byte can still take (where the machine is small enough to copy). Used by
-// the single-stream and the two-stream decoding loops alike. The predictor
-// and contexts are arguments, not members: this object holds the copy of
-// the machine in memory, and a reference kept beside it would be read again
-// after every store to a model table.
-template <int LEVEL, bool SECOND, int NEXT>
+// byte can still take (where the machine is small enough to copy); with
+// LARGE > NEXT, the lines of the tables too large for the caches LARGE bits
+// before the end, under all 2^LARGE values, and the others NEXT bits before
+// it. Used by the single-stream and the two-stream decoding loops alike.
+// The predictor and contexts are arguments, not members: this object holds
+// the copy of the machine in memory, and a reference kept beside it would
+// be read again after every store to a model table.
+template <int LEVEL, bool SECOND, int NEXT, int LARGE = NEXT>
 class DecodingGuess {
  public:
   static_assert(NEXT >= 0 && (1 << NEXT) <= Lookahead<LEVEL>::MAX_GUESSES,
                 "as many values as a guess takes");
+  static_assert(LARGE == NEXT ||
+                    (NEXT > 0 && LARGE > NEXT && (1 << LARGE) <= Lookahead<LEVEL>::MAX_GUESSES),
+                "the large tables' lines asked for earlier than the others");
+
+  // At bit 5 it also asks for the MATCH history that a new match would
+  // compare at the end of the byte, in place of the byte's first bit: the
+  // history's place is read from the pointer table, whose line the first
+  // bit (or the previous byte's guess) has only just asked for, and a read
+  // there would wait for memory. Two bits later the line has arrived, and
+  // the history is still asked for five bits before it is compared.
+  static constexpr bool ASKS_FOR_MATCH_HISTORY = true;
 
   explicit DecodingGuess(const Predictor& pr)
       : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {}
 
+  // Before every bit but the last it also asks for the rows that the next
+  // bit will read in the MIX and SSE tables too large for the caches, under
+  // both values of this bit (neighbouring rows): a row depends on the
+  // partial byte, so it is known a bit ahead at most.
+  static constexpr long LARGE_MIXER_BYTES = 1L << 20;
+
   VESK_INLINE void operator()(const Predictor& pr, const Contexts& h, int bit, int c8) {
-    if (SECOND && bit == 5) {
-      prefetchSecondNibble<LEVEL, 5>(pr, h, c8,
-                                     std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    if (bit > 0)
+      prefetchNextRows(pr, h, c8, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    if (bit == 5) {
+      prefetchHistories(pr, h, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+      if constexpr (SECOND)
+        prefetchSecondNibble<LEVEL, 5>(pr, h, c8,
+                                       std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    } else if constexpr (LARGE > NEXT) {
+      if (bit == LARGE - 1 && copyable)
+        ahead.guessLarge(pr.z, pr, (c8 << LARGE) - 256, 1 << LARGE);
+      else if (bit == NEXT - 1 && copyable)
+        ahead.guessOthers(pr.z, pr, (c8 << NEXT) - 256, 1 << NEXT);
     } else if (NEXT > 0 && bit == NEXT - 1 && copyable) {
       ahead.guess(pr.z, pr, (c8 << NEXT) - 256, 1 << NEXT);
     }
   }
 
  private:
+  template <int... I>
+  VESK_INLINE void prefetchNextRows(const Predictor& pr, const Contexts& h, int c8,
+                                    std::integer_sequence<int, I...>) {
+    (prefetchNextRow<I>(pr, h(I), c8), ...);
+  }
+
+  // The rows of partial bytes 2 c8 and 2 c8 + 1 in component I's table, if
+  // it is a large MIX or SSE table: for a MIX the 2m weights from the first
+  // row's start, for an SSE the middle of each row (which two entries it
+  // reads depends on its input).
+  template <int I>
+  VESK_INLINE void prefetchNextRow(const Predictor& pr, U32 hi, int c8) {
+    using R = BuiltinRecord<LEVEL, I>;
+    constexpr int t = R::TYPE;
+    if constexpr (t == MIX && mixerTableBytes<t>(R()) >= LARGE_MIXER_BYTES) {
+      constexpr int m = R()[3];
+      const Array<U32>& table = pr.comp[I].cm;
+      const U32 mask = U32(table.size() - 1);
+      const U32 first = mixerRow(R()[1], hi, 2 * c8, R()[5]) * U32(m);
+      for (int k = 0; k < 2 * m - 1; k += 16) VESK_PREFETCH(table.begin() + ((first + k) & mask));
+      VESK_PREFETCH(table.begin() + ((first + 2 * m - 1) & mask));
+    } else if constexpr (t == SSE && mixerTableBytes<t>(R()) >= LARGE_MIXER_BYTES) {
+      prefetchMixerRow<t>(pr, R(), I, hi, 2 * c8);
+      prefetchMixerRow<t>(pr, R(), I, hi, 2 * c8 + 1);
+    }
+  }
+
+  template <int... I>
+  VESK_INLINE void prefetchHistories(const Predictor& pr, const Contexts& h,
+                                     std::integer_sequence<int, I...>) {
+    (prefetchMatchHistory<BuiltinRecord<LEVEL, I>::TYPE>(pr, I, h(I)), ...);
+  }
+
   const bool copyable;
   Lookahead<LEVEL> ahead;
+};
+
+// A DecodingGuess with the predictor and contexts it is called with, as the
+// fused loops call a guess: guess(bit, c8).
+template <typename G>
+struct BoundGuess {
+  static constexpr bool ASKS_FOR_MATCH_HISTORY = G::ASKS_FOR_MATCH_HISTORY;
+  G& guess;
+  const Predictor& pr;
+  const Contexts& h;
+  VESK_INLINE void operator()(int bit, int c8) { guess(pr, h, bit, c8); }
 };
 
 }  // namespace libvesk

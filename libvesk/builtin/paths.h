@@ -39,16 +39,26 @@ using BuiltinRecord = RecordConstants<BuiltinLayout<LEVEL>, I>;
 // end of the byte, with the context that is already known at its start; a
 // new match then compares the history at the position it points to. Both
 // lines are asked for at the first bit (the pointer entry cannot change
-// before the end of the byte).
-template <int LEVEL, int I>
+// before the end of the byte); with HISTORY false only the pointer's, for a
+// caller that asks for the history later, once the pointer has arrived
+// (finding where the history lies reads the pointer).
+template <int LEVEL, int I, bool HISTORY = true>
 VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8) {
   using R = BuiltinRecord<LEVEL, I>;
   prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
   if (c8 == 1) {
     prefetchMatchPointer<R::TYPE>(pr, I, h(I));
-    prefetchMatchHistory<R::TYPE>(pr, I, h(I));
+    if constexpr (HISTORY) prefetchMatchHistory<R::TYPE>(pr, I, h(I));
   }
 }
+
+// Whether a caller's guess functor G asks for the MATCH history itself
+// (G::ASKS_FOR_MATCH_HISTORY true), so that the byte's first bit does not.
+template <typename G, typename = void>
+struct AsksForMatchHistory : std::false_type {};
+template <typename G>
+struct AsksForMatchHistory<G, std::void_t<decltype(G::ASKS_FOR_MATCH_HISTORY)>>
+    : std::bool_constant<G::ASKS_FOR_MATCH_HISTORY> {};
 
 // The components of type T of built-in model LEVEL, in order.
 struct TypeList {
@@ -123,6 +133,42 @@ constexpr bool feedsNextMixer() {
   }
 }
 
+// The length of the longest chain of predictions, each waiting for the one
+// before, that ends in component i's of model LEVEL: 1 for a component that
+// reads only its tables (0 for CONST), one more than its inputs' for the
+// others.
+template <int LEVEL>
+constexpr int chainLength(int i) {
+  using L = BuiltinLayout<LEVEL>;
+  const int at = L::record(i), t = L::byte(at);
+  auto longer = [](int a, int b) { return a > b ? a : b; };
+  if (t == CONST) return 0;
+  if (t == ISSE || t == SSE) return chainLength<LEVEL>(L::byte(at + 2)) + 1;
+  if (t == AVG)
+    return longer(chainLength<LEVEL>(L::byte(at + 1)), chainLength<LEVEL>(L::byte(at + 2))) + 1;
+  if (t == MIX2)
+    return longer(chainLength<LEVEL>(L::byte(at + 2)), chainLength<LEVEL>(L::byte(at + 3))) + 1;
+  if (t == MIX) {
+    int n = 0;
+    for (int k = 0; k < L::byte(at + 3); ++k)
+      n = longer(n, chainLength<LEVEL>(L::byte(at + 2) + k));
+    return n + 1;
+  }
+  return 1;
+}
+
+// The input of MIX component I of model LEVEL (its lane, 0..m-1) that is
+// ready last: the end of the longest chain (the highest lane of equals).
+template <int LEVEL, int I>
+constexpr int lastInput() {
+  constexpr BuiltinRecord<LEVEL, I> r{};
+  static_assert(r.TYPE == MIX, "a mixer");
+  int lane = 0;
+  for (int k = 0; k < r[3]; ++k)
+    if (chainLength<LEVEL>(r[2] + k) >= chainLength<LEVEL>(r[2] + lane)) lane = k;
+  return lane;
+}
+
 // Notes in chosen the entries that component I has just predicted from at
 // node hmap4 (nothing for a NotChosen).
 template <int LEVEL, int I, typename C>
@@ -133,8 +179,7 @@ VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
     if constexpr (R::TYPE == ISSE) chosen.entry[I] = &cr.cm[2 * cr.cxt];
     if constexpr (R::TYPE == ICM) chosen.entry[I] = &cr.cm[cr.cxt];
     if constexpr (R::TYPE == ISSE || R::TYPE == ICM) chosen.node[I] = &cr.ht[cr.c + (hmap4 & 15)];
-    if constexpr (R::TYPE == SSE)
-      chosen.entry[I] = &cr.cm[U32(cr.cxt) & ((32u << R()[1]) - 1)];
+    if constexpr (R::TYPE == SSE) chosen.entry[I] = &cr.cm[U32(cr.cxt) & ((32u << R()[1]) - 1)];
     // A MIX2 of one weight (sizebits 0) always uses entry 0.
     if constexpr (R::TYPE == MIX2) chosen.weight[I] = &cr.a16[R()[1] == 0 ? 0 : cr.cxt];
   }
@@ -145,24 +190,37 @@ template <int LEVEL, int I, bool LOOKUP, typename C>
 VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
 #ifdef VESK_LANES
+  // A mixer's input that is ready last (lastInput) joins its sum apart, so
+  // that the rest of the dot product runs while that input's chain does.
   if constexpr (C::KEPT && feedsNextMixer<LEVEL, I>()) {
-    constexpr int j = R()[2], m = R()[3];
+    constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
     gatherLanes<8>(chosen.inputs[0], &pr.p[j], eight);
     gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    const int last = pr.p[j + L];
+    chosen.inputs[L / 8][L % 8] = 0;
+    pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
+    chosen.inputs[L / 8][L % 8] = last;
     return;
   } else if constexpr (C::KEPT && feedsNextMixer<LEVEL, I - 1>()) {
+    // The new input, lane m - 1 of the sixteen, is the previous mixer's:
+    // it is ready last.
     constexpr int m = R()[3];
-    chosen.inputs[1][m - 9] = pr.p[I - 1];  // the new input, lane m - 1 of the sixteen
-    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    static_assert(lastInput<LEVEL, I>() == m - 1, "the previous mixer's prediction comes last");
+    const int last = pr.p[I - 1];
+    pr.p[I] =
+        predictMixOfSplit<m, m - 1>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
+    chosen.inputs[1][m - 9] = last;
     return;
   } else if constexpr (C::KEPT && onlyMixer<LEVEL, I>()) {
-    constexpr int j = R()[2], m = R()[3];
+    constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
-    gatherLanes<m < 8 ? m : 8>(chosen.inputs[0], &pr.p[j], eight);
+    gatherLanes<(m < 8 ? m : 8)>(chosen.inputs[0], &pr.p[j], eight);
     if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    pr.p[I] = predictMixOf<m>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs);
+    const int last = pr.p[j + L];
+    chosen.inputs[L / 8][L % 8] = 0;
+    pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
+    chosen.inputs[L / 8][L % 8] = last;
     return;
   }
 #endif
@@ -170,10 +228,10 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   noteChosen<LEVEL, I>(pr, hmap4, chosen);
 }
 
-template <int LEVEL, bool LOOKUP, typename C, int... I>
+template <int LEVEL, bool LOOKUP, bool HISTORY, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
                            std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I>(pr, h, c8), ...);
+  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
 }
@@ -325,8 +383,8 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     updateIcmAt(*chosen.node[I], *chosen.entry[I], pr.tables, y);
     return;
   } else if constexpr (C::KEPT && T == ISSE && !ISSE_IN_LANES) {
-    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I],
-                 pr.p[R()[2]], y);
+    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I], pr.p[R()[2]],
+                 y);
     return;
   }
 #endif
@@ -351,7 +409,7 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
   constexpr bool inLanes = false, icmsInLanes = false, mix2sInLanes = false, ssesInLanes = false;
 #endif
   (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y,
-                                                                                 chosen),
+                                                                                chosen),
    ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
@@ -395,16 +453,42 @@ template <int LEVEL, bool WIDE>
 using ChosenFor = NotChosen;
 #endif
 
-template <int LEVEL, bool LOOKUP, typename C>
+template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true>
 VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
-  return predictAll<LEVEL, LOOKUP>(pr, h, c8, hmap4, chosen,
-                                   std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  return predictAll<LEVEL, LOOKUP, HISTORY>(
+      pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
 template <int LEVEL, bool WIDE, typename C>
 VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y, const C& chosen) {
   updateAll<LEVEL, WIDE>(pr, h, hmap4, y, chosen,
                          std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+}
+
+// What z.run(c) does after byte c of a block of built-in model LEVEL, inline:
+// where the machine takes the compiled program and its memories have the
+// built-in sizes, the program runs here with those sizes as constants, so
+// that its masks fold into the addresses, and neither the dispatch on the
+// level nor the copies of the state through memory are left; otherwise
+// through run().
+template <int LEVEL>
+VESK_INLINE void runProgramAs(VESKL& z, int c) {
+  constexpr int WORDS = 1 << BuiltinLayout<LEVEL>::byte(2);
+  constexpr int BYTES = 1 << BuiltinLayout<LEVEL>::byte(3);
+  if (VESK_LIKELY(z.compiled && z.h.size() == WORDS && z.m.size() == BYTES)) {
+    MachineState s{
+        U32(c),         z.b,        z.c, z.d, z.f, z.m.begin(), U32(BYTES - 1), z.h.begin(),
+        U32(WORDS - 1), z.r.begin()};
+    runFrom<LEVEL, 0>(s);
+    z.a = s.a;
+    z.b = s.b;
+    z.c = s.c;
+    z.d = s.d;
+    z.f = s.f;
+    z.creditRuns(1);
+    return;
+  }
+  z.run(U32(c));
 }
 
 // predict() and update(y) for a block of built-in model LEVEL.
@@ -431,9 +515,11 @@ template <int LEVEL, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
                            CodeBit& code, Guess& guess) {
   guess(bit, c8);
-  ChosenFor<LEVEL, WIDE> chosen;
-  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true>(pr, h, c8, hmap4, chosen)
-                               : predictBit<LEVEL, false>(pr, h, c8, hmap4, chosen);
+  using C = ChosenFor<LEVEL, WIDE>;
+  constexpr bool HISTORY = !AsksForMatchHistory<Guess>::value;
+  C chosen;
+  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true, C, HISTORY>(pr, h, c8, hmap4, chosen)
+                               : predictBit<LEVEL, false, C, HISTORY>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = c8 * 2 + y;
@@ -464,8 +550,10 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
 // The eight bits of one byte, fused with the coder: the partial byte lives in
 // registers and the context program runs once at the end. UNROLLED makes
 // eight copies of a bit's code with the bit position a constant in each,
-// which paid only in level 1 decoding, where the code is small and waits for
-// the coded bit (elsewhere it was slower or no faster).
+// which suits a model of few components: level 1 decoding, where the code
+// is small and waits for the coded bit, and level 1 compression, which
+// saves the bit loop's tests (coder.cpp); at levels 2 and 3 the eight
+// copies outgrow the instruction cache.
 // code(bit, p) codes bit number bit (7 first) under the coder's 16-bit
 // probability p and returns its value. Before each bit, guess(bit, c8) is
 // told the partial byte so far, for a caller that does not know the byte and
@@ -475,7 +563,7 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
 template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteAs(Predictor& pr, CodeBit code, Guess guess) {
   const int c = codeByteWith<LEVEL, UNROLLED, WIDE>(pr, Contexts(pr.z.h), code, guess);
-  pr.z.run(U32(c));
+  runProgramAs<LEVEL>(pr.z, c);
   return c;
 }
 

@@ -70,8 +70,10 @@ struct PairByte {
   template <bool LOOKUP, typename C, int... I>
   VESK_INLINE void predictPair(int* p, C& chosenA, C& chosenB, std::integer_sequence<int, I...>) {
     if constexpr (LOOKUP) {
-      (prefetchNibbleLines<LEVEL, I>(pa, ha, c8a), ...);
-      (prefetchNibbleLines<LEVEL, I>(pb, hb, c8b), ...);
+      // The guesses ask for the MATCH history at bit 5.
+      static_assert(PairGuess<LEVEL>::ASKS_FOR_MATCH_HISTORY, "bit 5 asks for the history");
+      (prefetchNibbleLines<LEVEL, I, false>(pa, ha, c8a), ...);
+      (prefetchNibbleLines<LEVEL, I, false>(pb, hb, c8b), ...);
     }
     ((predictStep<LEVEL, I, LOOKUP>(pa, ha, c8a, h4a, chosenA),
       predictStep<LEVEL, I, LOOKUP>(pb, hb, c8b, h4b, chosenB)),
@@ -145,9 +147,10 @@ void finishAlone(PairStream& s) {
 
 // The end of an interleaved byte for one stream: its context program and
 // the delivery, unless the byte failed.
+template <int LEVEL>
 void finishPaired(PairStream& s, int c) {
   if (s.failed()) return;
-  kept(s, [&s, c] { s.dec.pr.z.run(U32(c)); });
+  kept(s, [&s, c] { runProgramAs<LEVEL>(s.dec.pr.z, c); });
   if (!s.failed()) deliver(s, c);
 }
 
@@ -161,8 +164,8 @@ VESK_INLINE void pairLoop(PairStream& a, PairStream& b) {
     }
     int ca, cb;
     decodeBytePair<LEVEL, WIDE>(a.dec, b.dec, ca, cb);
-    finishPaired(a, ca);
-    finishPaired(b, cb);
+    finishPaired<LEVEL>(a, ca);
+    finishPaired<LEVEL>(b, cb);
     if (a.failed() || b.failed() || a.done() || b.done()) return;
   }
 }
