@@ -457,6 +457,11 @@ long junkGrowthKiB(size_t total) {
 }
 
 TEST(StreamDecompressor, KeepsAWindowNotTheJunk) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator keeps freed memory in quarantine, which the resident size
+  // then shows: the measurement says nothing of what the object keeps.
+  GTEST_SKIP() << "resident memory is not measurable under AddressSanitizer";
+#endif
   // 256 MiB of junk: kept whole, it would show as that much resident memory.
   const long growth = junkGrowthKiB(size_t(256) << 20);
   ASSERT_GE(growth, 0);
