@@ -321,6 +321,12 @@ struct StreamDecompressor::State {
   static constexpr size_t SEARCH_PREFIX = 24;
   bool step(const char*& in, size_t& inSize, char*& out, size_t& outSize, bool finish);
   bool advance();
+  bool seekStep();
+  bool segmentStep();
+  bool commentStep();
+  bool programStep();
+  bool dataStep();
+  bool trailerStep();
   void compact();
   bool markerArrived();
   bool framed(Step which);
@@ -426,132 +432,152 @@ bool StreamDecompressor::State::framed(Step which) {
 // (or the caller's buffer is full, or everything is done).
 bool StreamDecompressor::State::advance() {
   switch (next) {
-    case SEEK: {
-      if (!ended && buf.size() < retryAt) return false;
-      const size_t start = pos;
-      seekFrom = start;
-      if (searchResumed) prefixLeft = SEARCH_PREFIX;
-      bool found;
-      try {
-        found = d->seekBlock();
-      } catch (const Starved&) {
-        // After a block that held no segment the Decompressor judges every
-        // byte skipped, and the bytes after the last block may have to be
-        // handed back: the search then restarts from its start.
-        const bool mayResume = blockHadSegments && !(anyBlock && keepTrailing);
-        if (mayResume && buf.size() - start > SEARCH_WINDOW) {
-          renew();
-          searchResumed = true;
-          pos = buf.size() - SEARCH_TAIL;
-          retryAt = buf.size() + SEARCH_TAIL;
-          return false;
-        }
-        // The search restarts from the same byte, and repeats itself.
-        retryLater(start);
-        return false;
-      }
-      retryAt = 1;
-      if (!found) {
-        if (!anyBlock) error("no archive found");
-        if (keepTrailing) trailing.assign(buf, start, std::string::npos);
-        next = DONE;
-        return false;
-      }
-      blockResumed = searchResumed;
-      searchResumed = false;
-      anyBlock = true;
-      firstSegment = true;
-      blockHadSegments = false;
-      blockStart = start;
-      if (!reread) orderAtBlock = order;
-      next = SEGMENT;
-      return true;
-    }
-    case SEGMENT: {
-      if (!framed(SEGMENT) || (!ended && buf.size() < retryAt)) return false;
-      const size_t start = pos;
-      bool more;
-      name.s.clear();
-      try {
-        more = d->nextSegment(&name);
-      } catch (const Starved&) {
-        retryLater(start);
-        return false;
-      }
-      retryAt = 1;
-      if (more) {
-        blockHadSegments = true;
-        next = COMMENT;
-      } else {
-        ++blocks;
-        blockEnd = dropped + pos;
-        next = SEEK;
-      }
-      return true;
-    }
-    case COMMENT:
-      if (!framed(COMMENT)) return false;
-      comment.s.clear();
-      d->readSegmentComment(&comment);
-      if (!order.place(name.s, comment.s))
-        error("a piece of a stored item is missing or out of order");
-      marker = false;
-      zeroScan = pos;
-      zeros = 0;
-      next = firstSegment ? PROGRAM : DATA;
-      return true;
-    case PROGRAM: {
-      const size_t bound = reread ? PROGRAM_BOUND : decodeBound(1);
-      if (!ended && !markerArrived() && available() < bound) return false;
-      try {
-        d->decompress(0);
-      } catch (const Starved&) {
-        if (reread) throw;
-        renew();
-        order = orderAtBlock;
-        pos = blockStart;
-        searchResumed = blockResumed;
-        retryAt = 1;
-        reread = true;
-        next = SEEK;
-        return true;
-      }
-      reread = false;
-      next = DATA;
-      return true;
-    }
-    case DATA: {
-      if (sink.full()) return false;
-      size_t n = 1 << 20;
-      if (!ended && !markerArrived()) {
-        const size_t have = available();
-        n = have < decodeBound(1) ? 0 : (have - decodeBound(0)) / 36;
-        if (n == 0) return false;
-      }
-      // No more bytes than the output has room for (a post-processing
-      // program may make more or fewer; what does not fit is kept).
-      if (n > sink.roomLeft()) n = sink.roomLeft();
-      if (!d->decompress(int(n))) next = TRAILER;
-      return true;
-    }
-    case TRAILER: {
-      if (!framed(TRAILER)) return false;
-      char trailer[1 + CHECKSUM_SIZE];
-      d->readSegmentTrailer(trailer);
-      const double got = sha1.byteCount();
-      const char* digest = sha1.digest();  // also starts the next segment's hash
-      const bool stored = trailer[0] == 1;
-      if (verify && stored && std::memcmp(digest, trailer + 1, CHECKSUM_SIZE) != 0)
-        error("checksum mismatch");
-      if (!order.lengthAgrees(got, verify && stored))
-        error("segment length differs from its comment");
-      firstSegment = false;
-      next = SEGMENT;
-      return true;
-    }
+    case SEEK: return seekStep();
+    case SEGMENT: return segmentStep();
+    case COMMENT: return commentStep();
+    case PROGRAM: return programStep();
+    case DATA: return dataStep();
+    case TRAILER: return trailerStep();
     case DONE: return false;
   }
   return false;
+}
+
+// Looks for the next block from pos.
+bool StreamDecompressor::State::seekStep() {
+  if (!ended && buf.size() < retryAt) return false;
+  const size_t start = pos;
+  seekFrom = start;
+  if (searchResumed) prefixLeft = SEARCH_PREFIX;
+  bool found;
+  try {
+    found = d->seekBlock();
+  } catch (const Starved&) {
+    // After a block that held no segment the Decompressor judges every
+    // byte skipped, and the bytes after the last block may have to be
+    // handed back: the search then restarts from its start.
+    const bool mayResume = blockHadSegments && !(anyBlock && keepTrailing);
+    if (mayResume && buf.size() - start > SEARCH_WINDOW) {
+      renew();
+      searchResumed = true;
+      pos = buf.size() - SEARCH_TAIL;
+      retryAt = buf.size() + SEARCH_TAIL;
+      return false;
+    }
+    // The search restarts from the same byte, and repeats itself.
+    retryLater(start);
+    return false;
+  }
+  retryAt = 1;
+  if (!found) {
+    if (!anyBlock) error("no archive found");
+    if (keepTrailing) trailing.assign(buf, start, std::string::npos);
+    next = DONE;
+    return false;
+  }
+  blockResumed = searchResumed;
+  searchResumed = false;
+  anyBlock = true;
+  firstSegment = true;
+  blockHadSegments = false;
+  blockStart = start;
+  if (!reread) orderAtBlock = order;
+  next = SEGMENT;
+  return true;
+}
+
+// Starts the block's next segment, or ends the block.
+bool StreamDecompressor::State::segmentStep() {
+  if (!framed(SEGMENT) || (!ended && buf.size() < retryAt)) return false;
+  const size_t start = pos;
+  bool more;
+  name.s.clear();
+  try {
+    more = d->nextSegment(&name);
+  } catch (const Starved&) {
+    retryLater(start);
+    return false;
+  }
+  retryAt = 1;
+  if (more) {
+    blockHadSegments = true;
+    next = COMMENT;
+  } else {
+    ++blocks;
+    blockEnd = dropped + pos;
+    next = SEEK;
+  }
+  return true;
+}
+
+// Reads a segment's comment and places its piece.
+bool StreamDecompressor::State::commentStep() {
+  if (!framed(COMMENT)) return false;
+  comment.s.clear();
+  d->readSegmentComment(&comment);
+  if (!order.place(name.s, comment.s)) error("a piece of a stored item is missing or out of order");
+  marker = false;
+  zeroScan = pos;
+  zeros = 0;
+  next = firstSegment ? PROGRAM : DATA;
+  return true;
+}
+
+// Decodes what comes before a block's first data byte: the post-processing
+// selection and program (decompress(0)). When they prove longer than the
+// bytes at hand, the block is read again from its start, once, with room for
+// the longest program.
+bool StreamDecompressor::State::programStep() {
+  const size_t bound = reread ? PROGRAM_BOUND : decodeBound(1);
+  if (!ended && !markerArrived() && available() < bound) return false;
+  try {
+    d->decompress(0);
+  } catch (const Starved&) {
+    if (reread) throw;
+    renew();
+    order = orderAtBlock;
+    pos = blockStart;
+    searchResumed = blockResumed;
+    retryAt = 1;
+    reread = true;
+    next = SEEK;
+    return true;
+  }
+  reread = false;
+  next = DATA;
+  return true;
+}
+
+// Decodes what the bytes at hand allow, no more than the output takes.
+bool StreamDecompressor::State::dataStep() {
+  if (sink.full()) return false;
+  size_t n = 1 << 20;
+  if (!ended && !markerArrived()) {
+    const size_t have = available();
+    n = have < decodeBound(1) ? 0 : (have - decodeBound(0)) / 36;
+    if (n == 0) return false;
+  }
+  // No more bytes than the output has room for (a post-processing
+  // program may make more or fewer; what does not fit is kept).
+  if (n > sink.roomLeft()) n = sink.roomLeft();
+  if (!d->decompress(int(n))) next = TRAILER;
+  return true;
+}
+
+// Reads a segment's trailer and checks its checksum and length.
+bool StreamDecompressor::State::trailerStep() {
+  if (!framed(TRAILER)) return false;
+  char trailer[1 + CHECKSUM_SIZE];
+  d->readSegmentTrailer(trailer);
+  const double got = sha1.byteCount();
+  const char* digest = sha1.digest();  // also starts the next segment's hash
+  const bool stored = trailer[0] == 1;
+  if (verify && stored && std::memcmp(digest, trailer + 1, CHECKSUM_SIZE) != 0)
+    error("checksum mismatch");
+  if (!order.lengthAgrees(got, verify && stored)) error("segment length differs from its comment");
+  firstSegment = false;
+  next = SEGMENT;
+  return true;
 }
 
 bool StreamDecompressor::State::step(const char*& in, size_t& inSize, char*& out, size_t& outSize,

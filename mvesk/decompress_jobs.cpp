@@ -27,65 +27,16 @@ bool outOfMemory(std::exception_ptr failure) {
   }
 }
 
-}  // namespace
+// The two places of a thread that runs decompression jobs, and the jobs in
+// them. Used by that thread only.
+class JobPair {
+ public:
+  JobPair(Run& r, JobSource& s) : run(r), source(s) {}
 
-void decompressJobs(Run& run, JobSource& source) {
-  Job* jobs[2] = {nullptr, nullptr};
-  std::unique_ptr<BlockDecoding> work[2];
-  // A job that could not get its model's memory beside the other one: it
-  // waits, untouched, until the other has ended, and then runs without one.
-  // The run's limit counts both, but what the system grants is another
-  // matter. (One that failed so beside jobs of other threads goes back to
-  // the scheduler, which runs it alone.)
-  Job* waiting = nullptr;
-  // Job i's failure, being handled: told, then its work destroyed (which
-  // leaves its outputs as a failed job leaves them), then recorded.
-  auto fail = [&](int i, std::exception_ptr failure, const char* kept) {
-    work[i]->enter();
-    tellFailure(failure, kept);
-    work[i].reset();
-    source.ended(*jobs[i], false);
-  };
-  // Takes job i up to its next bytes to decode, or to its end.
-  auto advance = [&](int i) {
-    if (!work[i]) return;
-    bool more = false;
-    std::exception_ptr failure;
-    const char* kept = nullptr;
-    {
-      // Beside other jobs, a failure is kept back until it is known not to
-      // be one that running alone would mend.
-      std::unique_ptr<QuietFailures> quiet(jobs[i]->alone ? nullptr : new QuietFailures);
-      try {
-        more = work[i]->advance();
-      } catch (...) {
-        failure = std::current_exception();
-        if (quiet) kept = quiet->kept();
-      }
-    }
-    if (failure) {
-      if (!jobs[i]->alone && work[i]->untouched() && outOfMemory(failure)) {
-        work[i].reset();
-        if (work[1 - i] && !waiting) {
-          // Its partner here holds the memory: it runs once that has ended.
-          waiting = jobs[i];
-        } else {
-          // Jobs on other threads may hold it: the scheduler runs it again
-          // when no other job runs.
-          source.endedForAgain(*jobs[i]);
-        }
-        return;
-      }
-      fail(i, failure, kept);
-      return;
-    }
-    if (more) return;
-    work[i].reset();
-    source.ended(*jobs[i], true);
-  };
-  for (;;) {
-    // A free place takes the next job there is, if any; with both free and
-    // none, the thread's work is done.
+  // Fills each free place with the next job there is, if any, and takes it
+  // up to its first bytes to decode. False when both places are free and the
+  // source has no more: the thread's work is done.
+  bool takeJobs() {
     for (int i = 0; i < 2; ++i) {
       if (work[i]) continue;
       if (waiting) {
@@ -97,7 +48,7 @@ void decompressJobs(Run& run, JobSource& source) {
         const bool idle = !work[1 - i];
         jobs[i] = source.take(idle);
         if (!jobs[i]) {
-          if (idle) return;
+          if (idle) return false;
           continue;
         }
       }
@@ -111,30 +62,36 @@ void decompressJobs(Run& run, JobSource& source) {
       }
       advance(i);
     }
-    if (!work[0] && !work[1]) continue;
-    if (!work[0] || !work[1]) {
-      // One job runs: it goes on alone.
-      const int i = work[0] ? 0 : 1;
-      try {
-        work[i]->decodeStep();
-      } catch (...) {
-        fail(i, std::current_exception(), nullptr);
-      }
-      advance(i);
-      continue;
+    return true;
+  }
+
+  // How many jobs decode now.
+  int running() const { return int(bool(work[0])) + int(bool(work[1])); }
+
+  // One job runs: it goes on alone, a step.
+  void decodeAlone() {
+    const int i = work[0] ? 0 : 1;
+    try {
+      work[i]->decodeStep();
+    } catch (...) {
+      fail(i, std::current_exception(), nullptr);
     }
+    advance(i);
+  }
+
+  // Both decode, a step of each together. A failure belongs to the one job
+  // whose Decompressor says so; error() keeps its message back meanwhile, as
+  // this thread's context cannot yet name the job, and it is told once, in
+  // that job's context. The other job was left between two bytes and
+  // carries on; its flag holds what its decompress would have returned, true
+  // while its segment has not ended.
+  void decodeTogether() {
     try {
       checkStop(run);
     } catch (...) {
       for (int i = 0; i < 2; ++i) fail(i, std::current_exception(), nullptr);
-      continue;
+      return;
     }
-    // Both decode. A failure belongs to the one job whose Decompressor says
-    // so; error() keeps its message back meanwhile, as this thread's context
-    // cannot yet name the job, and it is told once, in that job's context.
-    // The other job was left between two bytes and carries on; its flag
-    // holds what its decompress would have returned, true while its segment
-    // has not ended.
     bool more[2] = {true, true};
     std::exception_ptr failure;
     const char* kept = nullptr;
@@ -159,6 +116,83 @@ void decompressJobs(Run& run, JobSource& source) {
         work[i]->decoded(more[i]);
         advance(i);
       }
+  }
+
+ private:
+  // Job i's failure, being handled: told, then its work destroyed (which
+  // leaves its outputs as a failed job leaves them), then recorded.
+  void fail(int i, std::exception_ptr failure, const char* kept) {
+    work[i]->enter();
+    tellFailure(failure, kept);
+    work[i].reset();
+    source.ended(*jobs[i], false);
+  }
+
+  // Takes job i up to its next bytes to decode, or to its end.
+  void advance(int i) {
+    if (!work[i]) return;
+    bool more = false;
+    std::exception_ptr failure;
+    const char* kept = nullptr;
+    {
+      // Beside other jobs, a failure is kept back until it is known not to
+      // be one that running alone would mend.
+      std::unique_ptr<QuietFailures> quiet(jobs[i]->alone ? nullptr : new QuietFailures);
+      try {
+        more = work[i]->advance();
+      } catch (...) {
+        failure = std::current_exception();
+        if (quiet) kept = quiet->kept();
+      }
+    }
+    if (failure) {
+      if (!jobs[i]->alone && work[i]->untouched() && outOfMemory(failure)) {
+        runLater(i);
+        return;
+      }
+      fail(i, failure, kept);
+      return;
+    }
+    if (more) return;
+    work[i].reset();
+    source.ended(*jobs[i], true);
+  }
+
+  // Job i could not get its model's memory beside other jobs, before it did
+  // anything: it runs again once none is beside it.
+  void runLater(int i) {
+    work[i].reset();
+    if (work[1 - i] && !waiting) {
+      // Its partner here holds the memory: it runs once that has ended.
+      waiting = jobs[i];
+    } else {
+      // Jobs on other threads may hold it: the scheduler runs it again when
+      // no other job runs.
+      source.endedForAgain(*jobs[i]);
+    }
+  }
+
+  Run& run;
+  JobSource& source;
+  Job* jobs[2] = {nullptr, nullptr};
+  std::unique_ptr<BlockDecoding> work[2];
+  // A job that could not get its model's memory beside the other one: it
+  // waits, untouched, until the other has ended, and then runs without one.
+  // The run's limit counts both, but what the system grants is another
+  // matter. (One that failed so beside jobs of other threads goes back to
+  // the scheduler, which runs it alone.)
+  Job* waiting = nullptr;
+};
+
+}  // namespace
+
+void decompressJobs(Run& run, JobSource& source) {
+  JobPair pair(run, source);
+  while (pair.takeJobs()) {
+    if (pair.running() == 1)
+      pair.decodeAlone();
+    else if (pair.running() == 2)
+      pair.decodeTogether();
   }
 }
 
