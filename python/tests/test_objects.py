@@ -157,7 +157,7 @@ def test_memory_limit_and_arguments():
         vesk.decompressobj(max_memory=LEVEL1_MEMORY - 1).decompress(archive)
     with pytest.raises(ValueError):
         vesk.decompressobj(max_memory=-1)
-    for bad in ((0, 0), (4, 0), (1, -1)):
+    for bad in ((0, 0), (max(vesk.levels) + 1, 0), (1, -1)):
         with pytest.raises(ValueError):
             vesk.compressobj(*bad)
     c = vesk.compressobj(1)

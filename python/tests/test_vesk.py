@@ -270,12 +270,12 @@ def test_memory_limits():
 
 
 def test_bad_arguments():
-    for call in (lambda: vesk.compress(b"x", 0), lambda: vesk.compress(b"x", 4),
+    for call in (lambda: vesk.compress(b"x", 0), lambda: vesk.compress(b"x", max(vesk.levels) + 1),
                  lambda: vesk.compress(b"x", 1, -1), lambda: vesk.compress(b"x", 1, 2**31),
                  lambda: vesk.compress_block(b"x", 1, "a\0b"),
                  lambda: vesk.compress_block(b"x", 1, "a", -5),
                  lambda: vesk.open(io.BytesIO(), "rw"),
-                 lambda: vesk.open(io.BytesIO(), "wb", level=9)):
+                 lambda: vesk.open(io.BytesIO(), "wb", level=max(vesk.levels) + 1)):
         with pytest.raises(ValueError):
             call()
     with pytest.raises(TypeError):

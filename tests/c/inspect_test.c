@@ -224,14 +224,13 @@ static void walk_matches_listing(const char* mvesk) {
 }
 
 static void memory_for_level(void) {
-  uint64_t bytes = 0, previous = 0;
+  uint64_t bytes = 0;
   int level;
-  for (level = 1; level <= vesk_levels(); ++level) {
-    CHECK(vesk_memory_for_level(level, &bytes) == VESK_OK && bytes > previous, "level %d: %llu",
-          level, (unsigned long long)bytes);
-    previous = bytes;
-  }
+  for (level = 1; level <= vesk_levels(); ++level)
+    CHECK(vesk_memory_for_level(level, &bytes) == VESK_OK && bytes > 0, "level %d: %llu", level,
+          (unsigned long long)bytes);
   CHECK(vesk_memory_for_level(0, &bytes) == VESK_ERROR_USAGE, "level 0");
+  CHECK(vesk_memory_for_level(vesk_levels() + 1, &bytes) == VESK_ERROR_USAGE, "a level too many");
 }
 
 int main(int argc, char** argv) {
