@@ -224,15 +224,26 @@ TEST(Stopping, ASecondSignalEndsARunWhoseJobsCannotStop) {
       if (readFile(task + t + "/wchan").find(where) != std::string::npos) ++n;
     return n;
   };
+  // Threads on a processor: a job still coding. (A sanitizer's own thread
+  // sleeps, and waits on neither a pipe nor a futex.)
+  auto onProcessor = [&] {
+    int n = 0;
+    for (const std::string& t : listDir(task)) {
+      const std::string stat = readFile(task + t + "/stat");
+      const size_t end = stat.rfind(')');
+      if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'R') ++n;
+    }
+    return n;
+  };
   EXPECT_TRUE(waitFor([&] { return waitingIn("pipe") >= 2; }));
   kill(running.pid, SIGINT);
   // Once the run has taken the signal, the other input's jobs end at their
   // next step and their threads with them; the run then waits for the stuck
   // job: its main thread on its condition, the other two on their pipes,
-  // nothing else left. From there only another signal or input moves it.
+  // none coding. From there only another signal or input moves it.
   EXPECT_TRUE(waitFor([&] { return !clitest::signalPending(running.pid, SIGINT); }));
   EXPECT_TRUE(waitFor([&] {
-    return listDir(task).size() == 3 && waitingIn("pipe") == 2 && waitingIn("futex") == 1;
+    return onProcessor() == 0 && waitingIn("pipe") == 2 && waitingIn("futex") == 1;
   })) << "threads left: "
       << listDir(task).size();
   int status = 0;
