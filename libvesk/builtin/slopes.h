@@ -178,24 +178,20 @@ struct Cells {
 
 }  // namespace slopes
 
-// The slopes of the contexts of the program of description L in its input
-// byte, for memories of the sizes L names. L gives byte(k) of the
-// description (hh at 2, hm at 3) and code(k), byte k of the program.
-template <typename L>
-constexpr InputSlopes inputSlopesOf() {
-  using slopes::V;
-  constexpr int WORDS = 1 << L::byte(2);
-  static_assert(WORDS <= InputSlopes::MAX_WORDS, "room for every context word");
-  InputSlopes result;
-  V a = V::linear(1), b = V::entry(1), c = V::entry(2), d = V::entry(3);
-  a.input = true;
-  slopes::Cells m, h;
-  m.mask = (1u << L::byte(3)) - 1;
-  h.mask = U32(WORDS - 1);
-  bool ok = true;
+namespace slopes {
+
+// The machine's registers and memories as slopes, while one run of a
+// program is followed; ok turns false at a step the analysis cannot follow.
+struct Machine {
+  constexpr Machine(U32 mMask, U32 hMask) {
+    a.input = true;
+    m.mask = mMask;
+    h.mask = hMask;
+  }
+
   // Each operand and destination by its number in the opcode grid:
   // a b c d mb mc hd, and n as a source.
-  auto get = [&](int k, U32 n) -> V {
+  constexpr V get(int k, U32 n) const {
     switch (k) {
       case 0: return a;
       case 1: return b;
@@ -206,78 +202,104 @@ constexpr InputSlopes inputSlopesOf() {
       case 6: return h.read(d);
       default: return V::constant(n);
     }
-  };
-  auto set = [&](int k, V v) {
+  }
+  constexpr void set(int k, V v) {
     switch (k) {
       case 0: a = v; break;
       case 1: b = v; break;
       case 2: c = v; break;
       case 3: d = v; break;
-      case 4: ok = ok && m.write(b, slopes::toByte(v)); break;
-      case 5: ok = ok && m.write(c, slopes::toByte(v)); break;
+      case 4: ok = ok && m.write(b, toByte(v)); break;
+      case 5: ok = ok && m.write(c, toByte(v)); break;
       default: ok = ok && h.write(d, v); break;
     }
-  };
-  int pc = 0;
-  while (ok) {
+  }
+
+  // hashm: a = (a + *b + offset) * multiplier; hashh: *d likewise.
+  constexpr void hashM() {
+    a = mul(add(add(a, get(4, 0)), V::constant(HASH_OFFSET)), V::constant(HASH_MULTIPLIER));
+  }
+  constexpr void hashH() {
+    set(6, mul(add(add(get(6, 0), a), V::constant(HASH_OFFSET)), V::constant(HASH_MULTIPLIER)));
+  }
+
+  // An opcode below 56: swap, inc, dec, not or clr of operand row (the byte
+  // memories' results are not followed).
+  constexpr void unary(int op) {
+    const int row = op >> 3, column = op & 7;
+    const bool byteCell = row >= 4 && row <= 5;
+    const V x = get(row, 0);
+    switch (column) {
+      case 0:  // swap
+        set(row, a);
+        a = byteCell ? other(a, x) : x;
+        break;
+      case 1: set(row, byteCell ? other(x, x) : add(x, V::constant(1))); break;
+      case 2: set(row, byteCell ? other(x, x) : sub(x, V::constant(1))); break;
+      case 3:  // not: ~v = -1 - v
+        set(row, byteCell ? other(x, x) : sub(V::constant(~U32(0)), x));
+        break;
+      case 4: set(row, V::constant(0)); break;
+      default: ok = false;  // ldr, str
+    }
+  }
+
+  // An opcode from 128: a op= s.
+  constexpr void arithmetic(int op, V s) {
+    switch ((op - 128) >> 3) {
+      case 0: a = add(a, s); break;
+      case 1: a = sub(a, s); break;
+      case 2: a = mul(a, s); break;
+      case 9: a = shl(a, s); break;
+      case 11:
+      case 12:
+      case 13: break;  // the flag matters only to a conditional jump
+      default: a = other(a, s); break;
+    }
+  }
+
+  V a = V::linear(1), b = V::entry(1), c = V::entry(2), d = V::entry(3);
+  Cells m, h;
+  bool ok = true;
+};
+
+}  // namespace slopes
+
+// The slopes of the contexts of the program of description L in its input
+// byte, for memories of the sizes L names. L gives byte(k) of the
+// description (hh at 2, hm at 3) and code(k), byte k of the program.
+template <typename L>
+constexpr InputSlopes inputSlopesOf() {
+  constexpr int WORDS = 1 << L::byte(2);
+  static_assert(WORDS <= InputSlopes::MAX_WORDS, "room for every context word");
+  InputSlopes result;
+  slopes::Machine s((1u << L::byte(3)) - 1, U32(WORDS - 1));
+  for (int pc = 0; s.ok;) {
     const int op = L::code(pc);
     const U32 n = instructionLength(op) > 1 ? L::code(pc + 1) : 0;
     int next = pc + instructionLength(op);
     if (op == OP_HALT) break;
     if (op == OP_JMP) {
       next += int(n) - (n >= 128 ? 256 : 0);
-      ok = next > pc;  // a loop is not followed
+      s.ok = next > pc;  // a loop is not followed
     } else if (op == OP_JIF || op == OP_JIFNOT || !isPlainInstruction(op)) {
-      ok = false;  // a branch, or a step the analysis does not follow
+      s.ok = false;  // a branch, or a step the analysis does not follow
     } else if (op == OP_HASHM) {
-      a = slopes::mul(slopes::add(slopes::add(a, get(4, 0)), V::constant(HASH_OFFSET)),
-                      V::constant(HASH_MULTIPLIER));
+      s.hashM();
     } else if (op == OP_HASHH) {
-      set(6, slopes::mul(slopes::add(slopes::add(get(6, 0), a), V::constant(HASH_OFFSET)),
-                         V::constant(HASH_MULTIPLIER)));
+      s.hashH();
     } else if (op < 56) {
-      const int row = op >> 3, column = op & 7;
-      const V x = get(row, 0);
-      if (column == 0) {  // swap
-        if (row >= 4 && row <= 5) {
-          const V old = x;
-          set(row, a);
-          a = slopes::other(a, old);
-        } else {
-          set(row, a);
-          a = x;
-        }
-      } else if (column == 1) {
-        set(row, row >= 4 && row <= 5 ? slopes::other(x, x) : slopes::add(x, V::constant(1)));
-      } else if (column == 2) {
-        set(row, row >= 4 && row <= 5 ? slopes::other(x, x) : slopes::sub(x, V::constant(1)));
-      } else if (column == 3) {  // not: ~v = -1 - v
-        set(row, row >= 4 && row <= 5 ? slopes::other(x, x) : slopes::sub(V::constant(~U32(0)), x));
-      } else if (column == 4) {
-        set(row, V::constant(0));
-      } else {
-        ok = false;  // ldr, str
-      }
+      s.unary(op);
     } else if (op < 120) {
-      set((op - 64) >> 3, get(op & 7, n));
+      s.set((op - 64) >> 3, s.get(op & 7, n));
     } else {
-      const V s = get(op & 7, n);
-      switch ((op - 128) >> 3) {
-        case 0: a = slopes::add(a, s); break;
-        case 1: a = slopes::sub(a, s); break;
-        case 2: a = slopes::mul(a, s); break;
-        case 9: a = slopes::shl(a, s); break;
-        case 11:
-        case 12:
-        case 13: break;  // the flag matters only to a conditional jump
-        default: a = slopes::other(a, s); break;
-      }
+      s.arithmetic(op, s.get(op & 7, n));
     }
     pc = next;
   }
-  if (!ok) return result;
+  if (!s.ok) return result;
   for (int i = 0; i < WORDS; ++i) {
-    const V v = h.read(V::constant(U32(i)));
+    const slopes::V v = s.h.read(slopes::V::constant(U32(i)));
     if (!v.known) return result;
     result.slope[i] = v.slope;
   }
