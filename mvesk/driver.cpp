@@ -133,9 +133,9 @@ bool readCommandLine(Settings& settings, int argc, char** argv, Request* request
   }
 }
 
-// Writes text (the help or the version) on standard output; the exit
-// status says whether it got there.
-int printAndExit(const std::string& text) {
+// Writes text (the help or the version) on standard output; returns the
+// exit status, which says whether it got there.
+int printOnStandardOutput(const std::string& text) {
   return std::fputs(text.c_str(), stdout) >= 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
@@ -202,10 +202,10 @@ int mveskMain(int argc, char** argv) {
   if (!readCommandLine(settings, argc, argv, &request)) return 1;
   switch (request) {
     case Request::RUN: break;
-    case Request::HELP: return printAndExit(helpText);
+    case Request::HELP: return printOnStandardOutput(helpText);
     case Request::VERSION:
-      return printAndExit(std::string("mvesk " LIBVESK_VERSION_STRING "\nlibvesk ") +
-                          vesk_version() + "\n");
+      return printOnStandardOutput(std::string("mvesk " LIBVESK_VERSION_STRING "\nlibvesk ") +
+                                   vesk_version() + "\n");
   }
   if (!terminalsAllowRun(settings)) return 1;
   if (settings.files.empty()) {

@@ -172,8 +172,6 @@ int processorCount() {
   return n == 0 ? 1 : n > unsigned(INT_LIMIT) ? int(INT_LIMIT) : int(n);
 }
 
-void setMode(Settings& settings, Mode mode) { settings.mode = mode; }
-
 void setLevel(Settings& settings, int level) {
   settings.mode = Mode::COMPRESS;
   settings.level = level;
@@ -193,11 +191,11 @@ Request apply(Settings& settings, Action action, const std::string& value,
       if (settings.threads == 0) settings.threads = processorCount();
       break;
     case Action::CONCAT: settings.concat = true; break;
-    case Action::DECOMPRESS: setMode(settings, Mode::DECOMPRESS); break;
-    case Action::EXTRACT: setMode(settings, Mode::EXTRACT); break;
-    case Action::EXTRACT_PATHS: setMode(settings, Mode::EXTRACT_PATHS); break;
-    case Action::LIST: setMode(settings, Mode::LIST); break;
-    case Action::TEST: setMode(settings, Mode::TEST); break;
+    case Action::DECOMPRESS: settings.mode = Mode::DECOMPRESS; break;
+    case Action::EXTRACT: settings.mode = Mode::EXTRACT; break;
+    case Action::EXTRACT_PATHS: settings.mode = Mode::EXTRACT_PATHS; break;
+    case Action::LIST: settings.mode = Mode::LIST; break;
+    case Action::TEST: settings.mode = Mode::TEST; break;
     case Action::FORCE: settings.force = true; break;
     case Action::KEEP: settings.keep = true; break;
     // -q and -v undo each other: the last one given holds.

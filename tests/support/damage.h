@@ -76,6 +76,21 @@ inline std::string text(size_t n, unsigned seed = 1) {
   return s;
 }
 
+// Codes one segment of a block being written by c: its header, the
+// post-processing selection when it is the block's first, the data and a
+// trailer with its SHA-1. name null: none.
+inline void codeSegment(libvesk::Compressor& c, const char* name, const std::string& comment,
+                        const std::string& data, bool firstOfBlock) {
+  c.beginSegment(name, comment.c_str());
+  if (firstOfBlock) c.writePostProcessing();
+  libvesk::MemoryReader in(data.data(), data.size());
+  c.setInput(&in);
+  c.compress();
+  libvesk::SHA1 sha;
+  for (char ch : data) sha.put(ch & 255);
+  c.finishSegment(sha.digest());
+}
+
 // What the program writes for the inputs at level 1 in blocks of blocksize
 // bytes: a single input as `mvesk -1 -bBLOCKSIZE`, several as `mvesk -1
 // -bBLOCKSIZE -c`, which cuts their concatenation into blocks. Every block
@@ -109,15 +124,8 @@ inline Archive programArchive(const std::vector<Input>& inputs, size_t blocksize
       const Slice& s = block[k];
       const std::string comment =
           std::to_string(s.size) + (s.offset ? "+" + std::to_string(s.offset) : "");
-      c.beginSegment(s.offset ? nullptr : inputs[s.input].name.c_str(), comment.c_str());
-      if (k == 0) c.writePostProcessing();
-      const std::string data = inputs[s.input].data.substr(s.offset, s.size);
-      libvesk::MemoryReader in(data.data(), data.size());
-      c.setInput(&in);
-      c.compress();
-      libvesk::SHA1 sha;
-      for (char ch : data) sha.put(ch & 255);
-      c.finishSegment(sha.digest());
+      codeSegment(c, s.offset ? nullptr : inputs[s.input].name.c_str(), comment,
+                  inputs[s.input].data.substr(s.offset, s.size), k == 0);
     }
     c.finishBlock();
   }
@@ -146,15 +154,7 @@ inline Archive streamArchive(const std::string& data, size_t blocksize, bool tag
     a.starts.push_back(a.starts.empty() ? 0 : out.s.size());
     c.beginBlock(1);
     std::string comment = s.offset ? "-1+" + std::to_string(s.offset) : tagged ? "-1" : "";
-    c.beginSegment(nullptr, comment.c_str());
-    c.writePostProcessing();
-    const std::string piece = data.substr(s.offset, s.size);
-    libvesk::MemoryReader in(piece.data(), piece.size());
-    c.setInput(&in);
-    c.compress();
-    libvesk::SHA1 sha;
-    for (char ch : piece) sha.put(ch & 255);
-    c.finishSegment(sha.digest());
+    codeSegment(c, nullptr, comment, data.substr(s.offset, s.size), true);
     c.finishBlock();
   }
   a.bytes = out.s;

@@ -1,5 +1,6 @@
 """The client's side of a distributed run: submit the jobs' tasks, collect them, write in order."""
 
+from ._places import _expand
 from ._sink import _Sink
 
 _POLL_SECONDS = 0.2  # how often the client looks for failed tasks while it waits
@@ -13,8 +14,6 @@ def _per_block(progress):
 
 
 def _run_many(client, names, plan, window, progress, report, return_exceptions, storage_options):
-    from ._places import _expand
-
     results = []
     jobs = []
     for name in _expand(names, storage_options):
