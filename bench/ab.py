@@ -1,19 +1,22 @@
 #!/usr/bin/env python3
-"""Old build against new build: interleaved timing, and instructions a byte.
+"""Old build against new builds: interleaved timing, and instructions a byte.
 
-Times mvesk from two build directories on the same input, one thread each,
-alternating the two programs in every round (and which of them goes first),
-so that a change in the machine's load falls on both alike. For every level
-and direction it reports the median time of each program and the median of
-the per-round ratios new/old, the number the speed goals are stated in.
-Every archive the new program writes must equal the old one's byte for byte,
-and every restored file must equal the input.
+Times mvesk from two or more build directories on the same input, one thread
+each, running every program once in every round in an order that turns from
+round to round (forwards, then backwards from the next one), so that a
+change in the machine's load falls on all alike. For every level and
+direction it reports the median time of each program and the median of the
+per-round ratios new/old, the number the speed goals are stated in. Every
+archive a new program writes must equal the old one's byte for byte, and
+every restored file must equal the input.
 
-Passing the same directory twice is the control: its ratios show the noise.
+--control times the old program a second time in every round, as if it were
+one more new build: its ratios (labelled "old again") show the noise of the
+run. Passing the same directory twice does the same.
 
-  bench/ab.py OLD_BUILD NEW_BUILD INPUT [--levels 1,2,3] [--directions c,d]
-              [--rounds 7] [--threads 1] [--blocks 1] [--pin CPU] [--cpu]
-              [--callgrind]
+  bench/ab.py OLD_BUILD NEW_BUILD [NEW_BUILD ...] INPUT [--levels 1,2,3]
+              [--directions c,d] [--rounds 7] [--threads 1] [--blocks 1]
+              [--pin CPU] [--cpu] [--control] [--callgrind]
 
 --blocks N cuts the input into N blocks of equal size (the last one
 shorter), so that decompression with -t1 shows what decoding several blocks
@@ -72,11 +75,19 @@ def callgrind(cmd, stdin_path, work):
     raise RuntimeError("no totals in callgrind output")
 
 
+def round_order(labels, r):
+    """Every label once, starting from a different one each round, every other
+    round backwards, so that no program always runs first or after the same
+    one."""
+    k = r % len(labels)
+    order = labels[k:] + labels[:k]
+    return order if (r // len(labels)) % 2 == 0 else order[::-1]
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("old")
-    ap.add_argument("new")
-    ap.add_argument("input")
+    ap.add_argument("builds", nargs="+", help="NEW_BUILD [NEW_BUILD ...] INPUT")
     ap.add_argument("--levels", default="1,2,3")
     ap.add_argument("--directions", default="c,d")
     ap.add_argument("--rounds", type=int, default=7)
@@ -85,11 +96,24 @@ def main():
     ap.add_argument("--pin", type=int, default=-1)
     ap.add_argument("--callgrind", action="store_true")
     ap.add_argument("--cpu", action="store_true")
+    ap.add_argument("--control", action="store_true")
     a = ap.parse_args()
+    if len(a.builds) < 2:
+        ap.error("give at least one new build and the input")
     global CPU
     CPU = a.cpu
+    a.input = a.builds.pop()
 
-    progs = {"old": os.path.join(a.old, "mvesk"), "new": os.path.join(a.new, "mvesk")}
+    progs = {"old": os.path.join(a.old, "mvesk")}
+    for i, d in enumerate(a.builds):
+        progs["new" if len(a.builds) == 1 else "new%d" % (i + 1)] = os.path.join(d, "mvesk")
+    if a.control:
+        progs["old again"] = progs["old"]
+    labels = list(progs)
+    news = labels[1:]
+    for k in news:
+        if k.startswith("new") and len(a.builds) > 1:
+            print("%s: %s" % (k, a.builds[int(k[3:]) - 1]))
     size = os.path.getsize(a.input)
     levels = [int(x) for x in a.levels.split(",")]
     directions = a.directions.split(",")
@@ -102,10 +126,10 @@ def main():
     arch = {}
     for lv in levels:
         for k, p in progs.items():
-            arch[lv, k] = os.path.join(work, "%s-%d.vesk" % (k, lv))
+            arch[lv, k] = os.path.join(work, "%s-%d.vesk" % (k.replace(" ", "-"), lv))
             run([p, "-%d" % lv, t] + b + ["-c"], a.input, arch[lv, k])
-        if not same(arch[lv, "old"], arch[lv, "new"]):
-            sys.exit("level %d: the archives differ" % lv)
+            if not same(arch[lv, "old"], arch[lv, k]):
+                sys.exit("level %d: the archives of old and %s differ" % (lv, k))
 
     pin = ["taskset", "-c", str(a.pin)] if a.pin >= 0 else []
 
@@ -120,35 +144,38 @@ def main():
 
     print("input %s, %d bytes, %s, %d rounds, %s time" % (a.input, size, " ".join([t] + b), a.rounds,
                                                           "cpu" if a.cpu else "wall"))
-    print("level dir  old s     new s     new/old median  (min..max of rounds)")
+    print("level dir  program    median s  new/old median  (min..max of rounds)")
     for lv in levels:
         for d in directions:
-            times = {"old": [], "new": []}
-            ratios = []
+            times = {k: [] for k in labels}
+            ratios = {k: [] for k in news}
             for r in range(a.rounds):
-                order = ["old", "new"] if r % 2 == 0 else ["new", "old"]
                 got = {}
-                for k in order:
+                for k in round_order(labels, r):
                     cmd, src = timed(k, lv, d)
-                    out = os.path.join(work, "out-" + k)
+                    out = os.path.join(work, "out")
                     got[k] = run(cmd, src, out)
                     if d == "d" and not same(out, a.input):
                         sys.exit("%s level %d: the restored file differs" % (k, lv))
                     times[k].append(got[k])
-                ratios.append(got["new"] / got["old"])
-            print("%-5d %-4s %-9.3f %-9.3f %.3f           (%.3f..%.3f)" % (
-                lv, d, statistics.median(times["old"]), statistics.median(times["new"]),
-                statistics.median(ratios), min(ratios), max(ratios)))
+                for k in news:
+                    ratios[k].append(got[k] / got["old"])
+            print("%-5d %-4s %-10s %-9.3f" % (lv, d, "old", statistics.median(times["old"])))
+            for k in news:
+                print("%-5d %-4s %-10s %-9.3f %.3f           (%.3f..%.3f)" % (
+                    lv, d, k, statistics.median(times[k]), statistics.median(ratios[k]),
+                    min(ratios[k]), max(ratios[k])))
             sys.stdout.flush()
 
     if a.callgrind:
         print("instructions a byte (callgrind)")
-        print("level dir  old       new       new/old")
+        print("level dir  program    instr/byte  new/old")
         for lv in levels:
             for d in directions:
-                ir = {k: callgrind(*command(k, lv, d), work) / size for k in progs}
-                print("%-5d %-4s %-9.0f %-9.0f %.3f" % (lv, d, ir["old"], ir["new"],
-                                                        ir["new"] / ir["old"]))
+                ir = {k: callgrind(*command(k, lv, d), work) / size for k in labels
+                      if k != "old again"}
+                for k in ir:
+                    print("%-5d %-4s %-10s %-11.0f %.3f" % (lv, d, k, ir[k], ir[k] / ir["old"]))
                 sys.stdout.flush()
 
 
