@@ -135,7 +135,7 @@ class LIBVESK_API StringWriter : public Writer {
   std::string s;
 };
 
-// SHA-1 of a stream of bytes fed one at a time.
+// SHA-1 of a stream of bytes, fed one at a time or in spans of any length.
 class LIBVESK_API SHA1 {
  public:
   SHA1() { reset(); }
@@ -143,12 +143,14 @@ class LIBVESK_API SHA1 {
   void reset();
   // Adds the byte c & 255 to the message.
   void put(int c) {
-    U32& word = w[(bitsLow >> 5) & 15];
-    word = (word << 8) | (c & 255);
+    block[(bitsLow >> 3) & 63] = U8(c);
     bitsLow += 8;
     if (bitsLow == 0) ++bitsHigh;
     if ((bitsLow & 511) == 0) compressBlock();
   }
+  // Adds the size bytes at data (null only when size is 0), as size calls
+  // of put would. Whole 64-byte blocks are hashed where they stand.
+  void write(const void* data, size_t size);
   // Bytes hashed since the last reset.
   double byteCount() const { return bitsLow / 8 + bitsHigh * 536870912.0; }
   // Finishes the message and returns its 20-byte digest, held inside this object
@@ -159,7 +161,7 @@ class LIBVESK_API SHA1 {
   void compressBlock();
   U32 bitsLow, bitsHigh;  // length of the message in bits
   U32 state[5];           // chaining values
-  U32 w[80];              // message schedule; w[0..15] gather the current block
+  U8 block[64];           // the current block, gathered up to the length
   char result[20];
 };
 

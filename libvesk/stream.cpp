@@ -196,7 +196,7 @@ bool StreamCompressor::State::step(const char*& in, size_t& inSize, char*& out, 
     if (!inBlock) beginBlock();
     size_t take = inSize < COMPRESS_CHUNK ? inSize : COMPRESS_CHUNK;
     if (blockSize && blockSize - blockBytes < take) take = size_t(blockSize - blockBytes);
-    for (size_t i = 0; i < take; ++i) sha1.put(in[i]);
+    sha1.write(in, take);
     MemoryReader piece(in, take);
     c.setInput(&piece);
     c.compress(int(take));
