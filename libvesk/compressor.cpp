@@ -138,10 +138,9 @@ bool Compressor::compress(int n) {
   U8 chunk[4096];
   for (;;) {
     const int want = n < 0 || n > int(sizeof chunk) ? int(sizeof chunk) : n;
-    int got = 0, c = 0;
-    while (got < want && (c = in->get()) >= 0) chunk[got++] = U8(c);
+    const int got = int(in->read(reinterpret_cast<char*>(chunk), size_t(want)));
     enc.encodeBytes(chunk, got);
-    if (c < 0) return false;
+    if (got < want) return false;
     if (n > 0 && (n -= got) == 0) return true;
   }
 }

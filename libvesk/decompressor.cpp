@@ -468,14 +468,26 @@ bool Decompressor::decompress(int n) {
     s->state = State::SEGEND;
     return false;
   }
+  // The bytes are decoded into a span and handed on together; a failure
+  // hands on those decoded before it first, as one byte at a time would
+  // have.
+  U8 span[4096];
   for (;;) {
-    int c = dec.decodeByte();
-    pp.feed(c);
+    const int want = n < 0 || n > int(sizeof span) ? int(sizeof span) : n;
+    int got = 0, c = 0;
+    try {
+      while (got < want && (c = dec.decodeByte()) >= 0) span[got++] = U8(c);
+    } catch (...) {
+      pp.feed(span, size_t(got));
+      throw;
+    }
+    pp.feed(span, size_t(got));
     if (c < 0) {
+      pp.feed(-1);
       s->state = State::SEGEND;
       return false;
     }
-    if (n > 0 && --n == 0) return true;
+    if (n > 0 && (n -= got) == 0) return true;
   }
 }
 

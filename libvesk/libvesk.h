@@ -94,18 +94,26 @@ LIBVESK_API ErrorKind errorKind(const char* msg);
 [[noreturn]] LIBVESK_API void error(const char* msg);
 
 // A source of bytes. get() returns 0..255, or -1 at the end of the input (also
-// on a read error). No other negative value is ever returned.
+// on a read error). No other negative value is ever returned. read() takes up
+// to size bytes at once into buf and returns how many it took: fewer than
+// size only once the input has ended. Its default calls get(); a Reader that
+// can hand over spans cheaper overrides it, and the library reads data to be
+// compressed through it.
 class LIBVESK_API Reader {
  public:
   virtual int get() = 0;
+  virtual size_t read(char* buf, size_t size);
   virtual ~Reader() {}
 };
 
 // A sink of bytes. put(c) writes the low 8 bits of c, so 255 and -1 write the
-// same byte. It reports no failure.
+// same byte. write() writes the size bytes at buf, as size calls of put would;
+// its default calls put(), and the library hands decoded data over through
+// it. Neither reports a failure.
 class LIBVESK_API Writer {
  public:
   virtual void put(int c) = 0;
+  virtual void write(const char* buf, size_t size);
   virtual ~Writer() {}
 };
 
@@ -122,6 +130,7 @@ class LIBVESK_API MemoryReader : public Reader {
     if (!p && size) error("MemoryReader over a null pointer");
   }
   int get() override { return pos == end ? -1 : *pos++ & 255; }
+  size_t read(char* buf, size_t size) override;
 
  private:
   const char* pos;
@@ -132,6 +141,7 @@ class LIBVESK_API MemoryReader : public Reader {
 class LIBVESK_API StringWriter : public Writer {
  public:
   void put(int c) override;
+  void write(const char* buf, size_t size) override;
   std::string s;
 };
 

@@ -15,6 +15,25 @@ namespace libvesk {
 // with no guess that their writer is this one.
 void StringWriter::put(int c) { s.push_back(char(c)); }
 
+void StringWriter::write(const char* buf, size_t size) { s.append(buf, size); }
+
+size_t Reader::read(char* buf, size_t size) {
+  size_t got = 0;
+  for (int c; got < size && (c = get()) >= 0;) buf[got++] = char(c);
+  return got;
+}
+
+void Writer::write(const char* buf, size_t size) {
+  for (size_t i = 0; i < size; ++i) put(buf[i]);
+}
+
+size_t MemoryReader::read(char* buf, size_t size) {
+  if (end && size_t(end - pos) < size) size = size_t(end - pos);
+  if (size > 0) std::memcpy(buf, pos, size);
+  pos += size;
+  return size;
+}
+
 void compressStream(Reader* in, Writer* out, int level) {
   if (!in || !out) error("compressStream: null stream");
   Compressor c;

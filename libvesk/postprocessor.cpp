@@ -37,8 +37,8 @@ int PostProcessor::feed(int c) {
   switch (state) {
     case PASS:
       if (c >= 0) {
-        if (z.output) z.output->put(c);
-        if (z.sha1) z.sha1->put(c);
+        const U8 byte = U8(c);
+        feed(&byte, 1);
       }
       break;
     case RUN: z.run(c < 0 ? 0xFFFFFFFF : U32(c)); break;
@@ -86,6 +86,16 @@ int PostProcessor::feed(int c) {
     }
   }
   return state;
+}
+
+void PostProcessor::feed(const U8* p, size_t size) {
+  assert(state == PASS || state == RUN);
+  if (state == RUN) {
+    for (size_t i = 0; i < size; ++i) z.run(p[i]);
+    return;
+  }
+  if (z.output) z.output->write(reinterpret_cast<const char*>(p), size);
+  if (z.sha1) z.sha1->write(p, size);
 }
 
 }  // namespace libvesk

@@ -24,6 +24,10 @@ class PostProcessor {
   // "post processing program is empty", "post processing program too big",
   // and those of running the program.
   int feed(int c);
+  // The decoded bytes p[0..size) of a block whose selection is complete (state
+  // PASS or RUN), as size calls of feed would take them: passed through as
+  // one span, or run through the program byte by byte.
+  void feed(const U8* p, size_t size);
   int getState() const { return state; }
 
   State state = TYPE;

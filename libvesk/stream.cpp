@@ -81,6 +81,13 @@ class OutputSink : public Writer {
       kept.push_back(char(c));
     }
   }
+  void write(const char* p, size_t size) override {
+    const size_t now = size < room ? size : room;
+    if (now) std::memcpy(dst, p, now);
+    dst += now;
+    room -= now;
+    kept.append(p + now, size - now);
+  }
   // Starts writing at out (outSize bytes of room), the kept bytes first.
   void attach(char* out, size_t outSize) {
     dst = out;

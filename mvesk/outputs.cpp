@@ -81,14 +81,14 @@ void HeldSegment::release(FILE* f) {
       const size_t want = left < int64_t(sizeof piece) ? size_t(left) : sizeof piece;
       const size_t got = std::fread(piece, 1, want, back.get());
       if (got == 0) fail(shownOutput(job.output), std::ferror(back.get()) ? errno : EIO);
-      write(f, piece, got);
+      send(f, piece, got);
       left -= int64_t(got);
     }
     // The next segment that needs the file writes it over from the start.
     if (!fseek64(spill, 0)) fail(shownOutput(job.output), errno);
     spilled = 0;
   }
-  write(f, buffer.data(), n);
+  send(f, buffer.data(), n);
   n = 0;
 }
 
@@ -97,7 +97,7 @@ void HeldSegment::fail(const std::string& shown, int err) {
   throw "write failed";
 }
 
-void HeldSegment::write(FILE* f, const char* p, size_t size) {
+void HeldSegment::send(FILE* f, const char* p, size_t size) {
   if (size > 0 && std::fwrite(p, 1, size, f) != size) fail(shownOutput(""), errno);
 }
 

@@ -120,7 +120,7 @@ class HeldSegment : public libvesk::Writer {
  private:
   [[noreturn]] static void fail(const std::string& shown, int err);
 
-  static void write(FILE* f, const char* p, size_t size);
+  static void send(FILE* f, const char* p, size_t size);
 
   // The memory is full (or not yet taken): it goes to the file.
   void overflow(int c);

@@ -690,6 +690,83 @@ TEST(Archive, DecodingExactlyASegmentLeavesTheEndCodeForLater) {
   EXPECT_FALSE(d.nextSegment());
 }
 
+// Decoding hands the data on in spans. Up to a failure in the middle of
+// one, every byte decoded before it has gone out, exactly as when each
+// call decodes a single byte; the hasher gets the same bytes.
+TEST(Decompressor, SpansDeliverWhatSingleBytesDeliverUpToAFailure) {
+  const Bytes text = englishText(20000, 5);
+  const std::string archive = libvesk::compressBuffer(text.data(), text.size(), 1);
+  struct Run {
+    Bytes out;
+    double hashed = 0;
+    std::string error;
+  };
+  auto decode = [&archive](size_t keep, int step) {
+    libvesk::MemoryReader in(archive.data(), keep);
+    VectorWriter out;
+    SHA1 sha;
+    Decompressor d;
+    d.setInput(&in);
+    d.setOutput(&out);
+    d.setHasher(&sha);
+    Run r;
+    r.error = errorOf([&] {
+      if (!d.seekBlock() || !d.nextSegment()) return;
+      d.readSegmentComment();
+      while (d.decompress(step)) {
+      }
+    });
+    r.out = out.bytes;
+    r.hashed = sha.byteCount();
+    return r;
+  };
+  for (size_t keep : {archive.size() / 2, archive.size() - 30}) {
+    const Run spans = decode(keep, -1), single = decode(keep, 1);
+    EXPECT_EQ(spans.error, "unexpected end of file") << keep;
+    EXPECT_EQ(spans.error, single.error) << keep;
+    EXPECT_GT(spans.out.size(), 1000u) << keep;
+    EXPECT_TRUE(spans.out == single.out)
+        << keep << ": " << spans.out.size() << " bytes against " << single.out.size();
+    EXPECT_TRUE(std::equal(spans.out.begin(), spans.out.end(), text.begin())) << keep;
+    EXPECT_EQ(spans.hashed, double(spans.out.size())) << keep;
+  }
+  const Run whole = decode(archive.size(), 4096);
+  EXPECT_EQ(whole.error, "");
+  EXPECT_TRUE(whole.out == text);
+}
+
+// A MemoryReader hands over spans up to its end, and a Reader or Writer
+// that has only the single-byte forms serves the span forms through them.
+TEST(Streams, SpanFormsMatchSingleBytes) {
+  const std::string bytes = "0123456789";
+  libvesk::MemoryReader bounded(bytes.data(), bytes.size());
+  char buf[16] = {};
+  EXPECT_EQ(bounded.read(buf, 4), 4u);
+  EXPECT_EQ(bounded.get(), '4');
+  EXPECT_EQ(bounded.read(buf + 4, 16), 5u);
+  EXPECT_EQ(std::string(buf, 9), "012356789");
+  EXPECT_EQ(bounded.read(buf, 3), 0u);
+  EXPECT_EQ(bounded.get(), -1);
+  libvesk::MemoryReader endless(bytes.data());
+  EXPECT_EQ(endless.read(buf, 10), 10u);
+  EXPECT_EQ(std::string(buf, 10), bytes);
+
+  VectorReader single(toBytes(bytes));
+  EXPECT_EQ(single.libvesk::Reader::read(buf, 6), 6u);
+  EXPECT_EQ(single.libvesk::Reader::read(buf + 6, 16), 4u);
+  EXPECT_EQ(std::string(buf, 10), bytes);
+  VectorWriter out;
+  out.libvesk::Writer::write(
+      "\xFF"
+      "ab",
+      3);
+  EXPECT_TRUE(out.bytes == (Bytes{0xFF, 'a', 'b'}));
+  libvesk::StringWriter text;
+  text.put('x');
+  text.write(bytes.data(), 3);
+  EXPECT_EQ(text.s, "x012");
+}
+
 // --- Post-processing ---
 
 TEST(Archive, PostProcessingProgramRestoresTheData) {
