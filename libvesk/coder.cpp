@@ -114,6 +114,17 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
       BoundGuess<Guess>{guess, pr, h});
 }
 
+// Up to n bytes of a built-in model's block into out, each behind its
+// not-end flag; got counts them as they come.
+template <int LEVEL, bool WIDE>
+VESK_INLINE bool decodeBytesAs(Decoder& d, U8* out, int n, int& got) {
+  for (; got < n; ++got) {
+    if (d.startByte()) return true;
+    out[got] = U8(decodeByteAs<LEVEL, WIDE>(d));
+  }
+  return false;
+}
+
 // Each fused loop is built twice: for the instruction set every x86-64 has,
 // and for one with 256-bit integer vectors, where the mixers' lanes (lanes.h)
 // take eight weights per instruction, the ISSEs, ICMs, MIX2s and SSEs train
@@ -129,6 +140,10 @@ template <int LEVEL>
 int decodeBase(Decoder& d) {
   return decodeByteAs<LEVEL, false>(d);
 }
+template <int LEVEL>
+bool decodeSpanBase(Decoder& d, U8* out, int n, int& got) {
+  return decodeBytesAs<LEVEL, false>(d, out, n, got);
+}
 #if VESK_WIDE_VECTORS
 template <int LEVEL>
 VESK_WIDE void encodeWide(Encoder& e, const U8* data, int n) {
@@ -138,6 +153,10 @@ template <int LEVEL>
 VESK_WIDE int decodeWide(Decoder& d) {
   return decodeByteAs<LEVEL, true>(d);
 }
+template <int LEVEL>
+VESK_WIDE bool decodeSpanWide(Decoder& d, U8* out, int n, int& got) {
+  return decodeBytesAs<LEVEL, true>(d, out, n, got);
+}
 #else
 template <int LEVEL>
 void encodeWide(Encoder& e, const U8* data, int n) {
@@ -146,6 +165,10 @@ void encodeWide(Encoder& e, const U8* data, int n) {
 template <int LEVEL>
 int decodeWide(Decoder& d) {
   return decodeBase<LEVEL>(d);
+}
+template <int LEVEL>
+bool decodeSpanWide(Decoder& d, U8* out, int n, int& got) {
+  return decodeSpanBase<LEVEL>(d, out, n, got);
 }
 #endif
 
@@ -210,6 +233,24 @@ int Decoder::decodeByte() {
 }
 
 int Decoder::decodeBits() { return decodeBitsOf(*this); }
+
+bool Decoder::decodeBytes(U8* out, int n, int& got) {
+  assert(n >= 0);
+  got = 0;
+  // The level is chosen once for the span, not once a byte.
+  if (pr.path != 0) {
+    return withLevel(pr.path, [&](auto level) {
+      constexpr int L = decltype(level)::value;
+      return pr.wide ? decodeSpanWide<L>(*this, out, n, got)
+                     : decodeSpanBase<L>(*this, out, n, got);
+    });
+  }
+  for (; got < n; ++got) {
+    if (startByte()) return true;
+    out[got] = U8(decodeBitsOf(*this));
+  }
+  return false;
+}
 
 int Decoder::skipSegment() {
   int c;

@@ -239,6 +239,10 @@ class Decoder : public BitDecoder {
   // Errors: those of decodeBit, "decoding end of stream" (the four bytes after
   // the end code are not the zero marker).
   int decodeByte();
+  // Decodes up to n bytes into out, as n calls of decodeByte would, counting
+  // them in got, which is right also when an error is thrown. True once the
+  // end of the segment is decoded: got then counts the bytes before it.
+  bool decodeBytes(U8* out, int n, int& got);
   // decodeByte in two steps, for a caller that decodes the bits of two
   // streams' bytes together. startByte: loads the first coded bytes at a
   // segment's start and decodes the not-end flag; true once the end of the

@@ -474,15 +474,16 @@ bool Decompressor::decompress(int n) {
   U8 span[4096];
   for (;;) {
     const int want = n < 0 || n > int(sizeof span) ? int(sizeof span) : n;
-    int got = 0, c = 0;
+    int got = 0;
+    bool ended;
     try {
-      while (got < want && (c = dec.decodeByte()) >= 0) span[got++] = U8(c);
+      ended = dec.decodeBytes(span, want, got);
     } catch (...) {
       pp.feed(span, size_t(got));
       throw;
     }
     pp.feed(span, size_t(got));
-    if (c < 0) {
+    if (ended) {
       pp.feed(-1);
       s->state = State::SEGEND;
       return false;
