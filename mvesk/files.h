@@ -2,7 +2,8 @@
 //
 // Streams never own their FILE*: the code that opens a file closes it, and
 // standard input and output are never closed. get/put use the unlocked
-// per-character stdio forms, since each stream is used by one thread.
+// per-character stdio forms, since each stream is used by one thread; the
+// span forms read and write take and give whole spans through stdio.
 #ifndef MVESK_FILES_H
 #define MVESK_FILES_H
 
@@ -21,6 +22,7 @@ class File : public libvesk::Reader, public libvesk::Writer {
   explicit File(FILE* f_ = stdin) : f(f_) {}
   int get() override { return getc_unlocked(f); }
   void put(int c) override { putc_unlocked(c, f); }
+  void write(const char* buf, size_t size) override { std::fwrite(buf, 1, size, f); }
   FILE* f;
 };
 
@@ -32,6 +34,13 @@ class FileSHA1 : public libvesk::Reader, public libvesk::Writer {
     int c = getc_unlocked(f);
     if (c != EOF) sha1.put(c);
     return c;
+  }
+  // fread gives fewer bytes than asked only at the end or on an error, as
+  // read must.
+  size_t read(char* buf, size_t size) override {
+    const size_t got = std::fread(buf, 1, size, f);
+    sha1.write(buf, got);
+    return got;
   }
   void put(int c) override {
     sha1.put(c);
@@ -53,6 +62,10 @@ class FileCount : public libvesk::Reader, public libvesk::Writer {
   void put(int c) override {
     putc_unlocked(c, f);
     ++count;
+  }
+  void write(const char* buf, size_t size) override {
+    std::fwrite(buf, 1, size, f);
+    count += int64_t(size);
   }
   FILE* f;
   int64_t count = 0;

@@ -2,9 +2,9 @@
 // in the run (see outputs.h).
 #include "mvesk/outputs.h"
 
-#include <memory>
-
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "mvesk/collisions.h"
@@ -99,6 +99,22 @@ void HeldSegment::fail(const std::string& shown, int err) {
 
 void HeldSegment::send(FILE* f, const char* p, size_t size) {
   if (size > 0 && std::fwrite(p, 1, size, f) != size) fail(shownOutput(""), errno);
+}
+
+void HeldSegment::write(const char* p, size_t size) {
+  while (size > 0) {
+    if (n == buffer.size()) {
+      // Full, or not yet taken: overflow makes room and holds one byte.
+      overflow(*p++);
+      --size;
+      continue;
+    }
+    const size_t now = std::min(size, buffer.size() - n);
+    std::memcpy(buffer.data() + n, p, now);
+    n += now;
+    p += now;
+    size -= now;
+  }
 }
 
 void HeldSegment::overflow(int c) {

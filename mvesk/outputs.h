@@ -110,6 +110,7 @@ class HeldSegment : public libvesk::Writer {
     else
       overflow(c);
   }
+  void write(const char* p, size_t size) override;
 
   // Writes what is held to the output f, in order, and holds nothing after.
   // Raises "write failed" when the output or the file refuses a byte, and
