@@ -115,12 +115,23 @@ void kept(PairStream& s, F&& f) {
   }
 }
 
+// Feeds the bytes that s holds to its post-processor. A failure there is
+// kept like any other, after the bytes decoded before it, which the
+// post-processor has then taken as far as it could.
+void feedHeld(PairStream& s) {
+  if (s.held == 0) return;
+  kept(s, [&s] { s.pp.feed(s.span, size_t(s.held)); });
+  s.held = 0;
+}
+
 // Starts a byte of s: true when its bits follow, false when the segment
 // ended (fed to the post-processor) or s failed.
 bool startByte(PairStream& s) {
   bool bits = false;
   kept(s, [&s, &bits] {
     if (s.dec.startByte()) {
+      feedHeld(s);
+      if (s.failed()) return;
       s.pp.feed(-1);
       s.ended = true;
     } else {
@@ -130,12 +141,12 @@ bool startByte(PairStream& s) {
   return bits;
 }
 
-// Delivers byte c of s to its post-processor and counts it.
+// Delivers byte c of s to its post-processor, in the span it holds, and
+// counts it.
 void deliver(PairStream& s, int c) {
-  kept(s, [&s, c] {
-    s.pp.feed(c);
-    if (s.n > 0) --s.n;
-  });
+  s.span[s.held++] = U8(c);
+  if (s.n > 0) --s.n;
+  if (s.held == PairStream::SPAN) feedHeld(s);
 }
 
 // Finishes the byte that startByte began, alone.
@@ -205,6 +216,8 @@ void decodePair(PairStream& a, PairStream& b) {
       impossibleLevel(L);  // pairable() refuses it
     }
   });
+  feedHeld(a);
+  feedHeld(b);
 }
 
 }  // namespace libvesk

@@ -11,7 +11,8 @@
 //
 // The byte boundaries stay those of Decompressor::decompress, per stream:
 // the not-end flag and the segment's first coded bytes, the end of the
-// segment, the post-processor, the count of bytes. A failure of one stream
+// segment, the post-processor (fed spans of bytes, as decompress feeds it),
+// the count of bytes. A failure of one stream
 // inside an interleaved byte (damaged or cut coded data, a throwing Reader)
 // is kept in its decoder's fault while the byte is finished, so that the
 // other stream's byte completes and is delivered; at a byte boundary each
@@ -29,12 +30,18 @@
 namespace libvesk {
 
 // One of the two streams of decodePair: its decoder, its post-processor and
-// what is left to do.
+// what is left to do. Its decoded bytes gather in span and go to the
+// post-processor together, when it is full, before the end of the segment
+// is fed, and before decodePair returns.
 struct PairStream {
+  static constexpr int SPAN = 4096;
+  PairStream(Decoder& d, PostProcessor& p, int count) : dec(d), pp(p), n(count) {}
   Decoder& dec;
   PostProcessor& pp;
   int n;               // bytes still to deliver; negative: all up to the end
   bool ended = false;  // the end of the segment was decoded and fed
+  int held = 0;        // bytes in span not yet fed
+  U8 span[SPAN];
   bool done() const { return ended || n == 0; }
   bool failed() const { return bool(dec.fault); }
 };
