@@ -201,7 +201,7 @@ VESK_INLINE void prefetchMixerRow(const Predictor& pr, R r, int i, U32 hi, int c
     const Array<U32>& table = pr.comp[i].cm;
     U32 row;
     if constexpr (T == MIX)
-      row = mixerRow(r[1], hi, c8, r[5]) * U32(r[3]);
+      row = mixerRowStart<R::FIXED_M>(pr.comp[i], r[1], hi, c8, r[5]);
     else
       row = sseRow(hi, c8) + 16;
     VESK_PREFETCH(table.begin() + (row & U32(table.size() - 1)));

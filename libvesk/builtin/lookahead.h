@@ -312,7 +312,7 @@ class DecodingGuess {
       constexpr int m = R()[3];
       const Array<U32>& table = pr.comp[I].cm;
       const U32 mask = U32(table.size() - 1);
-      const U32 first = mixerRow(R()[1], hi, 2 * c8, R()[5]) * U32(m);
+      const U32 first = mixerRowStart<m>(pr.comp[I], R()[1], hi, 2 * c8, R()[5]);
       for (int k = 0; k < 2 * m - 1; k += 16) VESK_PREFETCH(table.begin() + ((first + k) & mask));
       VESK_PREFETCH(table.begin() + ((first + 2 * m - 1) & mask));
     } else if constexpr (t == SSE && mixerTableBytes<t>(R()) >= LARGE_MIXER_BYTES) {
