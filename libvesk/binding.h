@@ -193,8 +193,9 @@ constexpr long long mixerTableBytes(R r) {
 }
 
 // The row a MIX or SSE (others: nothing) will read at partial byte c8 with
-// context hi; for SSE the middle of its 32 entries, since which two it reads
-// depends on its input.
+// context hi: for a MIX the line where its row starts (a padded row of up to
+// sixteen weights lies in that line alone), for SSE the middle of its 32
+// entries, since which two it reads depends on its input.
 template <int T, typename R>
 VESK_INLINE void prefetchMixerRow(const Predictor& pr, R r, int i, U32 hi, int c8) {
   if constexpr (T == MIX || T == SSE) {
