@@ -193,15 +193,16 @@ constexpr long long mixerTableBytes(R r) {
 }
 
 // The row a MIX or SSE (others: nothing) will read at partial byte c8 with
-// context hi; for SSE the middle of its 32 entries, since which two it reads
-// depends on its input.
+// context hi: for a MIX the line where its row starts (a padded row of up to
+// sixteen weights lies in that line alone), for SSE the middle of its 32
+// entries, since which two it reads depends on its input.
 template <int T, typename R>
 VESK_INLINE void prefetchMixerRow(const Predictor& pr, R r, int i, U32 hi, int c8) {
   if constexpr (T == MIX || T == SSE) {
     const Array<U32>& table = pr.comp[i].cm;
     U32 row;
     if constexpr (T == MIX)
-      row = mixerRow(r[1], hi, c8, r[5]) * U32(r[3]);
+      row = mixerRowStart<R::FIXED_M>(pr.comp[i], r[1], hi, c8, r[5]);
     else
       row = sseRow(hi, c8) + 16;
     VESK_PREFETCH(table.begin() + (row & U32(table.size() - 1)));

@@ -213,14 +213,25 @@ VESK_INLINE void updateMix2(Component& cr, const Tables& tb, int pi, int pj, int
   cr.a16[cr.cxt] = U16(w);
 }
 
-// MIX: a context-selected set of m weights (signed 16.16) over the m
-// predictions in[0..m-1]. The table has m * 2^sizebits weights. M, when not 0,
-// is m fixed at compile time, for code specialised to a model.
+// MIX: a context-selected row of m weights (signed 16.16) over the m
+// predictions in[0..m-1]. The table has 2^sizebits rows, cr.stride weights
+// apart. M, when not 0, is m fixed at compile time, for code specialised to a
+// model, whose rows are padded (mixerRowStride).
+//
+// mixerRowStart: the index in cr.cm of the first weight of the row that
+// context hi and partial byte c8 select.
+template <int M = 0>
+VESK_INLINE U32 mixerRowStart(const Component& cr, int sizebits, U32 hi, int c8, int mask) {
+  assert(M == 0 || cr.stride == mixerRowStride(M, true));
+  const U32 stride = M > 0 ? U32(mixerRowStride(M, true)) : U32(cr.stride);
+  return mixerRow(sizebits, hi, c8, mask) * stride;
+}
+
 template <int M = 0>
 VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask, const int* in,
                            int m) {
   assert(M == 0 || M == m);
-  cr.cxt = int(mixerRow(sizebits, hi, c8, mask) * U32(m));
+  cr.cxt = int(mixerRowStart<M>(cr, sizebits, hi, c8, mask));
   const U32* w = &cr.cm[cr.cxt];
   int s;
   if constexpr (M > 0)
@@ -235,7 +246,7 @@ VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask
 template <int M>
 VESK_INLINE int predictMixOf(Component& cr, int sizebits, U32 hi, int c8, int mask,
                              const I32x8* in) {
-  cr.cxt = int(mixerRow(sizebits, hi, c8, mask) * U32(M));
+  cr.cxt = int(mixerRowStart<M>(cr, sizebits, hi, c8, mask));
   return clamp12(mixDotOf<M>(&cr.cm[cr.cxt], in) >> 8);
 }
 
@@ -247,7 +258,7 @@ template <int M, int LAST>
 VESK_INLINE int predictMixOfSplit(Component& cr, int sizebits, U32 hi, int c8, int mask,
                                   const I32x8* in, int last) {
   static_assert(LAST >= 0 && LAST < M, "a lane of the mixer");
-  cr.cxt = int(mixerRow(sizebits, hi, c8, mask) * U32(M));
+  cr.cxt = int(mixerRowStart<M>(cr, sizebits, hi, c8, mask));
   const U32* const w = &cr.cm[cr.cxt];
   return clamp12((mixDotOf<M>(w, in) + (int(w[LAST]) >> 8) * last) >> 8);
 }
@@ -257,7 +268,7 @@ template <int M>
 VESK_INLINE void updateMixOf(Component& cr, const Tables& tb, int pi, const I32x8* in, int rate,
                              int y) {
   const int err = ((target(y) - tb.squash(pi)) * rate) >> 4;
-  assert(cr.cxt + M <= cr.cm.size());
+  assert(cr.cxt + cr.stride <= cr.cm.size());
   mixTrainOf<M>(&cr.cm[cr.cxt], in, err);
 }
 #endif

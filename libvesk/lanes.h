@@ -27,6 +27,17 @@ VESK_INLINE int clamp19(int v) {
   return v < 0 ? -524288 : 524287;
 }
 
+// The weights from one MIX row to the next. The generic code keeps a row's m
+// weights together; the code specialised to a model pads every row to whole
+// vectors of eight weights, so that on a table aligned to 64 bytes each
+// vector of a row lies within one cache line and is read and written with
+// one load and one store (a row of seven at a stride of seven crosses a line
+// in three cases of eight, and takes two overlapping loads and stores). The
+// padding lanes are read and written with the row, but the mixer's inputs
+// there are zero whenever it predicts, so whatever they hold adds nothing to
+// its sum: the predictions, and the archive, do not depend on the layout.
+constexpr int mixerRowStride(int m, bool padded) { return padded ? (m + 7) / 8 * 8 : m; }
+
 // The new value of weight w after a step with input x and error err.
 VESK_INLINE int trainedWeight(int w, int x, int err) {
   return clamp19(w + ((x * err + 4096) >> 13));
@@ -123,6 +134,11 @@ VESK_INLINE void mixTrain(U32* w, const int* in, int m, int err) {
 }
 
 #ifdef VESK_LANES
+// Eight weights of a padded row (mixerRowStride) from w into v, and back: one
+// vector load or store, within one cache line.
+VESK_INLINE void loadWeights(I32x8& v, const U32* w) { std::memcpy(&v, w, 32); }
+VESK_INLINE void storeWeights(U32* w, const I32x8& v) { std::memcpy(w, &v, 32); }
+
 // Lanes 0..C-1 of an eight-lane vector read from src[0..C-1], the others
 // zero, for 4 < C < 8: two four-lane loads, the second ending at src[C-1],
 // joined in registers. Filling a zeroed vector through memory instead would
@@ -137,18 +153,6 @@ VESK_INLINE void loadPartial(I32x8& v, const void* src) {
   // hi holds src[C-4..C-1]; move src[4..C-1] down to its first lanes.
   const I32x4 upper = __builtin_shufflevector(hi, I32x4{}, 8 - C, 9 - C, 10 - C, 11 - C);
   v = __builtin_shufflevector(lo, upper, 0, 1, 2, 3, 4, 5, 6, 7);
-}
-
-// Writes lanes 0..C-1 of v to dst[0..C-1], for 4 < C < 8: two four-lane
-// stores, the second ending at dst[C-1] (lanes written twice get the same
-// value twice). Nothing beyond dst[C-1] is written.
-template <int C>
-VESK_INLINE void storePartial(void* dst, const I32x8& v) {
-  static_assert(C > 4 && C < 8, "a partly filled upper half");
-  const I32x4 lo = __builtin_shufflevector(v, v, 0, 1, 2, 3);
-  const I32x4 hi = __builtin_shufflevector(v, v, C - 4, C - 3, C - 2, C - 1);
-  std::memcpy(dst, &lo, 16);
-  std::memcpy(static_cast<char*>(dst) + 4 * (C - 4), &hi, 16);
 }
 
 // The sum of the eight lanes of v, halving the vector twice before the last
@@ -176,39 +180,28 @@ VESK_INLINE void gatherLanes(I32x8& v, const int* in, std::integer_sequence<int,
   v = I32x8{(K < C ? in[K] : 0)...};
 }
 
-// Adds (w >> 8) * x over C <= 8 lanes to acc.
+// Adds (w >> 8) * x over C <= 8 lanes to acc, w eight weights of a padded
+// row (mixerRowStride): the lanes from C on have input zero.
 template <int C>
 VESK_INLINE void addProducts(I32x8& acc, const U32* w, const int* in) {
   I32x8 vw, vx;
   gatherLanes<C>(vx, in, std::make_integer_sequence<int, 8>());
-  if constexpr (C > 4 && C < 8) {
-    loadPartial<C>(vw, w);
-  } else {
-    vw = I32x8{};
-    std::memcpy(&vw, w, 4 * C);
-  }
+  loadWeights(vw, w);
   acc += (vw >> 8) * vx;
 }
 #endif
 
 #ifdef VESK_LANES
-// C <= 8 weights from w into the first lanes of v, the others zero, nothing
-// beyond w[C - 1] read; and back.
+// Lanes 0..C-1 of v from in[0..C-1] for C <= 8, the others zero, nothing
+// beyond in[C - 1] read.
 template <int C>
-VESK_INLINE void loadWeights(I32x8& v, const U32* w) {
+VESK_INLINE void loadInputs(I32x8& v, const int* in) {
   if constexpr (C > 4 && C < 8) {
-    loadPartial<C>(v, w);
+    loadPartial<C>(v, in);
   } else {
     v = I32x8{};
-    std::memcpy(&v, w, 4 * C);
+    std::memcpy(&v, in, 4 * C);
   }
-}
-template <int C>
-VESK_INLINE void storeWeights(U32* w, const I32x8& v) {
-  if constexpr (C > 4 && C < 8)
-    storePartial<C>(w, v);
-  else
-    std::memcpy(w, &v, 4 * C);
 }
 
 // The number of eight-lane vectors that M inputs take.
@@ -219,42 +212,41 @@ constexpr int inputVectors() {
 }
 
 // The same for 1..16 inputs already in lanes, x[0] and for more than eight
-// x[1] (the lanes from M on zero): the weights are read as mixDot<M> reads
-// them, nothing beyond w[M - 1].
+// x[1] (the lanes from M on zero), over the padded row w: one vector of
+// weights for each vector of inputs.
 template <int M>
 VESK_INLINE int mixDotOf(const U32* w, const I32x8* x) {
   I32x8 w0;
+  loadWeights(w0, w);
   if constexpr (inputVectors<M>() == 1) {
-    loadWeights<M>(w0, w);
     return sumLanes((w0 >> 8) * x[0]);
   } else {
     I32x8 w1;
-    std::memcpy(&w0, w, 32);
-    loadWeights<M - 8>(w1, w + 8);
+    loadWeights(w1, w + 8);
     return sumLanes((w0 >> 8) * x[0] + (w1 >> 8) * x[1]);
   }
 }
 
-// mixTrain<M> for such inputs: the same lanes trained, the first M weights
-// written back.
+// mixTrain<M> for such inputs: the padded row trained and written back
+// whole, its first M weights as mixTrain<M> trains them.
 template <int M>
 VESK_INLINE void mixTrainOf(U32* w, const I32x8* x, int err) {
-  constexpr int first = M < 8 ? M : 8;
   I32x8 w0;
-  loadWeights<first>(w0, w);
+  loadWeights(w0, w);
   trainLanes(w0, x[0], err);
-  storeWeights<first>(w, w0);
+  storeWeights(w, w0);
   if constexpr (inputVectors<M>() == 2) {
     I32x8 w1;
-    loadWeights<M - 8>(w1, w + 8);
+    loadWeights(w1, w + 8);
     trainLanes(w1, x[1], err);
-    storeWeights<M - 8>(w + 8, w1);
+    storeWeights(w + 8, w1);
   }
 }
 #endif
 
-// The same for a count M fixed at compile time: vectors of eight lanes, the
-// last one partly filled, summed lane by lane before one horizontal sum.
+// The same for a count M fixed at compile time, over a padded row
+// (mixerRowStride): vectors of eight lanes, the last one's inputs partly
+// filled, summed lane by lane before one horizontal sum.
 template <int M>
 VESK_INLINE int mixDot(const U32* w, const int* in) {
 #ifdef VESK_LANES
@@ -268,19 +260,20 @@ VESK_INLINE int mixDot(const U32* w, const int* in) {
 #endif
 }
 
+// mixTrain for such a row: the padding lanes, whose inputs are zero, keep
+// their weights.
 template <int M>
 VESK_INLINE void mixTrain(U32* w, const int* in, int err) {
 #ifdef VESK_LANES
   constexpr int whole = M / 8 * 8, rest = M - whole;
   for (int t = 0; t < whole; t += 8) lanesTrain<8>(w + t, in + t, err);
-  if constexpr (rest > 4) {
+  if constexpr (rest > 0) {
     I32x8 vw, vx;
-    loadPartial<rest>(vw, w + whole);
-    loadPartial<rest>(vx, in + whole);
+    loadWeights(vw, w + whole);
+    loadInputs<rest>(vx, in + whole);
     trainLanes(vw, vx, err);
-    storePartial<rest>(w + whole, vw);
+    storeWeights(w + whole, vw);
   }
-  if constexpr (rest > 0 && rest <= 4) lanesTrain<4, rest>(w + whole, in + whole, err);
 #else
   mixTrain(w, in, M, err);
 #endif

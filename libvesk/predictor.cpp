@@ -23,8 +23,9 @@
 //          predicted bit; cxt: 2048 / a.
 //   AVG    none.
 //   MIX2   a16: 2^sizebits weights; c: 2^sizebits; cxt: the weight in use.
-//   MIX    cm: m x 2^sizebits weights; c: 2^sizebits; cxt: first weight of the
-//          set in use.
+//   MIX    cm: 2^sizebits rows of m weights, stride weights apart (m in the
+//          generic code; the specialised code pads a row, mixerRowStride);
+//          c: 2^sizebits; cxt: first weight of the row in use.
 //   ISSE   ht as ICM; cm: 256 weight pairs; c: current bucket; cxt: state.
 //   SSE    cm: 32 x 2^sizebits counters; limit: 4 x the limit parameter;
 //          cxt: the entry to train.
@@ -43,7 +44,7 @@
 namespace libvesk {
 
 void Component::reset() {
-  limit = cxt = a = b = c = 0;
+  limit = cxt = a = b = c = stride = 0;
   cm.resize(0);
   ht.resize(0);
   a16.resize(0);
@@ -70,8 +71,13 @@ void Predictor::init() {
     const ComponentTypeInfo* type = componentType(r[0]);
     if (!type) error("unknown component type");
     Component& cr = comp[i];
-    // The tables, as the type's record sizes them, then their first values.
-    const ComponentTables t = type->tables(recordFields(r));
+    // The tables, as the type's record sizes them (a MIX row padded for the
+    // specialised code), then their first values.
+    ComponentTables t = type->tables(recordFields(r));
+    if (type->code == MIX) {
+      cr.stride = mixerRowStride(r[3], path != 0);
+      t.cm.count = cr.stride;
+    }
     cr.cm.resize(t.cm.count, t.cm.bits);
     cr.ht.resize(t.ht.count, t.ht.bits);
     cr.a16.resize(t.a16.count, t.a16.bits);

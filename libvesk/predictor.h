@@ -26,10 +26,11 @@ struct Component {
   int limit = 0;
   int cxt = 0;  // used as unsigned where it indexes
   int a = 0, b = 0, c = 0;
+  int stride = 0;  // MIX: the weights from one row of cm to the next
   Array<U32> cm;
   Array<U8> ht;
   Array<U16> a16;
-  // All five integers 0, all three arrays freed.
+  // All six integers 0, all three arrays freed.
   void reset();
 };
 

@@ -193,6 +193,39 @@ TEST_P(SpecialisedPredictor, PredictsWhatTheGenericCodePredictsAtEveryBit) {
   }
 }
 
+// The bytes of the model's tables and of its machine's memories.
+double bytesHeld(const Model& m) {
+  double bytes = 4.0 * m.z.h.size() + m.z.m.size();
+  for (int j = 0; j < m.z.header[6]; ++j) {
+    const libvesk::Component& cr = m.pr.comp[j];
+    bytes += 4.0 * cr.cm.size() + cr.ht.size() + 2.0 * cr.a16.size();
+  }
+  return bytes;
+}
+
+// The specialised code pads its mixers' rows to whole vectors of eight
+// weights, so a block holds more than its description's memory estimate;
+// the whole megabytes that planning counts for it must still cover what
+// either path allocates.
+TEST(SpecialisedPredictor, TablesFitInTheMegabytesPlannedForTheirLevel) {
+  for (int level = 1; level <= libvesk::BUILTIN_LEVELS; ++level) {
+    for (bool special : {false, true}) {
+      const SpecialisedCode on(special);
+      Model m(description(level));
+      ASSERT_EQ(m.pr.path, special ? level : 0);
+      for (int j = 0, cp = 7; j < m.z.header[6]; cp += libvesk::COMPSIZE[m.z.header[cp]], ++j) {
+        if (m.z.header[cp] != libvesk::MIX) continue;
+        const libvesk::Component& mix = m.pr.comp[j];
+        const int rows = 1 << m.z.header[cp + 1], inputs = m.z.header[cp + 3];
+        EXPECT_EQ(mix.stride, special ? (inputs + 7) / 8 * 8 : inputs) << "component " << j;
+        EXPECT_EQ(mix.cm.size(), mix.stride * rows) << "component " << j;
+      }
+      const double planned = int((m.z.memory() + 999999.5) / 1000000) * 1e6;
+      EXPECT_LE(bytesHeld(m), planned) << "level " << level << " specialised " << special;
+    }
+  }
+}
+
 // An Encoder and a Decoder on their own machines, for one description.
 struct Coders {
   explicit Coders(const Bytes& d) : enc(ze), dec(zd) {

@@ -301,20 +301,21 @@ class DecodingGuess {
   }
 
   // The rows of partial bytes 2 c8 and 2 c8 + 1 in component I's table, if
-  // it is a large MIX or SSE table: for a MIX the 2m weights from the first
-  // row's start, for an SSE the middle of each row (which two entries it
-  // reads depends on its input).
+  // it is a large MIX or SSE table: for a MIX the line of each row (a padded
+  // row of up to sixteen weights lies in one line), for an SSE the middle of
+  // each row (which two entries it reads depends on its input).
   template <int I>
   VESK_INLINE void prefetchNextRow(const Predictor& pr, U32 hi, int c8) {
     using R = BuiltinRecord<LEVEL, I>;
     constexpr int t = R::TYPE;
     if constexpr (t == MIX && mixerTableBytes<t>(R()) >= LARGE_MIXER_BYTES) {
-      constexpr int m = R()[3];
+      constexpr int m = R()[3], stride = mixerRowStride(m, true);
+      static_assert(stride <= 16, "a row within one line");
       const Array<U32>& table = pr.comp[I].cm;
       const U32 mask = U32(table.size() - 1);
-      const U32 first = mixerRow(R()[1], hi, 2 * c8, R()[5]) * U32(m);
-      for (int k = 0; k < 2 * m - 1; k += 16) VESK_PREFETCH(table.begin() + ((first + k) & mask));
-      VESK_PREFETCH(table.begin() + ((first + 2 * m - 1) & mask));
+      const U32 first = mixerRowStart<m>(pr.comp[I], R()[1], hi, 2 * c8, R()[5]);
+      VESK_PREFETCH(table.begin() + first);
+      VESK_PREFETCH(table.begin() + ((first + stride) & mask));
     } else if constexpr (t == SSE && mixerTableBytes<t>(R()) >= LARGE_MIXER_BYTES) {
       prefetchMixerRow<t>(pr, R(), I, hi, 2 * c8);
       prefetchMixerRow<t>(pr, R(), I, hi, 2 * c8 + 1);
