@@ -92,6 +92,8 @@ struct Chosen {
   U8* node[BuiltinLayout<LEVEL>::n];
   // The training takes the chosen entries from here.
   static constexpr bool KEPT = true;
+  // Kept for one bit only (HeldChosen keeps more for a byte).
+  static constexpr bool HELD = false;
 #ifdef VESK_LANES
   // The inputs of a mixer that feeds the next one (feedsNextMixer) or of
   // the model's only mixer (onlyMixer).
@@ -104,7 +106,45 @@ struct Chosen {
 struct NotChosen {
   // The training computes the entries from the records again.
   static constexpr bool KEPT = false;
+  static constexpr bool HELD = false;
 };
+
+// Chosen kept by a fused loop for a whole byte: for every ICM and ISSE it
+// also holds the start of the current nibble's bucket (row) and of the
+// component's table of probabilities or weights (table), both set at the
+// nibble's first bit, and the state read at the node (the record's cxt);
+// for every component its prediction (p[i]). A store to a table is a store
+// of a byte, which as far as the compiler knows may change any field of the
+// components or any prediction, so the bits after the first would
+// otherwise read the table addresses and the bucket's offset from the
+// record again and add them up anew, and the training would read the
+// predictions and the state back.
+template <int LEVEL>
+struct HeldChosen : Chosen<LEVEL> {
+  U8* row[BuiltinLayout<LEVEL>::n];
+  U32* table[BuiltinLayout<LEVEL>::n];
+  int state[BuiltinLayout<LEVEL>::n];
+  int p[BuiltinLayout<LEVEL>::n];
+  static constexpr bool HELD = true;
+};
+
+// The state component I predicted from, as chosen or else its record holds it.
+template <int I, typename C>
+VESK_INLINE int chosenState(const Predictor& pr, const C& chosen) {
+  if constexpr (C::HELD)
+    return chosen.state[I];
+  else
+    return pr.comp[I].cxt;
+}
+
+// Prediction p[I], as chosen or else the predictor holds it.
+template <int I, typename C>
+VESK_INLINE int chosenPrediction(const Predictor& pr, const C& chosen) {
+  if constexpr (C::HELD)
+    return chosen.p[I];
+  else
+    return pr.p[I];
+}
 
 // True when component I is the model's only MIX and has at most 16 inputs:
 // it reads them into lanes once for its prediction and its training.
@@ -179,9 +219,54 @@ VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
     if constexpr (R::TYPE == ISSE) chosen.entry[I] = &cr.cm[2 * cr.cxt];
     if constexpr (R::TYPE == ICM) chosen.entry[I] = &cr.cm[cr.cxt];
     if constexpr (R::TYPE == ISSE || R::TYPE == ICM) chosen.node[I] = &cr.ht[cr.c + (hmap4 & 15)];
+    if constexpr (C::HELD) chosen.p[I] = pr.p[I];
     if constexpr (R::TYPE == SSE) chosen.entry[I] = &cr.cm[U32(cr.cxt) & ((32u << R()[1]) - 1)];
     // A MIX2 of one weight (sizebits 0) always uses entry 0.
     if constexpr (R::TYPE == MIX2) chosen.weight[I] = &cr.a16[R()[1] == 0 ? 0 : cr.cxt];
+  }
+}
+
+// An ICM or ISSE predicts from the bucket row and table that chosen holds
+// (HeldChosen), taking them from its record at the nibble's first bit
+// (LOOKUP): the steps of predictIcm and predictIsse, with the entries noted
+// as noteChosen does. The record's cxt is left to the end of the byte
+// (leaveHeldStates).
+template <int LEVEL, int I, bool LOOKUP, typename C>
+VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
+  using R = BuiltinRecord<LEVEL, I>;
+  static_assert(R::TYPE == ICM || R::TYPE == ISSE, "a component with buckets");
+  if constexpr (LOOKUP) {
+    Component& cr = pr.comp[I];
+    cr.c = find(cr.ht, bucketBits(R()), h(I) + 16 * U32(c8));
+    chosen.row[I] = cr.ht.begin() + cr.c;
+    chosen.table[I] = cr.cm.begin();
+  }
+  U8* const node = chosen.row[I] + (hmap4 & 15);
+  const int state = *node;
+  int p;
+  if constexpr (R::TYPE == ISSE) {
+    chosen.entry[I] = chosen.table[I] + 2 * state;
+    p = issePrediction(chosen.entry[I], chosen.p[R()[2]]);
+  } else {
+    chosen.entry[I] = chosen.table[I] + state;
+    p = icmPrediction(chosen.table[I], pr.tables, state);
+  }
+  chosen.node[I] = node;
+  chosen.state[I] = state;
+  chosen.p[I] = p;
+  pr.p[I] = p;
+}
+
+// After a byte coded with a HeldChosen: the records' cxt as the last bit's
+// prediction left them.
+template <int LEVEL, typename C, int... I>
+VESK_INLINE void leaveHeldStates(Predictor& pr, const C& chosen, std::integer_sequence<int, I...>) {
+  if constexpr (C::HELD) {
+    auto leave = [&](auto i) {
+      constexpr int t = BuiltinRecord<LEVEL, decltype(i)::value>::TYPE;
+      if constexpr (t == ICM || t == ISSE) pr.comp[i].cxt = chosen.state[i];
+    };
+    (leave(std::integral_constant<int, I>()), ...);
   }
 }
 
@@ -224,6 +309,10 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     return;
   }
 #endif
+  if constexpr (C::HELD && (R::TYPE == ICM || R::TYPE == ISSE)) {
+    predictFromRow<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen);
+    return;
+  }
   predictComponent<R::TYPE>(pr, R(), I, h, c8, hmap4, LOOKUP);
   noteChosen<LEVEL, I>(pr, hmap4, chosen);
 }
@@ -283,8 +372,8 @@ VESK_INLINE void trainIsseGroup(U32* const* w, const int* pj, const int* err) {
 // steps in lanes. The updates of different components are independent (each
 // writes its own record and reads only predictions), so their order does
 // not matter.
-template <int LEVEL, int... K>
-VESK_INLINE void updateIssesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
+template <int LEVEL, typename C, int... K>
+VESK_INLINE void updateIssesInLanes(Predictor& pr, const C& chosen, int y,
                                     std::integer_sequence<int, K...>) {
   constexpr TypeList list = isseList<LEVEL>();
   constexpr int N = sizeof...(K);
@@ -295,14 +384,14 @@ VESK_INLINE void updateIssesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, 
   if constexpr (N > 4) trainIsseGroup<N, 4>(w, pj, err);
   if constexpr (N > 8) trainIsseGroup<N, 8>(w, pj, err);
   static_assert(N <= 12, "three groups of four");
-  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))), ...);
+  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(chosenState<list.at[K]>(pr, chosen), y))), ...);
 }
 
 // updateIcm for the ICMs of model LEVEL (K: 0..count - 1, at most eight),
 // the probability step in lanes: t += (target - (t >> 8)) >> 2 with t >> 8
 // below 2^24, in signed lanes, and the sum modulo 2^32 as in the scalar step.
-template <int LEVEL, int... K>
-VESK_INLINE void updateIcmsInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
+template <int LEVEL, typename C, int... K>
+VESK_INLINE void updateIcmsInLanes(Predictor& pr, const C& chosen, int y,
                                    std::integer_sequence<int, K...>) {
   constexpr TypeList list = typeList<LEVEL, ICM>();
   constexpr int N = sizeof...(K);
@@ -313,7 +402,7 @@ VESK_INLINE void updateIcmsInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, i
   U32x8 vt = {T(0), T(1), T(2), T(3), T(4), T(5), T(6), T(7)};
   vt += U32x8(((I32x8{} + target(y)) - I32x8(vt >> 8)) >> 2);
   ((*t[K] = vt[K]), ...);
-  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))), ...);
+  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(chosenState<list.at[K]>(pr, chosen), y))), ...);
 }
 
 // updateMix2 for the MIX2s of model LEVEL (K: 0..count - 1, at most four),
@@ -383,8 +472,9 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     updateIcmAt(*chosen.node[I], *chosen.entry[I], pr.tables, y);
     return;
   } else if constexpr (C::KEPT && T == ISSE && !ISSE_IN_LANES) {
-    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I], pr.p[R()[2]],
-                 y);
+    constexpr int j = R()[2];
+    updateIsseAt(chosen.entry[I], *chosen.node[I], chosenState<I>(pr, chosen), pr.tables,
+                 chosenPrediction<I>(pr, chosen), chosenPrediction<j>(pr, chosen), y);
     return;
   }
 #endif
@@ -448,9 +538,14 @@ VESK_INLINE void prefetchSecondNibble(const Predictor& pr, const Contexts& h, in
 #ifdef VESK_LANES
 template <int LEVEL, bool WIDE>
 using ChosenFor = typename std::conditional<WIDE, Chosen<LEVEL>, NotChosen>::type;
+// The same kept for a byte by the fused loops.
+template <int LEVEL, bool WIDE>
+using HeldFor = typename std::conditional<WIDE, HeldChosen<LEVEL>, NotChosen>::type;
 #else
 template <int LEVEL, bool WIDE>
 using ChosenFor = NotChosen;
+template <int LEVEL, bool WIDE>
+using HeldFor = NotChosen;
 #endif
 
 template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true>
@@ -510,14 +605,12 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
 // constant, the nibble's first bits, the switch to the second nibble and the
 // caller's guesses cost no branch; in decoding, a branch on the partial byte
 // would wait for the bit the whole prediction chain computes, so none tests
-// it.
-template <int LEVEL, bool WIDE, typename CodeBit, typename Guess>
-VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
-                           CodeBit& code, Guess& guess) {
+// it. chosen notes what the prediction chose for the training.
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, typename C>
+VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
+                             CodeBit& code, Guess& guess, C& chosen) {
   guess(bit, c8);
-  using C = ChosenFor<LEVEL, WIDE>;
   constexpr bool HISTORY = !AsksForMatchHistory<Guess>::value;
-  C chosen;
   const int p = (bit & 3) == 3 ? predictBit<LEVEL, true, C, HISTORY>(pr, h, c8, hmap4, chosen)
                                : predictBit<LEVEL, false, C, HISTORY>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
@@ -526,10 +619,23 @@ VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, i
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
 
-template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, int... K>
+// The same with the byte's HeldChosen, where the loop keeps one (HeldFor),
+// or else with a Chosen of the bit's own (ChosenFor).
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, typename H>
+VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
+                           CodeBit& code, Guess& guess, H& held) {
+  if constexpr (H::HELD) {
+    codeBitWith<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, held);
+  } else {
+    ChosenFor<LEVEL, WIDE> chosen;
+    codeBitWith<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
+  }
+}
+
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, typename C, int... K>
 VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap4, CodeBit& code,
-                            Guess& guess, std::integer_sequence<int, K...>) {
-  (codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
+                            Guess& guess, C& chosen, std::integer_sequence<int, K...>) {
+  (codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess, chosen), ...);
 }
 
 // codeByteAs without the context program: the bits of one byte under the
@@ -539,11 +645,16 @@ template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Guess& guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   int c8 = 1, hmap4 = 1;
+  // Written out, every bit sees its nibble's first bit set what it holds.
+  std::conditional_t<UNROLLED, HeldFor<LEVEL, WIDE>, NotChosen> chosen;
   if constexpr (UNROLLED) {
-    codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
+    codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, chosen,
+                            std::make_integer_sequence<int, 8>());
   } else {
-    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess);
+    for (int bit = 7; bit >= 0; --bit)
+      codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
   }
+  leaveHeldStates<LEVEL>(pr, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
   return c8 - 256;
 }
 
