@@ -93,7 +93,7 @@ struct Chosen {
   // The training takes the chosen entries from here.
   static constexpr bool KEPT = true;
   // Kept for one bit only (HeldChosen keeps more for a byte).
-  static constexpr bool HELD = false;
+  static constexpr bool HELD = false, PREDICTIONS_HELD = false;
 #ifdef VESK_LANES
   // The inputs of a mixer that feeds the next one (feedsNextMixer) or of
   // the model's only mixer (onlyMixer).
@@ -106,7 +106,7 @@ struct Chosen {
 struct NotChosen {
   // The training computes the entries from the records again.
   static constexpr bool KEPT = false;
-  static constexpr bool HELD = false;
+  static constexpr bool HELD = false, PREDICTIONS_HELD = false;
 };
 
 // Chosen kept by a fused loop for a whole byte: for every ICM and ISSE it
@@ -126,6 +126,11 @@ struct HeldChosen : Chosen<LEVEL> {
   int state[BuiltinLayout<LEVEL>::n];
   int p[BuiltinLayout<LEVEL>::n];
   static constexpr bool HELD = true;
+  // Where every component is an ICM or ISSE, all of them predict from here
+  // and read their inputs from p, so the predictor's p is left to the end of
+  // the byte (leaveHeldStates).
+  static constexpr bool PREDICTIONS_HELD =
+      typeList<LEVEL, ICM>().n + typeList<LEVEL, ISSE>().n == BuiltinLayout<LEVEL>::n;
 };
 
 // The state component I predicted from, as chosen or else its record holds it.
@@ -241,11 +246,11 @@ VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hm
     chosen.row[I] = cr.ht.begin() + cr.c;
     chosen.table[I] = cr.cm.begin();
   }
-  U8* const node = chosen.row[I] + (hmap4 & 15);
+  U8* const node = chosen.row[I] + (U32(hmap4) & 15);
   const int state = *node;
   int p;
   if constexpr (R::TYPE == ISSE) {
-    chosen.entry[I] = chosen.table[I] + 2 * state;
+    chosen.entry[I] = chosen.table[I] + 2 * size_t(state);
     p = issePrediction(chosen.entry[I], chosen.p[R()[2]]);
   } else {
     chosen.entry[I] = chosen.table[I] + state;
@@ -254,17 +259,18 @@ VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hm
   chosen.node[I] = node;
   chosen.state[I] = state;
   chosen.p[I] = p;
-  pr.p[I] = p;
+  if constexpr (!C::PREDICTIONS_HELD) pr.p[I] = p;
 }
 
-// After a byte coded with a HeldChosen: the records' cxt as the last bit's
-// prediction left them.
+// After a byte coded with a HeldChosen: the records' cxt, and the
+// predictions where they were held, as the last bit's prediction left them.
 template <int LEVEL, typename C, int... I>
 VESK_INLINE void leaveHeldStates(Predictor& pr, const C& chosen, std::integer_sequence<int, I...>) {
   if constexpr (C::HELD) {
     auto leave = [&](auto i) {
       constexpr int t = BuiltinRecord<LEVEL, decltype(i)::value>::TYPE;
       if constexpr (t == ICM || t == ISSE) pr.comp[i].cxt = chosen.state[i];
+      if constexpr (C::PREDICTIONS_HELD) pr.p[i] = chosen.p[i];
     };
     (leave(std::integral_constant<int, I>()), ...);
   }
@@ -322,7 +328,7 @@ VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, 
                            std::integer_sequence<int, I...>) {
   if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
-  return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
+  return pr.tables.squash(chosenPrediction<BuiltinLayout<LEVEL>::n - 1>(pr, chosen));
 }
 
 #ifdef VESK_LANES
@@ -378,8 +384,8 @@ VESK_INLINE void updateIssesInLanes(Predictor& pr, const C& chosen, int y,
   constexpr TypeList list = isseList<LEVEL>();
   constexpr int N = sizeof...(K);
   U32* const w[N] = {chosen.entry[list.at[K]]...};
-  const int pj[N] = {pr.p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
-  const int err[N] = {(target(y) - pr.tables.squash(pr.p[list.at[K]]))...};
+  const int pj[N] = {chosenPrediction<(BuiltinRecord<LEVEL, list.at[K]>()[2])>(pr, chosen)...};
+  const int err[N] = {(target(y) - pr.tables.squash(chosenPrediction<list.at[K]>(pr, chosen)))...};
   trainIsseGroup<N, 0>(w, pj, err);
   if constexpr (N > 4) trainIsseGroup<N, 4>(w, pj, err);
   if constexpr (N > 8) trainIsseGroup<N, 8>(w, pj, err);
