@@ -529,7 +529,9 @@ VESK_INLINE void prefetchSecondNibble(const Predictor& pr, const Contexts& h, in
   static_assert(BIT >= 4 && BIT <= 7, "the first nibble is still being coded");
   constexpr int shift = BIT - 3;
   for (int k = 0; k < 1 << shift; ++k) {
-    const int first = c8 << shift | k;  // 16..31: the whole first nibble
+    // 16..31: the whole first nibble (a sum, which folds into the address
+    // computed for c8 once, where an or of k would not).
+    const int first = (c8 << shift) + k;
     (prefetchLargeBuckets<BuiltinRecord<LEVEL, I>::TYPE>(pr, BuiltinRecord<LEVEL, I>(), I, h(I),
                                                          first),
      ...);
