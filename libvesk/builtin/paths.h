@@ -110,19 +110,17 @@ struct NotChosen {
 };
 
 // Chosen kept by a fused loop for a whole byte: for every ICM and ISSE it
-// also holds the start of the current nibble's bucket (row) and of the
-// component's table of probabilities or weights (table), both set at the
+// also holds the start of the current nibble's bucket (row), set at the
 // nibble's first bit, and the state read at the node (the record's cxt);
 // for every component its prediction (p[i]). A store to a table is a store
 // of a byte, which as far as the compiler knows may change any field of the
 // components or any prediction, so the bits after the first would
-// otherwise read the table addresses and the bucket's offset from the
+// otherwise read the bucket's offset and the table's address from the
 // record again and add them up anew, and the training would read the
 // predictions and the state back.
 template <int LEVEL>
 struct HeldChosen : Chosen<LEVEL> {
   U8* row[BuiltinLayout<LEVEL>::n];
-  U32* table[BuiltinLayout<LEVEL>::n];
   int state[BuiltinLayout<LEVEL>::n];
   int p[BuiltinLayout<LEVEL>::n];
   static constexpr bool HELD = true;
@@ -231,10 +229,9 @@ VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
   }
 }
 
-// An ICM or ISSE predicts from the bucket row and table that chosen holds
-// (HeldChosen), taking them from its record at the nibble's first bit
-// (LOOKUP): the steps of predictIcm and predictIsse, with the entries noted
-// as noteChosen does. The record's cxt is left to the end of the byte
+// An ICM or ISSE predicts from the bucket row that chosen holds
+// (HeldChosen), found at the nibble's first bit (LOOKUP): the steps of predictIcm and predictIsse,
+// with the entries noted as noteChosen does. The record's cxt is left to the end of the byte
 // (leaveHeldStates).
 template <int LEVEL, int I, bool LOOKUP, typename C>
 VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
@@ -244,17 +241,19 @@ VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hm
     Component& cr = pr.comp[I];
     cr.c = find(cr.ht, bucketBits(R()), h(I) + 16 * U32(c8));
     chosen.row[I] = cr.ht.begin() + cr.c;
-    chosen.table[I] = cr.cm.begin();
   }
   U8* const node = chosen.row[I] + (U32(hmap4) & 15);
   const int state = *node;
+  // The table's address is read again each bit: held as well, it was
+  // spilled, and the loop took more instructions than reading it.
+  U32* const table = pr.comp[I].cm.begin();
   int p;
   if constexpr (R::TYPE == ISSE) {
-    chosen.entry[I] = chosen.table[I] + 2 * size_t(state);
+    chosen.entry[I] = table + 2 * size_t(state);
     p = issePrediction(chosen.entry[I], chosen.p[R()[2]]);
   } else {
-    chosen.entry[I] = chosen.table[I] + state;
-    p = icmPrediction(chosen.table[I], pr.tables, state);
+    chosen.entry[I] = table + state;
+    p = icmPrediction(table, pr.tables, state);
   }
   chosen.node[I] = node;
   chosen.state[I] = state;
