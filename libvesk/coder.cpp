@@ -73,13 +73,18 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
   ahead.copyContexts(ring[0]);
   const U32 mask = ahead.contextMask();
   int stepped = 0;  // the lookahead holds the contexts of data[stepped]
+  // Ahead by all but one byte before the first: then each byte's turn takes
+  // one step, without a loop around it.
+  while (stepped < LOOKAHEAD - 1) {
+    ahead.step(data[stepped++]);
+    ahead.copyContexts(ring[stepped % RING]);
+  }
   for (int t = 0; t < n; ++t) {
     const int k = t + LOOKAHEAD;
     if (k < n) {
-      while (stepped < k) {
-        ahead.step(data[stepped++]);
-        ahead.copyContexts(ring[stepped % RING]);
-      }
+      assert(stepped == k - 1);
+      ahead.step(data[stepped++]);
+      ahead.copyContexts(ring[stepped % RING]);
       ahead.prefetch(e.pr, data[k]);
     }
     encodeByteWith<LEVEL, WIDE>(e, Contexts(ring[t % RING], mask), data[t]);
