@@ -41,13 +41,15 @@ using BuiltinRecord = RecordConstants<BuiltinLayout<LEVEL>, I>;
 // lines are asked for at the first bit (the pointer entry cannot change
 // before the end of the byte); with HISTORY false only the pointer's, for a
 // caller that asks for the history later, once the pointer has arrived
-// (finding where the history lies reads the pointer).
-template <int LEVEL, int I, bool HISTORY = true>
+// (finding where the history lies reads the pointer). With LINES false
+// neither the buckets' nor the pointer's, for a caller that asked for them
+// bytes earlier (the compression lookahead).
+template <int LEVEL, int I, bool HISTORY = true, bool LINES = true>
 VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8) {
   using R = BuiltinRecord<LEVEL, I>;
-  prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
+  if constexpr (LINES) prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
   if (c8 == 1) {
-    prefetchMatchPointer<R::TYPE>(pr, I, h(I));
+    if constexpr (LINES) prefetchMatchPointer<R::TYPE>(pr, I, h(I));
     if constexpr (HISTORY) prefetchMatchHistory<R::TYPE>(pr, I, h(I));
   }
 }
@@ -59,6 +61,15 @@ struct AsksForMatchHistory : std::false_type {};
 template <typename G>
 struct AsksForMatchHistory<G, std::void_t<decltype(G::ASKS_FOR_MATCH_HISTORY)>>
     : std::bool_constant<G::ASKS_FOR_MATCH_HISTORY> {};
+
+// Whether the caller of guess functor G has asked for the bucket and MATCH
+// pointer lines of the byte's nibbles already (G::ASKED_FOR_LINES true), so
+// that the nibbles' first bits do not.
+template <typename G, typename = void>
+struct AskedForLines : std::false_type {};
+template <typename G>
+struct AskedForLines<G, std::void_t<decltype(G::ASKED_FOR_LINES)>>
+    : std::bool_constant<G::ASKED_FOR_LINES> {};
 
 // The components of type T of built-in model LEVEL, in order.
 struct TypeList {
@@ -322,10 +333,10 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   noteChosen<LEVEL, I>(pr, hmap4, chosen);
 }
 
-template <int LEVEL, bool LOOKUP, bool HISTORY, typename C, int... I>
+template <int LEVEL, bool LOOKUP, bool HISTORY, bool LINES, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
                            std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY>(pr, h, c8), ...);
+  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY, LINES>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(chosenPrediction<BuiltinLayout<LEVEL>::n - 1>(pr, chosen));
 }
@@ -555,9 +566,9 @@ template <int LEVEL, bool WIDE>
 using HeldFor = NotChosen;
 #endif
 
-template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true>
+template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true, bool LINES = true>
 VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
-  return predictAll<LEVEL, LOOKUP, HISTORY>(
+  return predictAll<LEVEL, LOOKUP, HISTORY, LINES>(
       pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
@@ -618,8 +629,10 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
                              CodeBit& code, Guess& guess, C& chosen) {
   guess(bit, c8);
   constexpr bool HISTORY = !AsksForMatchHistory<Guess>::value;
-  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true, C, HISTORY>(pr, h, c8, hmap4, chosen)
-                               : predictBit<LEVEL, false, C, HISTORY>(pr, h, c8, hmap4, chosen);
+  constexpr bool LINES = !AskedForLines<Guess>::value;
+  const int p = (bit & 3) == 3
+                    ? predictBit<LEVEL, true, C, HISTORY, LINES>(pr, h, c8, hmap4, chosen)
+                    : predictBit<LEVEL, false, C, HISTORY, LINES>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = c8 * 2 + y;
