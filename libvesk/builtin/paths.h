@@ -43,11 +43,17 @@ using BuiltinRecord = RecordConstants<BuiltinLayout<LEVEL>, I>;
 // caller that asks for the history later, once the pointer has arrived
 // (finding where the history lies reads the pointer). With LINES false
 // neither the buckets' nor the pointer's, for a caller that asked for them
-// bytes earlier (the compression lookahead).
-template <int LEVEL, int I, bool HISTORY = true, bool LINES = true>
+// bytes earlier (the compression lookahead). With SECOND the second
+// nibble's lines in the tables too large for the caches are left out: the
+// caller asked for them under every first nibble still possible at bit 5
+// (prefetchSecondNibble).
+template <int LEVEL, int I, bool HISTORY = true, bool LINES = true, bool SECOND = false>
 VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8) {
   using R = BuiltinRecord<LEVEL, I>;
-  if constexpr (LINES) prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
+  if constexpr (LINES) {
+    if (!(SECOND && largeBuckets<R::TYPE>(R())) || c8 == 1)
+      prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
+  }
   if (c8 == 1) {
     if constexpr (LINES) prefetchMatchPointer<R::TYPE>(pr, I, h(I));
     if constexpr (HISTORY) prefetchMatchHistory<R::TYPE>(pr, I, h(I));
@@ -61,6 +67,15 @@ struct AsksForMatchHistory : std::false_type {};
 template <typename G>
 struct AsksForMatchHistory<G, std::void_t<decltype(G::ASKS_FOR_MATCH_HISTORY)>>
     : std::bool_constant<G::ASKS_FOR_MATCH_HISTORY> {};
+
+// Whether a caller's guess functor G asks at bit 5 for the second nibble's
+// lines in the large tables (G::ASKS_FOR_SECOND_NIBBLE true), so that the
+// nibble's first bit does not.
+template <typename G, typename = void>
+struct AsksForSecondNibble : std::false_type {};
+template <typename G>
+struct AsksForSecondNibble<G, std::void_t<decltype(G::ASKS_FOR_SECOND_NIBBLE)>>
+    : std::bool_constant<G::ASKS_FOR_SECOND_NIBBLE> {};
 
 // Whether the caller of guess functor G has asked for the bucket and MATCH
 // pointer lines of the byte's nibbles already (G::ASKED_FOR_LINES true), so
@@ -333,10 +348,10 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   noteChosen<LEVEL, I>(pr, hmap4, chosen);
 }
 
-template <int LEVEL, bool LOOKUP, bool HISTORY, bool LINES, typename C, int... I>
+template <int LEVEL, bool LOOKUP, bool HISTORY, bool LINES, bool SECOND, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
                            std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY, LINES>(pr, h, c8), ...);
+  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY, LINES, SECOND>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(chosenPrediction<BuiltinLayout<LEVEL>::n - 1>(pr, chosen));
 }
@@ -566,9 +581,10 @@ template <int LEVEL, bool WIDE>
 using HeldFor = NotChosen;
 #endif
 
-template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true, bool LINES = true>
+template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true, bool LINES = true,
+          bool SECOND = false>
 VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
-  return predictAll<LEVEL, LOOKUP, HISTORY, LINES>(
+  return predictAll<LEVEL, LOOKUP, HISTORY, LINES, SECOND>(
       pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
@@ -630,9 +646,10 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
   guess(bit, c8);
   constexpr bool HISTORY = !AsksForMatchHistory<Guess>::value;
   constexpr bool LINES = !AskedForLines<Guess>::value;
+  constexpr bool SECOND = AsksForSecondNibble<Guess>::value;
   const int p = (bit & 3) == 3
-                    ? predictBit<LEVEL, true, C, HISTORY, LINES>(pr, h, c8, hmap4, chosen)
-                    : predictBit<LEVEL, false, C, HISTORY, LINES>(pr, h, c8, hmap4, chosen);
+                    ? predictBit<LEVEL, true, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen)
+                    : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = c8 * 2 + y;
