@@ -256,9 +256,9 @@ VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
 }
 
 // An ICM or ISSE predicts from the bucket row that chosen holds
-// (HeldChosen), found at the nibble's first bit (LOOKUP): the steps of predictIcm and predictIsse,
-// with the entries noted as noteChosen does. The record's cxt is left to the end of the byte
-// (leaveHeldStates).
+// (HeldChosen), found at the nibble's first bit (LOOKUP): the steps of
+// predictIcm and predictIsse, with the entries noted as noteChosen does.
+// The record's cxt is left to the end of the byte (leaveHeldStates).
 template <int LEVEL, int I, bool LOOKUP, typename C>
 VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
