@@ -131,6 +131,7 @@ VESK_INLINE void updateCm(Component& cr, const int* dt, int y) {
 // The prediction of an ICM whose node holds state: the state's entry of its
 // 256 probabilities (one per state, so no mask).
 VESK_INLINE int icmPrediction(const U32* probabilities, const Tables& tb, int state) {
+  assert(state >= 0 && state < 256);
   return tb.stretch(int(probabilities[U32(state)] >> 8));
 }
 
