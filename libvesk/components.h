@@ -128,12 +128,9 @@ VESK_INLINE void updateCm(Component& cr, const int* dt, int y) {
   trainCounter(cr.cm(U32(cr.cxt)), y, cr.limit, dt);
 }
 
-// The prediction of an ICM whose node holds state: the state's entry of its
-// 256 probabilities (one per state, so no mask).
-VESK_INLINE int icmPrediction(const U32* probabilities, const Tables& tb, int state) {
-  assert(state >= 0 && state < 256);
-  return tb.stretch(int(probabilities[U32(state)] >> 8));
-}
+// The prediction of an ICM from the probability entry t of its node's state
+// (one entry per state, so no mask).
+VESK_INLINE int icmPrediction(const U32& t, const Tables& tb) { return tb.stretch(int(t >> 8)); }
 
 // ICM: a bit-history state per context and node, mapped to an adaptive
 // probability per state. bucketbits is sizebits + 2.
@@ -143,7 +140,7 @@ VESK_INLINE int predictIcm(Component& cr, const Tables& tb, int bucketbits, U32 
                            int hmap4, bool lookup) {
   if (lookup) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
   cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
-  return icmPrediction(cr.cm.begin(), tb, cr.cxt);
+  return icmPrediction(cr.cm[cr.cxt], tb);
 }
 
 // The training of an ICM on the node and the probability entry t of its

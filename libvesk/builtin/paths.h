@@ -279,7 +279,7 @@ VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hm
     p = issePrediction(chosen.entry[I], chosen.p[R()[2]]);
   } else {
     chosen.entry[I] = table + state;
-    p = icmPrediction(table, pr.tables, state);
+    p = icmPrediction(*chosen.entry[I], pr.tables);
   }
   chosen.node[I] = node;
   chosen.state[I] = state;
