@@ -157,13 +157,17 @@ VESK_INLINE void prefetchBuckets(const Predictor& pr, R r, int i, U32 hi, int c8
     prefetchBucket(pr.comp[i].ht, bucketBits(r), hi + 16 * U32(c8));
 }
 
-// The same for an ICM or ISSE whose table is too large for the caches (4 MB
-// or more); the others are left to the cache.
+// Whether component type T with record r is an ICM or ISSE whose table is
+// too large for the caches (4 MB or more).
+template <int T, typename R>
+constexpr bool largeBuckets(R r) {
+  return (T == ICM || T == ISSE) && r[1] >= 16;
+}
+
+// prefetchBuckets for such a table; the others are left to the cache.
 template <int T, typename R>
 VESK_INLINE void prefetchLargeBuckets(const Predictor& pr, R r, int i, U32 hi, int c8) {
-  if constexpr (T == ICM || T == ISSE) {
-    if (r[1] >= 16) prefetchBuckets<T>(pr, r, i, hi, c8);
-  }
+  if (largeBuckets<T>(r)) prefetchBuckets<T>(pr, r, i, hi, c8);
 }
 
 // A MATCH reads its pointer-table entry for context hi at the end of the

@@ -25,9 +25,18 @@ constexpr bool unrolledEncoding() {
   return BuiltinLayout<LEVEL>::n <= 4;
 }
 
+// Compression knows every byte, so it guesses nothing. With AHEAD the
+// lookahead has asked for the lines of the byte's nibbles already.
+template <bool AHEAD>
+struct NoGuess {
+  static constexpr bool ASKED_FOR_LINES = AHEAD;
+  VESK_INLINE void operator()(int, int) {}
+};
+
 // A byte of a built-in model's block, coded with the model's fused loop under
-// the contexts h; the machine is left as it was.
-template <int LEVEL, bool WIDE>
+// the contexts h; the machine is left as it was. AHEAD: the lookahead has
+// named the byte's lines.
+template <int LEVEL, bool WIDE, bool AHEAD>
 VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
   e.encodeBit(0, 0);  // not the end of the segment
   auto code = [&e, c](int bit, U32 p) {
@@ -35,14 +44,14 @@ VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
     e.encodeBit(y, p);
     return y;
   };
-  auto guess = [](int, int) {};
+  NoGuess<AHEAD> guess;
   codeByteWith<LEVEL, unrolledEncoding<LEVEL>(), WIDE>(e.pr, h, code, guess);
 }
 
 // The same under the machine's contexts, running its program after the byte.
 template <int LEVEL, bool WIDE>
 VESK_INLINE void encodeByteAs(Encoder& e, int c) {
-  encodeByteWith<LEVEL, WIDE>(e, Contexts(e.pr.z.h), c);
+  encodeByteWith<LEVEL, WIDE, false>(e, Contexts(e.pr.z.h), c);
   e.pr.z.run(U32(c));
 }
 
@@ -73,16 +82,24 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
   ahead.copyContexts(ring[0]);
   const U32 mask = ahead.contextMask();
   int stepped = 0;  // the lookahead holds the contexts of data[stepped]
+  // Ahead by all but one byte before the first, naming the lines of the
+  // bytes it passes: then each byte's turn takes one step, without a loop
+  // around it, and every byte's lines have been named before its turn.
+  for (;;) {
+    ahead.prefetch(e.pr, data[stepped]);
+    if (stepped == LOOKAHEAD - 1) break;
+    ahead.step(data[stepped++]);
+    ahead.copyContexts(ring[stepped % RING]);
+  }
   for (int t = 0; t < n; ++t) {
     const int k = t + LOOKAHEAD;
     if (k < n) {
-      while (stepped < k) {
-        ahead.step(data[stepped++]);
-        ahead.copyContexts(ring[stepped % RING]);
-      }
+      assert(stepped == k - 1);
+      ahead.step(data[stepped++]);
+      ahead.copyContexts(ring[stepped % RING]);
       ahead.prefetch(e.pr, data[k]);
     }
-    encodeByteWith<LEVEL, WIDE>(e, Contexts(ring[t % RING], mask), data[t]);
+    encodeByteWith<LEVEL, WIDE, true>(e, Contexts(ring[t % RING], mask), data[t]);
   }
   while (stepped < n) ahead.step(data[stepped++]);
   ahead.storeInto(z, n);

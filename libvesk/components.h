@@ -128,6 +128,10 @@ VESK_INLINE void updateCm(Component& cr, const int* dt, int y) {
   trainCounter(cr.cm(U32(cr.cxt)), y, cr.limit, dt);
 }
 
+// The prediction of an ICM from the probability entry t of its node's state
+// (one entry per state, so no mask).
+VESK_INLINE int icmPrediction(const U32& t, const Tables& tb) { return tb.stretch(int(t >> 8)); }
+
 // ICM: a bit-history state per context and node, mapped to an adaptive
 // probability per state. bucketbits is sizebits + 2.
 // lookup is true at the first bit of a nibble (nibbleStart(c8)), where the
@@ -136,7 +140,7 @@ VESK_INLINE int predictIcm(Component& cr, const Tables& tb, int bucketbits, U32 
                            int hmap4, bool lookup) {
   if (lookup) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
   cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
-  return tb.stretch(int(cr.cm[cr.cxt] >> 8));  // one entry per state: no mask
+  return icmPrediction(cr.cm[cr.cxt], tb);
 }
 
 // The training of an ICM on the node and the probability entry t of its
@@ -286,6 +290,11 @@ VESK_INLINE void updateMix(Component& cr, const Tables& tb, int pi, const int* i
     mixTrain(w, in, m, err);
 }
 
+// The prediction of an ISSE from the weight pair w of its node's state.
+VESK_INLINE int issePrediction(const U32* w, int pj) {
+  return clamp12((int(w[0]) * pj + int(w[1]) * 64) >> 16);
+}
+
 // ISSE: refines the prediction pj by a pair of weights selected by the
 // bit-history state of the context: p = (w0 * pj + w1 * 64) >> 16.
 // bucketbits is sizebits + 2; lookup as for predictIcm.
@@ -293,8 +302,7 @@ VESK_INLINE int predictIsse(Component& cr, int bucketbits, U32 hi, int c8, int h
                             bool lookup) {
   if (lookup) cr.c = find(cr.ht, bucketbits, hi + 16 * U32(c8));
   cr.cxt = cr.ht[cr.c + (hmap4 & 15)];
-  const U32* w = &cr.cm[2 * cr.cxt];
-  return clamp12((int(w[0]) * pj + int(w[1]) * 64) >> 16);
+  return issePrediction(&cr.cm[2 * cr.cxt], pj);
 }
 
 // The training of an ISSE on the weight pair w and the node that predict

@@ -53,7 +53,9 @@ class Tables {
   // x in -2048..2047; returns 0..32767.
   int squash(int x) const {
     assert(x >= -2048 && x <= 2047);
-    return (squashTable + 2048)[x];  // the offset folds into the address
+    // Indexed from 0 as unsigned: the index needs no sign extension, and
+    // x + 2048 is often computed already (the range test of clamp12).
+    return squashTable[U32(x + 2048)];
   }
   // p in 0..32767; returns -710..710.
   int stretch(int p) const {

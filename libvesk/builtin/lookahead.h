@@ -265,6 +265,9 @@ class DecodingGuess {
   // there would wait for memory. Two bits later the line has arrived, and
   // the history is still asked for five bits before it is compared.
   static constexpr bool ASKS_FOR_MATCH_HISTORY = true;
+  // Whether it asks at bit 5 for the second nibble's lines in the large
+  // tables (SECOND).
+  static constexpr bool ASKS_FOR_SECOND_NIBBLE = SECOND;
 
   explicit DecodingGuess(const Predictor& pr)
       : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {}
@@ -337,6 +340,7 @@ class DecodingGuess {
 template <typename G>
 struct BoundGuess {
   static constexpr bool ASKS_FOR_MATCH_HISTORY = G::ASKS_FOR_MATCH_HISTORY;
+  static constexpr bool ASKS_FOR_SECOND_NIBBLE = G::ASKS_FOR_SECOND_NIBBLE;
   G& guess;
   const Predictor& pr;
   const Contexts& h;

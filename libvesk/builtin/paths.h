@@ -41,13 +41,21 @@ using BuiltinRecord = RecordConstants<BuiltinLayout<LEVEL>, I>;
 // lines are asked for at the first bit (the pointer entry cannot change
 // before the end of the byte); with HISTORY false only the pointer's, for a
 // caller that asks for the history later, once the pointer has arrived
-// (finding where the history lies reads the pointer).
-template <int LEVEL, int I, bool HISTORY = true>
+// (finding where the history lies reads the pointer). With LINES false
+// neither the buckets' nor the pointer's, for a caller that asked for them
+// bytes earlier (the compression lookahead). With SECOND the second
+// nibble's lines in the tables too large for the caches are left out: the
+// caller asked for them under every first nibble still possible at bit 5
+// (prefetchSecondNibble).
+template <int LEVEL, int I, bool HISTORY = true, bool LINES = true, bool SECOND = false>
 VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8) {
   using R = BuiltinRecord<LEVEL, I>;
-  prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
+  if constexpr (LINES) {
+    if (!(SECOND && largeBuckets<R::TYPE>(R())) || c8 == 1)
+      prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
+  }
   if (c8 == 1) {
-    prefetchMatchPointer<R::TYPE>(pr, I, h(I));
+    if constexpr (LINES) prefetchMatchPointer<R::TYPE>(pr, I, h(I));
     if constexpr (HISTORY) prefetchMatchHistory<R::TYPE>(pr, I, h(I));
   }
 }
@@ -59,6 +67,24 @@ struct AsksForMatchHistory : std::false_type {};
 template <typename G>
 struct AsksForMatchHistory<G, std::void_t<decltype(G::ASKS_FOR_MATCH_HISTORY)>>
     : std::bool_constant<G::ASKS_FOR_MATCH_HISTORY> {};
+
+// Whether a caller's guess functor G asks at bit 5 for the second nibble's
+// lines in the large tables (G::ASKS_FOR_SECOND_NIBBLE true), so that the
+// nibble's first bit does not.
+template <typename G, typename = void>
+struct AsksForSecondNibble : std::false_type {};
+template <typename G>
+struct AsksForSecondNibble<G, std::void_t<decltype(G::ASKS_FOR_SECOND_NIBBLE)>>
+    : std::bool_constant<G::ASKS_FOR_SECOND_NIBBLE> {};
+
+// Whether the caller of guess functor G has asked for the bucket and MATCH
+// pointer lines of the byte's nibbles already (G::ASKED_FOR_LINES true), so
+// that the nibbles' first bits do not.
+template <typename G, typename = void>
+struct AskedForLines : std::false_type {};
+template <typename G>
+struct AskedForLines<G, std::void_t<decltype(G::ASKED_FOR_LINES)>>
+    : std::bool_constant<G::ASKED_FOR_LINES> {};
 
 // The components of type T of built-in model LEVEL, in order.
 struct TypeList {
@@ -92,6 +118,8 @@ struct Chosen {
   U8* node[BuiltinLayout<LEVEL>::n];
   // The training takes the chosen entries from here.
   static constexpr bool KEPT = true;
+  // Kept for one bit only (HeldChosen keeps more for a byte).
+  static constexpr bool HELD = false, PREDICTIONS_HELD = false;
 #ifdef VESK_LANES
   // The inputs of a mixer that feeds the next one (feedsNextMixer) or of
   // the model's only mixer (onlyMixer).
@@ -104,7 +132,48 @@ struct Chosen {
 struct NotChosen {
   // The training computes the entries from the records again.
   static constexpr bool KEPT = false;
+  static constexpr bool HELD = false, PREDICTIONS_HELD = false;
 };
+
+// Chosen kept by a fused loop for a whole byte: for every ICM and ISSE it
+// also holds the start of the current nibble's bucket (row), set at the
+// nibble's first bit, and the state read at the node (the record's cxt);
+// for every component its prediction (p[i]). A store to a table is a store
+// of a byte, which as far as the compiler knows may change any field of the
+// components or any prediction, so the bits after the first would
+// otherwise read the bucket's offset and the table's address from the
+// record again and add them up anew, and the training would read the
+// predictions and the state back.
+template <int LEVEL>
+struct HeldChosen : Chosen<LEVEL> {
+  U8* row[BuiltinLayout<LEVEL>::n];
+  int state[BuiltinLayout<LEVEL>::n];
+  int p[BuiltinLayout<LEVEL>::n];
+  static constexpr bool HELD = true;
+  // Where every component is an ICM or ISSE, all of them predict from here
+  // and read their inputs from p, so the predictor's p is left to the end of
+  // the byte (leaveHeldStates).
+  static constexpr bool PREDICTIONS_HELD =
+      typeList<LEVEL, ICM>().n + typeList<LEVEL, ISSE>().n == BuiltinLayout<LEVEL>::n;
+};
+
+// The state component I predicted from, as chosen or else its record holds it.
+template <int I, typename C>
+VESK_INLINE int chosenState(const Predictor& pr, const C& chosen) {
+  if constexpr (C::HELD)
+    return chosen.state[I];
+  else
+    return pr.comp[I].cxt;
+}
+
+// Prediction p[I], as chosen or else the predictor holds it.
+template <int I, typename C>
+VESK_INLINE int chosenPrediction(const Predictor& pr, const C& chosen) {
+  if constexpr (C::HELD)
+    return chosen.p[I];
+  else
+    return pr.p[I];
+}
 
 // True when component I is the model's only MIX and has at most 16 inputs:
 // it reads them into lanes once for its prediction and its training.
@@ -179,9 +248,56 @@ VESK_INLINE void noteChosen(Predictor& pr, int hmap4, C& chosen) {
     if constexpr (R::TYPE == ISSE) chosen.entry[I] = &cr.cm[2 * cr.cxt];
     if constexpr (R::TYPE == ICM) chosen.entry[I] = &cr.cm[cr.cxt];
     if constexpr (R::TYPE == ISSE || R::TYPE == ICM) chosen.node[I] = &cr.ht[cr.c + (hmap4 & 15)];
+    if constexpr (C::HELD) chosen.p[I] = pr.p[I];
     if constexpr (R::TYPE == SSE) chosen.entry[I] = &cr.cm[U32(cr.cxt) & ((32u << R()[1]) - 1)];
     // A MIX2 of one weight (sizebits 0) always uses entry 0.
     if constexpr (R::TYPE == MIX2) chosen.weight[I] = &cr.a16[R()[1] == 0 ? 0 : cr.cxt];
+  }
+}
+
+// An ICM or ISSE predicts from the bucket row that chosen holds
+// (HeldChosen), found at the nibble's first bit (LOOKUP): the steps of
+// predictIcm and predictIsse, with the entries noted as noteChosen does.
+// The record's cxt is left to the end of the byte (leaveHeldStates).
+template <int LEVEL, int I, bool LOOKUP, typename C>
+VESK_INLINE void predictFromRow(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
+  using R = BuiltinRecord<LEVEL, I>;
+  static_assert(R::TYPE == ICM || R::TYPE == ISSE, "a component with buckets");
+  if constexpr (LOOKUP) {
+    Component& cr = pr.comp[I];
+    cr.c = find(cr.ht, bucketBits(R()), h(I) + 16 * U32(c8));
+    chosen.row[I] = cr.ht.begin() + cr.c;
+  }
+  U8* const node = chosen.row[I] + (U32(hmap4) & 15);
+  const int state = *node;
+  // The table's address is read again each bit: held as well, it was
+  // spilled, and the loop took more instructions than reading it.
+  U32* const table = pr.comp[I].cm.begin();
+  int p;
+  if constexpr (R::TYPE == ISSE) {
+    chosen.entry[I] = table + 2 * size_t(state);
+    p = issePrediction(chosen.entry[I], chosen.p[R()[2]]);
+  } else {
+    chosen.entry[I] = table + state;
+    p = icmPrediction(*chosen.entry[I], pr.tables);
+  }
+  chosen.node[I] = node;
+  chosen.state[I] = state;
+  chosen.p[I] = p;
+  if constexpr (!C::PREDICTIONS_HELD) pr.p[I] = p;
+}
+
+// After a byte coded with a HeldChosen: the records' cxt, and the
+// predictions where they were held, as the last bit's prediction left them.
+template <int LEVEL, typename C, int... I>
+VESK_INLINE void leaveHeldStates(Predictor& pr, const C& chosen, std::integer_sequence<int, I...>) {
+  if constexpr (C::HELD) {
+    auto leave = [&](auto i) {
+      constexpr int t = BuiltinRecord<LEVEL, decltype(i)::value>::TYPE;
+      if constexpr (t == ICM || t == ISSE) pr.comp[i].cxt = chosen.state[i];
+      if constexpr (C::PREDICTIONS_HELD) pr.p[i] = chosen.p[i];
+    };
+    (leave(std::integral_constant<int, I>()), ...);
   }
 }
 
@@ -224,16 +340,20 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     return;
   }
 #endif
+  if constexpr (C::HELD && (R::TYPE == ICM || R::TYPE == ISSE)) {
+    predictFromRow<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen);
+    return;
+  }
   predictComponent<R::TYPE>(pr, R(), I, h, c8, hmap4, LOOKUP);
   noteChosen<LEVEL, I>(pr, hmap4, chosen);
 }
 
-template <int LEVEL, bool LOOKUP, bool HISTORY, typename C, int... I>
+template <int LEVEL, bool LOOKUP, bool HISTORY, bool LINES, bool SECOND, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
                            std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY>(pr, h, c8), ...);
+  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY, LINES, SECOND>(pr, h, c8), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
-  return pr.tables.squash(pr.p[BuiltinLayout<LEVEL>::n - 1]);
+  return pr.tables.squash(chosenPrediction<BuiltinLayout<LEVEL>::n - 1>(pr, chosen));
 }
 
 #ifdef VESK_LANES
@@ -283,26 +403,26 @@ VESK_INLINE void trainIsseGroup(U32* const* w, const int* pj, const int* err) {
 // steps in lanes. The updates of different components are independent (each
 // writes its own record and reads only predictions), so their order does
 // not matter.
-template <int LEVEL, int... K>
-VESK_INLINE void updateIssesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
+template <int LEVEL, typename C, int... K>
+VESK_INLINE void updateIssesInLanes(Predictor& pr, const C& chosen, int y,
                                     std::integer_sequence<int, K...>) {
   constexpr TypeList list = isseList<LEVEL>();
   constexpr int N = sizeof...(K);
   U32* const w[N] = {chosen.entry[list.at[K]]...};
-  const int pj[N] = {pr.p[BuiltinRecord<LEVEL, list.at[K]>()[2]]...};
-  const int err[N] = {(target(y) - pr.tables.squash(pr.p[list.at[K]]))...};
+  const int pj[N] = {chosenPrediction<(BuiltinRecord<LEVEL, list.at[K]>()[2])>(pr, chosen)...};
+  const int err[N] = {(target(y) - pr.tables.squash(chosenPrediction<list.at[K]>(pr, chosen)))...};
   trainIsseGroup<N, 0>(w, pj, err);
   if constexpr (N > 4) trainIsseGroup<N, 4>(w, pj, err);
   if constexpr (N > 8) trainIsseGroup<N, 8>(w, pj, err);
   static_assert(N <= 12, "three groups of four");
-  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))), ...);
+  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(chosenState<list.at[K]>(pr, chosen), y))), ...);
 }
 
 // updateIcm for the ICMs of model LEVEL (K: 0..count - 1, at most eight),
 // the probability step in lanes: t += (target - (t >> 8)) >> 2 with t >> 8
 // below 2^24, in signed lanes, and the sum modulo 2^32 as in the scalar step.
-template <int LEVEL, int... K>
-VESK_INLINE void updateIcmsInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, int y,
+template <int LEVEL, typename C, int... K>
+VESK_INLINE void updateIcmsInLanes(Predictor& pr, const C& chosen, int y,
                                    std::integer_sequence<int, K...>) {
   constexpr TypeList list = typeList<LEVEL, ICM>();
   constexpr int N = sizeof...(K);
@@ -313,7 +433,7 @@ VESK_INLINE void updateIcmsInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, i
   U32x8 vt = {T(0), T(1), T(2), T(3), T(4), T(5), T(6), T(7)};
   vt += U32x8(((I32x8{} + target(y)) - I32x8(vt >> 8)) >> 2);
   ((*t[K] = vt[K]), ...);
-  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(pr.comp[list.at[K]].cxt, y))), ...);
+  ((*chosen.node[list.at[K]] = U8(pr.tables.st.next(chosenState<list.at[K]>(pr, chosen), y))), ...);
 }
 
 // updateMix2 for the MIX2s of model LEVEL (K: 0..count - 1, at most four),
@@ -383,8 +503,9 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     updateIcmAt(*chosen.node[I], *chosen.entry[I], pr.tables, y);
     return;
   } else if constexpr (C::KEPT && T == ISSE && !ISSE_IN_LANES) {
-    updateIsseAt(chosen.entry[I], *chosen.node[I], pr.comp[I].cxt, pr.tables, pr.p[I], pr.p[R()[2]],
-                 y);
+    constexpr int j = R()[2];
+    updateIsseAt(chosen.entry[I], *chosen.node[I], chosenState<I>(pr, chosen), pr.tables,
+                 chosenPrediction<I>(pr, chosen), chosenPrediction<j>(pr, chosen), y);
     return;
   }
 #endif
@@ -433,7 +554,9 @@ VESK_INLINE void prefetchSecondNibble(const Predictor& pr, const Contexts& h, in
   static_assert(BIT >= 4 && BIT <= 7, "the first nibble is still being coded");
   constexpr int shift = BIT - 3;
   for (int k = 0; k < 1 << shift; ++k) {
-    const int first = c8 << shift | k;  // 16..31: the whole first nibble
+    // 16..31: the whole first nibble (a sum, which folds into the address
+    // computed for c8 once, where an or of k would not).
+    const int first = (c8 << shift) + k;
     (prefetchLargeBuckets<BuiltinRecord<LEVEL, I>::TYPE>(pr, BuiltinRecord<LEVEL, I>(), I, h(I),
                                                          first),
      ...);
@@ -448,14 +571,20 @@ VESK_INLINE void prefetchSecondNibble(const Predictor& pr, const Contexts& h, in
 #ifdef VESK_LANES
 template <int LEVEL, bool WIDE>
 using ChosenFor = typename std::conditional<WIDE, Chosen<LEVEL>, NotChosen>::type;
+// The same kept for a byte by the fused loops.
+template <int LEVEL, bool WIDE>
+using HeldFor = typename std::conditional<WIDE, HeldChosen<LEVEL>, NotChosen>::type;
 #else
 template <int LEVEL, bool WIDE>
 using ChosenFor = NotChosen;
+template <int LEVEL, bool WIDE>
+using HeldFor = NotChosen;
 #endif
 
-template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true>
+template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true, bool LINES = true,
+          bool SECOND = false>
 VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
-  return predictAll<LEVEL, LOOKUP, HISTORY>(
+  return predictAll<LEVEL, LOOKUP, HISTORY, LINES, SECOND>(
       pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
@@ -510,26 +639,40 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
 // constant, the nibble's first bits, the switch to the second nibble and the
 // caller's guesses cost no branch; in decoding, a branch on the partial byte
 // would wait for the bit the whole prediction chain computes, so none tests
-// it.
-template <int LEVEL, bool WIDE, typename CodeBit, typename Guess>
-VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
-                           CodeBit& code, Guess& guess) {
+// it. chosen notes what the prediction chose for the training.
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, typename C>
+VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
+                             CodeBit& code, Guess& guess, C& chosen) {
   guess(bit, c8);
-  using C = ChosenFor<LEVEL, WIDE>;
   constexpr bool HISTORY = !AsksForMatchHistory<Guess>::value;
-  C chosen;
-  const int p = (bit & 3) == 3 ? predictBit<LEVEL, true, C, HISTORY>(pr, h, c8, hmap4, chosen)
-                               : predictBit<LEVEL, false, C, HISTORY>(pr, h, c8, hmap4, chosen);
+  constexpr bool LINES = !AskedForLines<Guess>::value;
+  constexpr bool SECOND = AsksForSecondNibble<Guess>::value;
+  const int p = (bit & 3) == 3
+                    ? predictBit<LEVEL, true, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen)
+                    : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = c8 * 2 + y;
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
 
-template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, int... K>
+// The same with the byte's HeldChosen, where the loop keeps one (HeldFor),
+// or else with a Chosen of the bit's own (ChosenFor).
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, typename H>
+VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, int& hmap4,
+                           CodeBit& code, Guess& guess, H& held) {
+  if constexpr (H::HELD) {
+    codeBitWith<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, held);
+  } else {
+    ChosenFor<LEVEL, WIDE> chosen;
+    codeBitWith<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
+  }
+}
+
+template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, typename C, int... K>
 VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap4, CodeBit& code,
-                            Guess& guess, std::integer_sequence<int, K...>) {
-  (codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess), ...);
+                            Guess& guess, C& chosen, std::integer_sequence<int, K...>) {
+  (codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess, chosen), ...);
 }
 
 // codeByteAs without the context program: the bits of one byte under the
@@ -539,11 +682,16 @@ template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Guess& guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   int c8 = 1, hmap4 = 1;
+  // Written out, every bit sees its nibble's first bit set what it holds.
+  std::conditional_t<UNROLLED, HeldFor<LEVEL, WIDE>, NotChosen> chosen;
   if constexpr (UNROLLED) {
-    codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, std::make_integer_sequence<int, 8>());
+    codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, chosen,
+                            std::make_integer_sequence<int, 8>());
   } else {
-    for (int bit = 7; bit >= 0; --bit) codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess);
+    for (int bit = 7; bit >= 0; --bit)
+      codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
   }
+  leaveHeldStates<LEVEL>(pr, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
   return c8 - 256;
 }
 
