@@ -52,8 +52,6 @@
 namespace libvesk {
 
 namespace {
-// Credit added by every run: the steady work a program may do per byte.
-constexpr int64_t RUN_CREDIT = int64_t(1) << 12;
 // The most credit a machine holds, and what it starts with.
 constexpr int64_t CREDIT_CEILING = int64_t(1) << 26;
 }  // namespace
@@ -98,13 +96,6 @@ void VESKL::prepare(int hbits, int mbits) {
   f = pc = 0;
   credit = creditCeiling = CREDIT_CEILING;
   findBuiltin();
-}
-
-void VESKL::creditRuns(int64_t runs) {
-  assert(runs >= 0 && credit <= creditCeiling);
-  // Each run adds RUN_CREDIT and caps the sum at the ceiling; while the
-  // credit stays at most the ceiling, n of those steps are one.
-  credit = std::min(creditCeiling, credit + runs * RUN_CREDIT);
 }
 
 void VESKL::limitCredit(int64_t ceiling) {

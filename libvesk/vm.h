@@ -17,6 +17,9 @@
 #ifndef LIBVESK_VM_H
 #define LIBVESK_VM_H
 
+#include <cassert>
+#include <cstdint>
+
 #include "libvesk/array.h"
 #include "libvesk/instructions.h"
 #include "libvesk/libvesk.h"
@@ -66,7 +69,14 @@ class VESKL {
   // Adds the credit that `runs` runs of a program that never jumps backwards
   // earn, exactly as that many calls of run() would, for a caller that ran
   // the compiled program of the machine's built-in model on a copy of it.
-  void creditRuns(int64_t runs);
+  // Inline: the specialised loops credit every byte they run the program on.
+  void creditRuns(int64_t runs) {
+    assert(runs >= 0 && credit <= creditCeiling);
+    // Each run adds RUN_CREDIT and caps the sum at the ceiling; while the
+    // credit stays at most the ceiling, n of those steps are one.
+    const int64_t earned = credit + runs * RUN_CREDIT;
+    credit = earned < creditCeiling ? earned : creditCeiling;
+  }
   // Lowers the most credit the prepared machine may hold, and what it holds
   // now, to ceiling (see "Bounding a run" in vm.cpp), for a caller that runs
   // untrusted programs under a tighter budget; the next prepare restores the
@@ -100,6 +110,8 @@ class VESKL {
   void store(const MachineState& s);
   void interpret(U32 x);
 
+  // Credit added by every run: the steady work a program may do per byte.
+  static constexpr int64_t RUN_CREDIT = int64_t(1) << 12;
   // Bytes of backward jumps the machine may still take (see "Bounding a run"
   // in vm.cpp), and the most it may hold.
   int64_t credit = 0;
