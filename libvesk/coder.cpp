@@ -105,6 +105,22 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
   ahead.storeInto(z, n);
 }
 
+// How decoding brings the machine up to date after a byte: as runProgramAs
+// does, checking the machine each byte (a single byte's call), or, in a
+// span of bytes checked once, the compiled run whose credit the span adds
+// at its end, or the machine's own run.
+enum class ProgramRun { CHECKED, COMPILED, INTERPRETED };
+
+template <int LEVEL, ProgramRun RUN>
+VESK_INLINE void runProgramAfter(VESKL& z, int c) {
+  if constexpr (RUN == ProgramRun::CHECKED)
+    runProgramAs<LEVEL>(z, c);
+  else if constexpr (RUN == ProgramRun::COMPILED)
+    runCompiledAs<LEVEL>(z, c);
+  else
+    z.run(U32(c));
+}
+
 // Decoding cannot know the byte, so it guesses as the level's policy says
 // (models.h): at bit 5 it asks for the second-nibble lines of the four first
 // nibbles still possible (in the tables too large for the caches), and
@@ -113,7 +129,7 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
 // it speculates: the bits are unrolled and decoded with a branch on the bit,
 // so that the processor goes on into the next bit, and the next byte, under
 // a guessed value.
-template <int LEVEL, bool WIDE>
+template <int LEVEL, bool WIDE, ProgramRun RUN>
 VESK_INLINE int decodeByteAs(Decoder& d) {
   constexpr BuiltinPolicy POLICY = builtinPolicy(LEVEL);
   constexpr bool SPECULATE = POLICY.speculate;
@@ -126,20 +142,34 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
   using Guess = DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte, LARGE>;
   Guess guess(pr);
   static_assert(AsksForMatchHistory<BoundGuess<Guess>>::value, "the guess asks at bit 5");
-  return codeByteAs<LEVEL, SPECULATE, WIDE>(
-      pr, [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); },
-      BoundGuess<Guess>{guess, pr, h});
+  auto code = [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); };
+  BoundGuess<Guess> bound{guess, pr, h};
+  const int c = codeByteWith<LEVEL, SPECULATE, WIDE>(pr, h, code, bound);
+  runProgramAfter<LEVEL, RUN>(pr.z, c);
+  return c;
 }
 
 // Up to n bytes of a built-in model's block into out, each behind its
-// not-end flag; got counts them as they come.
-template <int LEVEL, bool WIDE>
-VESK_INLINE bool decodeBytesAs(Decoder& d, U8* out, int n, int& got) {
+// not-end flag; got counts them as they come. With RUN COMPILED the runs of
+// the context program are credited at the end of the span (and by
+// Decoder::decodeBytes where an error ends it), not once a byte.
+template <int LEVEL, bool WIDE, ProgramRun RUN>
+VESK_INLINE bool decodeBytesRunning(Decoder& d, U8* out, int n, int& got) {
   for (; got < n; ++got) {
-    if (d.startByte()) return true;
-    out[got] = U8(decodeByteAs<LEVEL, WIDE>(d));
+    if (d.startByte()) break;
+    out[got] = U8(decodeByteAs<LEVEL, WIDE, RUN>(d));
   }
-  return false;
+  if constexpr (RUN == ProgramRun::COMPILED) d.pr.z.creditRuns(got);
+  return got < n;
+}
+
+// The same, with the machine's program compiled (runsCompiledAs) or not, as
+// the caller found once for the span.
+template <int LEVEL, bool WIDE>
+VESK_INLINE bool decodeBytesAs(Decoder& d, U8* out, int n, int& got, bool compiled) {
+  if (VESK_LIKELY(compiled))
+    return decodeBytesRunning<LEVEL, WIDE, ProgramRun::COMPILED>(d, out, n, got);
+  return decodeBytesRunning<LEVEL, WIDE, ProgramRun::INTERPRETED>(d, out, n, got);
 }
 
 // Each fused loop is built twice: for the instruction set every x86-64 has,
@@ -155,11 +185,11 @@ void encodeBase(Encoder& e, const U8* data, int n) {
 }
 template <int LEVEL>
 int decodeBase(Decoder& d) {
-  return decodeByteAs<LEVEL, false>(d);
+  return decodeByteAs<LEVEL, false, ProgramRun::CHECKED>(d);
 }
 template <int LEVEL>
-bool decodeSpanBase(Decoder& d, U8* out, int n, int& got) {
-  return decodeBytesAs<LEVEL, false>(d, out, n, got);
+VESK_NOINLINE bool decodeSpanBase(Decoder& d, U8* out, int n, int& got, bool compiled) {
+  return decodeBytesAs<LEVEL, false>(d, out, n, got, compiled);
 }
 #if VESK_WIDE_VECTORS
 template <int LEVEL>
@@ -168,11 +198,11 @@ VESK_WIDE void encodeWide(Encoder& e, const U8* data, int n) {
 }
 template <int LEVEL>
 VESK_WIDE int decodeWide(Decoder& d) {
-  return decodeByteAs<LEVEL, true>(d);
+  return decodeByteAs<LEVEL, true, ProgramRun::CHECKED>(d);
 }
 template <int LEVEL>
-VESK_WIDE bool decodeSpanWide(Decoder& d, U8* out, int n, int& got) {
-  return decodeBytesAs<LEVEL, true>(d, out, n, got);
+VESK_WIDE VESK_NOINLINE bool decodeSpanWide(Decoder& d, U8* out, int n, int& got, bool compiled) {
+  return decodeBytesAs<LEVEL, true>(d, out, n, got, compiled);
 }
 #else
 template <int LEVEL>
@@ -184,8 +214,8 @@ int decodeWide(Decoder& d) {
   return decodeBase<LEVEL>(d);
 }
 template <int LEVEL>
-bool decodeSpanWide(Decoder& d, U8* out, int n, int& got) {
-  return decodeSpanBase<LEVEL>(d, out, n, got);
+bool decodeSpanWide(Decoder& d, U8* out, int n, int& got, bool compiled) {
+  return decodeSpanBase<LEVEL>(d, out, n, got, compiled);
 }
 #endif
 
@@ -254,12 +284,20 @@ int Decoder::decodeBits() { return decodeBitsOf(*this); }
 bool Decoder::decodeBytes(U8* out, int n, int& got) {
   assert(n >= 0);
   got = 0;
-  // The level is chosen once for the span, not once a byte.
+  // The level is chosen once for the span, not once a byte, and so is how
+  // the context program runs.
   if (pr.path != 0) {
     return withLevel(pr.path, [&](auto level) {
       constexpr int L = decltype(level)::value;
-      return pr.wide ? decodeSpanWide<L>(*this, out, n, got)
-                     : decodeSpanBase<L>(*this, out, n, got);
+      const bool compiled = runsCompiledAs<L>(pr.z);
+      try {
+        return pr.wide ? decodeSpanWide<L>(*this, out, n, got, compiled)
+                       : decodeSpanBase<L>(*this, out, n, got, compiled);
+      } catch (...) {
+        // The runs after the bytes decoded before the error.
+        if (compiled) pr.z.creditRuns(got);
+        throw;
+      }
     });
   }
   for (; got < n; ++got) {

@@ -17,6 +17,7 @@
 #ifndef LIBVESK_BUILTIN_PATHS_H
 #define LIBVESK_BUILTIN_PATHS_H
 
+#include <cassert>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -594,26 +595,43 @@ VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y, c
                          std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
-// What z.run(c) does after byte c of a block of built-in model LEVEL, inline:
-// where the machine takes the compiled program and its memories have the
-// built-in sizes, the program runs here with those sizes as constants, so
-// that its masks fold into the addresses, and neither the dispatch on the
-// level nor the copies of the state through memory are left; otherwise
-// through run().
+// Whether machine z takes the compiled program of built-in model LEVEL and
+// its memories have the built-in sizes: then runCompiledAs can stand for
+// run(). Neither changes while a block is coded.
 template <int LEVEL>
-VESK_INLINE void runProgramAs(VESKL& z, int c) {
+VESK_INLINE bool runsCompiledAs(const VESKL& z) {
   constexpr int WORDS = 1 << BuiltinLayout<LEVEL>::byte(2);
   constexpr int BYTES = 1 << BuiltinLayout<LEVEL>::byte(3);
-  if (VESK_LIKELY(z.compiled && z.h.size() == WORDS && z.m.size() == BYTES)) {
-    MachineState s{
-        U32(c),         z.b,        z.c, z.d, z.f, z.m.begin(), U32(BYTES - 1), z.h.begin(),
-        U32(WORDS - 1), z.r.begin()};
-    runFrom<LEVEL, 0>(s);
-    z.a = s.a;
-    z.b = s.b;
-    z.c = s.c;
-    z.d = s.d;
-    z.f = s.f;
+  return z.compiled && z.h.size() == WORDS && z.m.size() == BYTES;
+}
+
+// What z.run(c) does after byte c but the credit of the run, inline, the
+// program's memory sizes as constants, so that its masks fold into the
+// addresses, and neither the dispatch on the level nor the copies of the
+// state through memory are left. Precondition: runsCompiledAs<LEVEL>(z);
+// the caller credits the run (VESKL::creditRuns), once for a span of bytes.
+template <int LEVEL>
+VESK_INLINE void runCompiledAs(VESKL& z, int c) {
+  constexpr int WORDS = 1 << BuiltinLayout<LEVEL>::byte(2);
+  constexpr int BYTES = 1 << BuiltinLayout<LEVEL>::byte(3);
+  assert(runsCompiledAs<LEVEL>(z));
+  MachineState s{
+      U32(c),         z.b,        z.c, z.d, z.f, z.m.begin(), U32(BYTES - 1), z.h.begin(),
+      U32(WORDS - 1), z.r.begin()};
+  runFrom<LEVEL, 0>(s);
+  z.a = s.a;
+  z.b = s.b;
+  z.c = s.c;
+  z.d = s.d;
+  z.f = s.f;
+}
+
+// What z.run(c) does after byte c of a block of built-in model LEVEL:
+// runCompiledAs and its credit where the machine allows, otherwise run().
+template <int LEVEL>
+VESK_INLINE void runProgramAs(VESKL& z, int c) {
+  if (VESK_LIKELY(runsCompiledAs<LEVEL>(z))) {
+    runCompiledAs<LEVEL>(z, c);
     z.creditRuns(1);
     return;
   }
