@@ -129,21 +129,24 @@ VESK_INLINE void runProgramAfter(VESKL& z, int c) {
 // it speculates: the bits are unrolled and decoded with a branch on the bit,
 // so that the processor goes on into the next bit, and the next byte, under
 // a guessed value.
+//
+// Where the policy guesses the next byte one bit before the end, the lines
+// of its tables too large for the caches are asked for a bit earlier: a
+// round trip to memory takes about two bits of level 2.
+template <int LEVEL>
+using GuessOf =
+    DecodingGuess<LEVEL, builtinPolicy(LEVEL).guessSecondNibble, builtinPolicy(LEVEL).guessNextByte,
+                  builtinPolicy(LEVEL).guessNextByte == 1 ? 2 : builtinPolicy(LEVEL).guessNextByte>;
+
+// One byte with the guess made for its block (a span's bytes share one).
 template <int LEVEL, bool WIDE, ProgramRun RUN>
-VESK_INLINE int decodeByteAs(Decoder& d) {
-  constexpr BuiltinPolicy POLICY = builtinPolicy(LEVEL);
-  constexpr bool SPECULATE = POLICY.speculate;
+VESK_INLINE int decodeByteAs(Decoder& d, GuessOf<LEVEL>& guess) {
+  constexpr bool SPECULATE = builtinPolicy(LEVEL).speculate;
   Predictor& pr = d.pr;
   const Contexts h(pr.z.h);
-  // Where the policy guesses the next byte one bit before the end, the
-  // lines of its tables too large for the caches are asked for a bit
-  // earlier: a round trip to memory takes about two bits of level 2.
-  constexpr int LARGE = POLICY.guessNextByte == 1 ? 2 : POLICY.guessNextByte;
-  using Guess = DecodingGuess<LEVEL, POLICY.guessSecondNibble, POLICY.guessNextByte, LARGE>;
-  Guess guess(pr);
-  static_assert(AsksForMatchHistory<BoundGuess<Guess>>::value, "the guess asks at bit 5");
+  static_assert(AsksForMatchHistory<BoundGuess<GuessOf<LEVEL>>>::value, "the guess asks at bit 5");
   auto code = [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); };
-  BoundGuess<Guess> bound{guess, pr, h};
+  BoundGuess<GuessOf<LEVEL>> bound{guess, pr, h};
   const int c = codeByteWith<LEVEL, SPECULATE, WIDE>(pr, h, code, bound);
   runProgramAfter<LEVEL, RUN>(pr.z, c);
   return c;
@@ -155,9 +158,10 @@ VESK_INLINE int decodeByteAs(Decoder& d) {
 // Decoder::decodeBytes where an error ends it), not once a byte.
 template <int LEVEL, bool WIDE, ProgramRun RUN>
 VESK_INLINE bool decodeBytesRunning(Decoder& d, U8* out, int n, int& got) {
+  GuessOf<LEVEL> guess(d.pr);
   for (; got < n; ++got) {
     if (d.startByte()) break;
-    out[got] = U8(decodeByteAs<LEVEL, WIDE, RUN>(d));
+    out[got] = U8(decodeByteAs<LEVEL, WIDE, RUN>(d, guess));
   }
   if constexpr (RUN == ProgramRun::COMPILED) d.pr.z.creditRuns(got);
   return got < n;
@@ -185,7 +189,8 @@ void encodeBase(Encoder& e, const U8* data, int n) {
 }
 template <int LEVEL>
 int decodeBase(Decoder& d) {
-  return decodeByteAs<LEVEL, false, ProgramRun::CHECKED>(d);
+  GuessOf<LEVEL> guess(d.pr);
+  return decodeByteAs<LEVEL, false, ProgramRun::CHECKED>(d, guess);
 }
 template <int LEVEL>
 VESK_NOINLINE bool decodeSpanBase(Decoder& d, U8* out, int n, int& got, bool compiled) {
@@ -198,7 +203,8 @@ VESK_WIDE void encodeWide(Encoder& e, const U8* data, int n) {
 }
 template <int LEVEL>
 VESK_WIDE int decodeWide(Decoder& d) {
-  return decodeByteAs<LEVEL, true, ProgramRun::CHECKED>(d);
+  GuessOf<LEVEL> guess(d.pr);
+  return decodeByteAs<LEVEL, true, ProgramRun::CHECKED>(d, guess);
 }
 template <int LEVEL>
 VESK_WIDE VESK_NOINLINE bool decodeSpanWide(Decoder& d, U8* out, int n, int& got, bool compiled) {
