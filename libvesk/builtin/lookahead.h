@@ -272,6 +272,12 @@ class DecodingGuess {
   explicit DecodingGuess(const Predictor& pr)
       : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {}
 
+  // Whether the guess of the byte before asked for the lines of this
+  // byte's first nibble under every value it could take (all but the
+  // block's first byte, which then waits for its lines as it asks). The
+  // guess lives for a span, the copy's size for the block.
+  VESK_INLINE bool askedForFirstNibble() const { return NEXT > 0 && copyable; }
+
   // Before every bit but the last it also asks for the rows that the next
   // bit will read in the MIX and SSE tables too large for the caches, under
   // both values of this bit (neighbouring rows): a row depends on the
@@ -345,6 +351,7 @@ struct BoundGuess {
   const Predictor& pr;
   const Contexts& h;
   VESK_INLINE void operator()(int bit, int c8) { guess(pr, h, bit, c8); }
+  VESK_INLINE bool askedForFirstNibble() const { return guess.askedForFirstNibble(); }
 };
 
 }  // namespace libvesk

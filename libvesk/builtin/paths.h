@@ -48,15 +48,21 @@ using BuiltinRecord = RecordConstants<BuiltinLayout<LEVEL>, I>;
 // nibble's lines in the tables too large for the caches are left out: the
 // caller asked for them under every first nibble still possible at bit 5
 // (prefetchSecondNibble).
+// With lines false at the first bit (c8 == 1) the same as with LINES false:
+// the caller asked for the first nibble's lines while the byte before was
+// decoded.
 template <int LEVEL, int I, bool HISTORY = true, bool LINES = true, bool SECOND = false>
-VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8) {
+VESK_INLINE void prefetchNibbleLines(const Predictor& pr, const Contexts& h, int c8,
+                                     bool lines = LINES) {
   using R = BuiltinRecord<LEVEL, I>;
   if constexpr (LINES) {
-    if (!(SECOND && largeBuckets<R::TYPE>(R())) || c8 == 1)
+    if ((!(SECOND && largeBuckets<R::TYPE>(R())) || c8 == 1) && (lines || c8 != 1))
       prefetchBuckets<R::TYPE>(pr, R(), I, h(I), c8);
   }
   if (c8 == 1) {
-    if constexpr (LINES) prefetchMatchPointer<R::TYPE>(pr, I, h(I));
+    if constexpr (LINES) {
+      if (lines) prefetchMatchPointer<R::TYPE>(pr, I, h(I));
+    }
     if constexpr (HISTORY) prefetchMatchHistory<R::TYPE>(pr, I, h(I));
   }
 }
@@ -77,6 +83,22 @@ struct AsksForSecondNibble : std::false_type {};
 template <typename G>
 struct AsksForSecondNibble<G, std::void_t<decltype(G::ASKS_FOR_SECOND_NIBBLE)>>
     : std::bool_constant<G::ASKS_FOR_SECOND_NIBBLE> {};
+
+// Whether the caller of guess functor g asked, while the byte before was
+// decoded, for the bucket and MATCH pointer lines of the byte's first
+// nibble (g.askedForFirstNibble()), so that its first bit does not.
+template <typename G, typename = void>
+struct AsksForFirstNibble : std::false_type {};
+template <typename G>
+struct AsksForFirstNibble<G, std::void_t<decltype(std::declval<const G&>().askedForFirstNibble())>>
+    : std::true_type {};
+template <typename G>
+VESK_INLINE bool askedForFirstNibble(const G& g) {
+  if constexpr (AsksForFirstNibble<G>::value)
+    return g.askedForFirstNibble();
+  else
+    return false;
+}
 
 // Whether the caller of guess functor G has asked for the bucket and MATCH
 // pointer lines of the byte's nibbles already (G::ASKED_FOR_LINES true), so
@@ -351,8 +373,9 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
 
 template <int LEVEL, bool LOOKUP, bool HISTORY, bool LINES, bool SECOND, typename C, int... I>
 VESK_INLINE int predictAll(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
-                           std::integer_sequence<int, I...>) {
-  if constexpr (LOOKUP) (prefetchNibbleLines<LEVEL, I, HISTORY, LINES, SECOND>(pr, h, c8), ...);
+                           std::integer_sequence<int, I...>, bool lines = LINES) {
+  if constexpr (LOOKUP)
+    (prefetchNibbleLines<LEVEL, I, HISTORY, LINES, SECOND>(pr, h, c8, lines), ...);
   (predictStep<LEVEL, I, LOOKUP>(pr, h, c8, hmap4, chosen), ...);
   return pr.tables.squash(chosenPrediction<BuiltinLayout<LEVEL>::n - 1>(pr, chosen));
 }
@@ -584,9 +607,10 @@ using HeldFor = NotChosen;
 
 template <int LEVEL, bool LOOKUP, typename C, bool HISTORY = true, bool LINES = true,
           bool SECOND = false>
-VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
+VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen,
+                           bool lines = LINES) {
   return predictAll<LEVEL, LOOKUP, HISTORY, LINES, SECOND>(
-      pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+      pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>(), lines);
 }
 
 template <int LEVEL, bool WIDE, typename C>
@@ -665,9 +689,11 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
   constexpr bool HISTORY = !AsksForMatchHistory<Guess>::value;
   constexpr bool LINES = !AskedForLines<Guess>::value;
   constexpr bool SECOND = AsksForSecondNibble<Guess>::value;
-  const int p = (bit & 3) == 3
-                    ? predictBit<LEVEL, true, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen)
-                    : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
+  const bool lines = LINES && !(bit == 7 && askedForFirstNibble(guess));
+  const int p =
+      (bit & 3) == 3
+          ? predictBit<LEVEL, true, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen, lines)
+          : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = c8 * 2 + y;
