@@ -247,9 +247,10 @@ VESK_INLINE int predictMix(Component& cr, int sizebits, U32 hi, int c8, int mask
 
 #ifdef VESK_LANES
 // predictMix for M inputs (1..16) that the caller holds in lanes (mixDotOf),
-// the input of lane LAST given apart as last and lane LAST of in zero: the products of the other lanes and their sum do not
-// wait for it, and it joins the sum with one product. The sum is the same,
-// in any order (it never overflows).
+// the input of lane LAST given apart as last and lane LAST of in zero: the
+// products of the other lanes and their sum do not wait for it, and it joins
+// the sum with one product. The sum is the same, in any order (it never
+// overflows).
 template <int M, int LAST>
 VESK_INLINE int predictMixOfSplit(Component& cr, int sizebits, U32 hi, int c8, int mask,
                                   const I32x8* in, int last) {
