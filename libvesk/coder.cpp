@@ -260,8 +260,8 @@ void Encoder::encodeBytes(const U8* data, int n) {
 
 namespace {
 
-// The bits of a byte after its flag (Decoder::decodeBits), inlined into
-// decodeByte.
+// The bits of a byte after its flag, inlined into decodeByte and
+// decodeBytes.
 VESK_INLINE int decodeBitsOf(Decoder& d) {
   Predictor& pr = d.pr;
   if (pr.path != 0) {
@@ -284,8 +284,6 @@ int Decoder::decodeByte() {
   if (startByte()) return -1;
   return decodeBitsOf(*this);
 }
-
-int Decoder::decodeBits() { return decodeBitsOf(*this); }
 
 bool Decoder::decodeBytes(U8* out, int n, int& got) {
   assert(n >= 0);

@@ -31,7 +31,6 @@
 #define LIBVESK_CODER_H
 
 #include <cassert>
-#include <exception>
 
 #include "libvesk/compiler.h"
 #include "libvesk/libvesk.h"
@@ -129,14 +128,7 @@ class BitDecoder {
   // the bit a constant on each side, so that the processor goes on into the
   // next bit with the bit it guessed. That pays when a bit's work is short
   // enough for the processor to hold the next one as well.
-  //
-  // DEFER true is for a byte decoded together with another stream's
-  // (decompressTogether): a failure there must not leave the other stream
-  // in the middle of its byte, so it is kept in fault instead of thrown, and
-  // the byte is finished on registers that stay consistent but no longer
-  // follow the coded data (no further input is read). The caller throws
-  // fault after the byte.
-  template <bool BRANCH = false, bool DEFER = false>
+  template <bool BRANCH = false>
   VESK_INLINE int decodeByteBit(U32 p, bool last) {
     assert(in != nullptr && p <= 65535);
     assert(curr >= low && curr <= high);
@@ -160,21 +152,12 @@ class BitDecoder {
       high = mid ^ ((mid ^ high) & zero);
       low = low ^ ((low ^ (mid + 1)) & zero);
     }
-    if ((high ^ low) < 0x1000000) {
-      if constexpr (DEFER)
-        renormaliseDeferring(last);
-      else
-        renormalise(last);
-    }
+    if ((high ^ low) < 0x1000000) renormalise(last);
     return y;
   }
 
   Reader* in = nullptr;
   U32 low = 1, high = 0xFFFFFFFF, curr = 0;
-  // The failure that a deferring decodeByteBit kept (what error() or the
-  // input's get() threw), null while there is none. Whoever decoded with
-  // DEFER throws it and clears it.
-  std::exception_ptr fault;
 
  private:
   VESK_INLINE void checkRange() const {
@@ -194,26 +177,6 @@ class BitDecoder {
       curr = curr << 8 | U32(c);
     } while ((high ^ low) < 0x1000000);
     if (!last) checkRange();
-  }
-
-  // renormalise for decodeByteBit<BRANCH, true>. After a failure, the range
-  // goes on being shifted without input and curr is kept at low, so that
-  // the rest of the byte decodes (garbage) within the coder's invariants.
-  VESK_NOINLINE void renormaliseDeferring(bool last) {
-    if (!fault) {
-      try {
-        renormalise(last);
-        return;
-      } catch (...) {
-        fault = std::current_exception();
-      }
-    }
-    while ((high ^ low) < 0x1000000) {
-      high = high << 8 | 255;
-      low = low << 8;
-      if (low == 0) low = 1;
-    }
-    curr = low;
   }
 };
 
@@ -243,10 +206,9 @@ class Decoder : public BitDecoder {
   // them in got, which is right also when an error is thrown. True once the
   // end of the segment is decoded: got then counts the bytes before it.
   bool decodeBytes(U8* out, int n, int& got);
-  // decodeByte in two steps, for a caller that decodes the bits of two
-  // streams' bytes together. startByte: loads the first coded bytes at a
-  // segment's start and decodes the not-end flag; true once the end of the
-  // segment is decoded (decodeByte's -1). Errors as for decodeByte.
+  // The start of a byte, before its eight bits: loads the first coded bytes
+  // at a segment's start and decodes the not-end flag; true once the end of
+  // the segment is decoded (decodeByte's -1). Errors as for decodeByte.
   bool startByte() {
     if (curr == 0) {
       // A segment starts: load the first four coded bytes. An end of input
@@ -262,9 +224,6 @@ class Decoder : public BitDecoder {
     }
     return false;
   }
-  // After startByte returned false: the byte's eight bits. Errors as for
-  // decodeBit, and those of the context program.
-  int decodeBits();
   // Passes over the rest of the segment's coded data and its end marker without
   // decoding; returns the byte after the marker (-1 at the end of input). The
   // registers and the model are left as they were, so the block's coding run

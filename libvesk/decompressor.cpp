@@ -56,9 +56,7 @@
 // told; junk that holds no such header is still skipped as before.
 
 #include <cstring>
-#include <exception>
 
-#include "libvesk/builtin/together.h"
 #include "libvesk/coder.h"
 #include "libvesk/format.h"
 #include "libvesk/libvesk.h"
@@ -293,18 +291,9 @@ struct Decompressor::State {
   // The preconditions of a reading call, checked once on entry: it is
   // allowed in the current state (else error(outOfOrder)) and there is an
   // input.
-  // A failure that decompressTogether kept for this object (the other one
-  // failed in the same byte) is raised first, once.
   void require(bool allowed, const char* outOfOrder) {
-    if (VESK_UNLIKELY(bool(dec.fault))) raiseFault();
     if (!allowed) error(outOfOrder);
     if (!dec.in) error("Decompressor: no input set");
-  }
-  // Throws the failure kept in dec.fault, which it clears.
-  [[noreturn]] void raiseFault() {
-    std::exception_ptr f = dec.fault;
-    dec.fault = nullptr;
-    std::rethrow_exception(f);
   }
   int get() { return dec.in->get(); }
   // Reads a zero-terminated name or comment, passing its bytes to out.
@@ -334,11 +323,6 @@ struct Decompressor::State {
   int segments = 0;              // segments started in the current block
   bool afterEmptyBlock = false;  // the block just read held no segment
   double memoryLimit = -1;       // bytes; negative: no limit
-  bool failedTogether = false;   // see Decompressor::failed
-  // decompressTogether decoded the end of the segment but could not report
-  // it (the other object's failure was thrown): the state stays SEG2, and
-  // the next decompress reports the end as though it decoded it then.
-  bool endPending = false;
 };
 
 Decompressor::Decompressor() : s(new State) {}
@@ -451,7 +435,6 @@ void Decompressor::readSegmentComment(Writer* comment) {
 // begins the first segment of a block (and any program), taken in before
 // data are delivered.
 void Decompressor::State::startDecompress() {
-  if (VESK_UNLIKELY(bool(dec.fault))) raiseFault();
   if (state == SEG2SKIP) error("Decompressor: decompress called on skipped data");
   require(state == SEG2, "Decompressor: decompress called out of order");
   while (pp.state != PostProcessor::PASS && pp.state != PostProcessor::RUN)
@@ -463,11 +446,6 @@ bool Decompressor::decompress(int n) {
   Decoder& dec = s->dec;
   PostProcessor& pp = s->pp;
   if (n == 0) return true;
-  if (VESK_UNLIKELY(s->endPending)) {
-    s->endPending = false;
-    s->state = State::SEGEND;
-    return false;
-  }
   // The bytes are decoded into a span and handed on together; a failure
   // hands on those decoded before it first, as one byte at a time would
   // have.
@@ -495,10 +473,6 @@ bool Decompressor::decompress(int n) {
 void Decompressor::readSegmentTrailer(char* checksum) {
   s->require(s->state == State::SEG2 || s->state == State::SEGEND || s->state == State::SEG2SKIP,
              "Decompressor: readSegmentTrailer called out of order");
-  if (s->endPending) {
-    s->endPending = false;
-    s->state = State::SEGEND;
-  }
   int c;
   if (s->state == State::SEGEND) {
     c = s->get();
@@ -520,82 +494,6 @@ void Decompressor::readSegmentTrailer(char* checksum) {
   } else {
     error("missing end of segment marker");
   }
-}
-
-bool Decompressor::failed() const { return s->failedTogether; }
-
-namespace {
-
-// Runs f, a step of stream s alone; a failure is marked as s's and passes on.
-template <typename F>
-void attributed(Decompressor::State& s, F&& f) {
-  try {
-    f();
-  } catch (...) {
-    s.failedTogether = true;
-    throw;
-  }
-}
-
-}  // namespace
-
-void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA, bool& moreB) {
-  Decompressor::State& A = *a.s;
-  Decompressor::State& B = *b.s;
-  A.failedTogether = B.failedTogether = false;
-  if (&a == &b) {
-    A.failedTogether = true;
-    error("Decompressor: decompressTogether called with one object twice");
-  }
-  // A failure of b before any decoding waits until a has done its part,
-  // as it would after a.decompress(n).
-  attributed(A, [&A] { A.startDecompress(); });
-  try {
-    B.startDecompress();
-  } catch (...) {
-    B.dec.fault = std::current_exception();
-  }
-  if (!pairable(A.dec.pr, B.dec.pr) || A.endPending || B.endPending || B.dec.fault || n == 0) {
-    // Different models, or the generic code: nothing to share; or b
-    // failed, or a segment's end is known, or no data are asked for: one
-    // after the other.
-    attributed(A, [&] { moreA = a.decompress(n); });
-    attributed(B, [&] { moreB = b.decompress(n); });
-    return;
-  }
-  PairStream pa{A.dec, A.pp, n}, pb{B.dec, B.pp, n};
-  decodePair(pa, pb);
-  // Each stream is now between two bytes or failed, and at least one is
-  // done or failed. What follows leaves both as the reference leaves them:
-  // a failure of a leaves b as though its call had not come yet (an end of
-  // segment that b has decoded is reported by its next call), and one of b
-  // leaves a with its n bytes decoded and moreA set.
-  bool failedA = pa.failed();
-  if (!failedA) {
-    if (pa.ended) A.state = Decompressor::State::SEGEND;
-    moreA = !pa.ended;
-    if (!pa.done()) {
-      try {
-        moreA = a.decompress(pa.n);
-      } catch (...) {
-        failedA = true;
-        A.dec.fault = std::current_exception();
-      }
-    }
-  }
-  if (failedA) {
-    if (pb.ended) B.endPending = true;
-    // b's own failure, if it had one, waits in its fault for its next call.
-    A.failedTogether = true;
-    A.raiseFault();
-  }
-  if (pb.failed()) {
-    B.failedTogether = true;
-    B.raiseFault();
-  }
-  if (pb.ended) B.state = Decompressor::State::SEGEND;
-  moreB = !pb.ended;
-  if (!pb.done()) attributed(B, [&] { moreB = b.decompress(pb.n); });
 }
 
 }  // namespace libvesk

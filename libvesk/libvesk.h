@@ -293,36 +293,12 @@ class LIBVESK_API Decompressor {
   // Reads the end-of-segment marker (skipping undecoded data) and the trailer
   // into a 21-byte buffer: [0] is 1 when a SHA-1 is stored, then its 20 bytes.
   void readSegmentTrailer(char* checksum = nullptr);
-  // True when the last decompressTogether that took this object failed on
-  // its data or its streams; false again once such a call starts.
-  bool failed() const;
 
   struct LIBVESK_LOCAL State;  // defined in decompressor.cpp
 
  private:
-  friend void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA, bool& moreB);
   std::unique_ptr<State> s;
 };
-
-// Decodes the current segments of two Decompressors on the calling thread,
-// both at once, so that the waits of one (on memory, on its chain of
-// dependent steps) overlap the work of the other. For two blocks of the same
-// built-in model that takes less time than decoding them one after the
-// other. The result is exactly that of a.decompress(n) and b.decompress(n):
-// up to n bytes of each segment (all when n < 0) go through its
-// post-processing to its output and hasher, and moreA and moreB are what
-// those calls return. Both must be where decompress may be called; when one
-// segment ends first, the other goes on alone. A failure of either (its
-// data, its streams, a call out of order) passes through this call as it
-// would through decompress, and failed() tells which one it belongs to; the
-// other is left between two bytes, nothing of it lost, so decompress or
-// this call carries it on exactly. As with the two calls in turn: after a
-// failure of a, b's next call goes on where b stands (and reports the end
-// of its segment if b reached it); after one of b, a has done its part and
-// moreA is set. Should both fail in the same byte, a's failure is thrown
-// and b's is raised by b's next call.
-LIBVESK_API void decompressTogether(Decompressor& a, Decompressor& b, int n, bool& moreA,
-                                    bool& moreB);
 
 // Follows the pieces of stored items along an archive, from the comments that
 // mvesk writes: the first segment of an item has the comment "LEN" (its length

@@ -1,12 +1,11 @@
 // One decompression job as work taken up step by step (block_decoding.cpp),
-// so that one thread can carry two jobs (decompress_jobs.cpp).
+// driven by its worker (decompress_job.cpp).
 //
 // A failure is told in one line that names the user's file and the block:
 // the library's failures through the thread's failure context (messages.h),
 // the job's own ones at their check site, after which the job ends by
-// throwing the message without printing it again. Two jobs on one thread
-// share its failure context, so each sets its own whenever it takes up its
-// work again. The object belongs to its job and is used by one thread.
+// throwing the message without printing it again. The object belongs to its
+// job and is used by one thread.
 #ifndef MVESK_BLOCK_DECODING_H
 #define MVESK_BLOCK_DECODING_H
 
@@ -38,19 +37,18 @@ struct ArchiveProgress {
   int64_t reported = 0;
 };
 
-// One decompression job as work that can be taken up step by step, so that
-// one thread can carry two jobs. advance() does the job's structural work
-// (the archive, its blocks, each segment's header, output and trailer, the
-// checks) up to the next bytes to decode; those are decoded a step at a
-// time, by decodeStep() (STEP bytes) or by the caller through decompressor()
-// and then decoded(). Driven alone, that is the decompression job; every message,
-// check and output is the same whichever way the bytes were decoded.
+// One decompression job as work taken up step by step. advance() does the
+// job's structural work (the archive, its blocks, each segment's header,
+// output and trailer, the checks) up to the next bytes to decode; those are
+// decoded a step at a time by decodeStep() (STEP bytes), between which the
+// job looks at whether the run is being stopped and reports its progress.
+// The driver can tell a failure of the structural work, which may be one
+// that running alone would mend (the model's memory), from one of decoding.
 //
 // Each call that may fail first makes the job's failure context the
-// thread's, since another job may have set its own in between; a failure
-// leaves through error() or as the message the job has told, and the object
-// is then only destroyed, which leaves the outputs as the job's failure
-// leaves them (see Output and HeldSegment).
+// thread's; a failure leaves through error() or as the message the job has
+// told, and the object is then only destroyed, which leaves the outputs as
+// the job's failure leaves them (see Output and HeldSegment).
 class BlockDecoding {
  public:
   BlockDecoding(Run& r, Job& j)
@@ -71,22 +69,10 @@ class BlockDecoding {
   // Decodes the next bytes of the current segment, once the run has been
   // found going on. After advance() returned true.
   void decodeStep() {
+    assert(stage == Stage::DECODING);
     enter();
     checkStop(run);
-    decoded(d.decompress(STEP));
-  }
-
-  // The job's Decompressor, for the caller that decodes its bytes itself:
-  // only with decompress(n) or its equal, for n of at most PAIR_STEP, then
-  // decoded().
-  libvesk::Decompressor& decompressor() {
-    assert(stage == Stage::DECODING);
-    return d;
-  }
-  // After bytes were decoded on decompressor(): more is what decompress
-  // returned.
-  void decoded(bool more) {
-    assert(stage == Stage::DECODING);
+    const bool more = d.decompress(STEP);
     progress.report();
     if (!more) stage = Stage::TRAILER;
   }

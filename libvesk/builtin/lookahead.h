@@ -245,7 +245,7 @@ class Lookahead {
 // byte can still take (where the machine is small enough to copy); with
 // LARGE > NEXT, the lines of the tables too large for the caches LARGE bits
 // before the end, under all 2^LARGE values, and the others NEXT bits before
-// it. Used by the single-stream and the two-stream decoding loops alike.
+// it.
 // The predictor and contexts are arguments, not members: this object holds
 // the copy of the machine in memory, and a reference kept beside it would
 // be read again after every store to a model table.

@@ -311,48 +311,25 @@ struct BuiltinPolicy {
   // Compression: how many bytes ahead of the model the lookahead names the
   // lines the model will use (0: no lookahead).
   int lookahead;
-  // Decoding two blocks of the level on one thread (builtin/together.h).
-  // The single-stream choices above were made for a stream that waits
-  // alone; with a second stream to fill its waits they were measured again.
-  struct Pairs {
-    // Whether the level's pairs are decoded interleaved at all (else one
-    // after the other).
-    bool interleave;
-    // As guessSecondNibble, for each stream of an interleaved pair.
-    bool guessSecondNibble;
-    // As guessNextByte, for each stream of an interleaved pair.
-    int guessNextByte;
-  } pairs;
 };
 
 // One record per description in the table, in the same order.
 //
-// One stream: level 1's bit code is short, so it speculates, and it waits
-// on memory most: since its guesses of the next byte take one run of its
-// program, guessing the eight values before the last three bits was 20%
-// faster than no guess (two values 14%, four 17%, sixteen 13%). Level 2
+// Level 1's bit code is short, so it speculates, and it waits on memory
+// most: since its guesses of the next byte take one run of its program,
+// guessing the eight values before the last three bits was 20% faster
+// than no guess (two values 14%, four 17%, sixteen 13%). Level 2
 // gains from both guesses, most with the two values before the last bit
 // (eight values lost 9%). Level 3, with twelve hashed tables and a long
 // program whose contexts are not linear in the byte, lost with either
 // guess, and neither 2 nor 3 gained from speculation. One byte's coding
 // takes longer than a memory round trip at every level, so a lookahead of
 // two bytes suffices and the lines are still cached when they are used.
-//
-// Pairs: level 1 waits on memory more than on its chain of steps, and two
-// models need twice the cache: interleaved, its pairs took as long as one
-// after the other or longer (with and without branches on the bits, with
-// the bits written out, with one stream's bit step after the other's or the
-// components side by side, with the guess of the next byte one or two bits
-// before its end), so it decodes them one after the other. Levels 2 and 3
-// gain with the components side by side (one stream's whole bit step after
-// the other's gained less at level 2 and lost at level 3); level 2 keeps
-// both of its guesses, and writing its bit steps out lost.
 inline constexpr BuiltinPolicy BUILTIN_POLICIES[] = {
-    // speculate, guessSecondNibble, guessNextByte, lookahead,
-    //     pairs {interleave, guessSecondNibble, guessNextByte}
-    {true, true, 3, 2, {false, false, 0}},   // level 1
-    {false, true, 1, 2, {true, true, 1}},    // level 2
-    {false, false, 0, 2, {true, false, 0}},  // level 3
+    // speculate, guessSecondNibble, guessNextByte, lookahead
+    {true, true, 3, 2},    // level 1
+    {false, true, 1, 2},   // level 2
+    {false, false, 0, 2},  // level 3
 };
 static_assert(sizeof(BUILTIN_POLICIES) / sizeof(BUILTIN_POLICIES[0]) == BUILTIN_LEVELS,
               "every built-in description has one policy record");

@@ -97,23 +97,24 @@ TEST_F(Claims, HugeTablesAreListedAndPlannedWithoutBeingAllocated) {
 #endif
 }
 
-TEST_F(Claims, AJobThatCannotGetItsMemoryBesideAPartnerRunsAlone) {
+TEST_F(Claims, AJobThatCannotGetItsMemoryBesideOthersRunsAlone) {
 #ifdef VESK_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the cap allows";
 #else
-  // Seven blocks of level 2 (112 MB each) on one thread: the limit -m lets
-  // two run as a pair, the address space holds one model only.
+  // Seven blocks of level 2 (112 MB each) on two threads: the limit -m lets
+  // two run at once, the address space holds one model only (beside what
+  // the allocator reserves for each thread). Without the second try alone,
+  // six of the seven blocks fail.
   const std::string input = someBytes(7000, 3);
   writeFile(dir / "f", input);
   ASSERT_EQ(run(dir.path, {"-2", "-b1000", "f"}).status, 0);
-  AddressSpaceCap cap(rlim_t(200) << 20);
+  AddressSpaceCap cap(rlim_t(320) << 20);
   ASSERT_TRUE(cap.ok);
   for (const char* mode : {"-d", "-c"}) {
-    std::vector<std::string> args = {"-d", "-k", "-v", "-t1", "-m500", "f.vesk"};
+    std::vector<std::string> args = {"-d", "-k", "-v", "-t2", "-m500", "f.vesk"};
     if (mode[1] == 'c') args[1] = "-c";
     Result r = run(dir.path, args);
     EXPECT_EQ(r.status, 0) << mode << "\n" << r.err;
-    EXPECT_GE(count(r.err, "Pairing jobs "), 1u) << mode << "\n" << r.err;
     EXPECT_EQ(count(r.err, "Out of memory"), 0u) << mode << "\n" << r.err;
     EXPECT_TRUE((mode[1] == 'c' ? r.out : readFile(dir / "f")) == input) << mode;
   }

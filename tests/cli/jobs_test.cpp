@@ -120,12 +120,10 @@ TEST(DecompressionJob, VerboseLinesFollowTheStoredNames) {
                                                    {{"y.txt", "2", "fg"}}}));
   Result r = clitest::run(dir.path, {"-v", "-t1", "-x", "in.vesk"});
   ASSERT_EQ(r.status, 0) << r.err;
-  // One thread decodes the two blocks together, so the lines of the two jobs
-  // may interleave; each job's own come in order.
+  // One thread runs the two jobs one after the other, in list order.
   EXPECT_TRUE(clitest::inOrder(
-      r.err, {"Decompressing x.txt 3 -> x.txt\n", "in.vesk -> x.txt 3\n", "in.vesk -> x.txt 2\n"}))
-      << r.err;
-  EXPECT_TRUE(clitest::inOrder(r.err, {"Decompressing y.txt 2 -> y.txt\n", "in.vesk -> y.txt 2\n"}))
+      r.err, {"Decompressing x.txt 3 -> x.txt\n", "in.vesk -> x.txt 3\n", "in.vesk -> x.txt 2\n",
+              "Decompressing y.txt 2 -> y.txt\n", "in.vesk -> y.txt 2\n"}))
       << r.err;
   EXPECT_EQ(readFile(dir / "x.txt"), "abcde");
   EXPECT_EQ(readFile(dir / "y.txt"), "fg");
@@ -304,13 +302,13 @@ TEST(ConcatenatedOutput, HoldsOnlySegmentsThatChecked) {
     clitest::ScopedEnv env("TMPDIR", tmp.path.c_str());
     writeFile(dir / "x.vesk", row.archive);
     const Result fromFile = clitest::run(dir.path, {"-c", "-d", "-t2", "x.vesk"});
-    // One thread decodes both blocks together.
-    const Result paired = clitest::run(dir.path, {"-c", "-d", "-t1", "x.vesk"});
+    // One thread decodes both blocks, one after the other.
+    const Result oneThread = clitest::run(dir.path, {"-c", "-d", "-t1", "x.vesk"});
     const Result fromPipe = clitest::runPiped(dir.path, {"-d", "-c"}, row.archive);
-    for (const Result* r : {&fromFile, &paired, &fromPipe}) {
-      const std::string how = std::string(row.what) + (r == &fromFile ? ", from a file"
-                                                       : r == &paired ? ", from a file, paired"
-                                                                      : ", from a pipe");
+    for (const Result* r : {&fromFile, &oneThread, &fromPipe}) {
+      const std::string how = std::string(row.what) + (r == &fromFile    ? ", from a file"
+                                                       : r == &oneThread ? ", from a file, -t1"
+                                                                         : ", from a pipe");
       EXPECT_EQ(r->status, row.status) << how << "\n" << r->err;
       EXPECT_TRUE(r->out == row.out) << how << ": standard output differs (" << r->out.size()
                                      << " bytes, " << row.out.size() << " expected)";

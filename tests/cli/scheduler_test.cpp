@@ -1,7 +1,7 @@
 // The scheduler: which job starts next (largest first slice first, the
-// memory rule, list order with one thread), which decompression jobs share a
-// thread, and, end to end, the order and
-// the number of jobs running at once as the -v lines of the jobs show them.
+// memory rule, list order with one thread, a job to run alone), and, end to
+// end, the order and the number of jobs running at once as the -v lines of
+// the jobs show them.
 #include <string>
 #include <vector>
 
@@ -95,116 +95,6 @@ TEST(JobPicker, StartsLargestFirstWithinTheLimits) {
   for (const Case& c : cases) EXPECT_EQ(simulate(c.jobs, c.threads, c.memlimit), c.log) << c.what;
 }
 
-// Like simulate, for decompression jobs, which a thread may run two at a
-// time: a thread started with a pair is written "first+partner", and a
-// thread ends ("." ) once both its jobs ended, threads in the order they
-// started.
-std::string simulatePairs(const std::vector<PlannedJob>& planned, int threads, int memlimit) {
-  std::vector<Job> list(planned.size());
-  for (size_t i = 0; i < planned.size(); ++i) {
-    list[i].inputs.push_back(FileEntry{"a.vesk", planned[i].size});
-    list[i].memory = planned[i].memory;
-  }
-  JobPicker picker(list, threads, true);
-  std::vector<int64_t> threadMemory;  // of the running threads, oldest first
-  int64_t used = 0;
-  std::string log;
-  size_t started = 0;
-  while (started < list.size()) {
-    int k;
-    while (int(threadMemory.size()) < threads &&
-           (k = picker.pick(int(threadMemory.size()), used, memlimit)) >= 0) {
-      const int p = picker.pickPartner(k, threads, int(threadMemory.size()), used, memlimit);
-      int64_t memory = list[size_t(k)].memory;
-      log += std::to_string(k);
-      ++started;
-      if (p >= 0) {
-        log += "+" + std::to_string(p);
-        memory += list[size_t(p)].memory;
-        ++started;
-      }
-      log += " ";
-      threadMemory.push_back(memory);
-      used += memory;
-    }
-    if (started == list.size()) break;
-    if (threadMemory.empty()) return log + "stuck";
-    log += ". ";
-    used -= threadMemory.front();
-    threadMemory.erase(threadMemory.begin());
-  }
-  return log;
-}
-
-TEST(JobPicker, PairsDecompressionJobsWhenMoreWaitThanThreadsAreFree) {
-  struct Case {
-    const char* what;
-    std::vector<PlannedJob> jobs;
-    int threads, memlimit;
-    std::string log;
-  };
-  const PlannedJob L1{1000, 38}, L2{1000, 112}, L3{1000, 247};
-  const std::vector<Case> cases = {
-      {"one thread, two blocks", {L2, L2}, 1, 500, "0+1 "},
-      {"one thread, three blocks: a pair, then the last alone", {L2, L2, L2}, 1, 500, "0+1 . 2 "},
-      {"as many threads as blocks: no pair", {L1, L1}, 2, 500, "0 1 "},
-      {"two threads, three blocks: one pair, then one alone", {L1, L1, L1}, 2, 500, "0+1 2 "},
-      {"four threads, sixteen blocks: pairs only", std::vector<PlannedJob>(16, L1), 4, 500,
-       "0+1 2+3 4+5 6+7 . 8+9 . 10+11 . 12+13 . 14+15 "},
-      {"level 3 under the default limit: two fit, as a pair", {L3, L3, L3}, 1, 500, "0+1 . 2 "},
-      {"both must fit: 224 MB under -m200", {L2, L2, L2}, 1, 200, "0 . 1 . 2 "},
-      {"a block beyond the limit runs alone", {{1000, 600}, {1000, 600}}, 1, 500, "0 . 1 "},
-      {"a pair would leave a thread idle that memory lets work", std::vector<PlannedJob>(6, L2), 4,
-       500, "0 1 2 3 . 4 . 5 "},
-      {"the same model first", {L1, L2, L1}, 1, 500, "0+2 . 1 "},
-      {"else another one that fits", {L1, L2}, 1, 500, "0+1 "},
-      {"an archive of unknown size is read alone", {{-1, 0}, L2, L2}, 1, 500, "0 . 1+2 "},
-      {"largest first, its partner next in that order",
-       {{10, 38}, {30, 38}, {20, 38}},
-       1,
-       500,
-       "0+1 . 2 "},
-      {"largest first with two threads", {{10, 38}, {30, 38}, {20, 38}}, 2, 500, "1+2 0 "},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(simulatePairs(c.jobs, c.threads, c.memlimit), c.log) << c.what;
-  // Compression jobs are never paired.
-  std::vector<Job> list(2);
-  for (Job& j : list) j.inputs.push_back(FileEntry{"f", 1000});
-  JobPicker picker(list, 1);
-  EXPECT_EQ(picker.pick(0, 0, 500), 0);
-  EXPECT_EQ(picker.pickPartner(0, 1, 0, 0, 500), -1);
-}
-
-// When one job of a pair ends, the scheduler asks the picker for a partner
-// of the other as for a new thread's first job: running and used then leave
-// out that thread and its job.
-TEST(JobPicker, AThreadLeftWithOneJobTakesAPartnerWhereNoThreadIsFree) {
-  struct Case {
-    const char* what;
-    int threads, memlimit;
-    int partner;  // of job 1, once job 0 ended
-  };
-  const std::vector<Case> cases = {
-      {"one thread: the waiting job", 1, 500, 2},
-      {"both do not fit", 1, 200, -1},
-      {"a free thread takes it instead", 2, 500, -1},
-  };
-  for (const Case& c : cases) {
-    std::vector<Job> list(3);
-    for (Job& j : list) {
-      j.inputs.push_back(FileEntry{"a.vesk", 3000});
-      j.memory = 112;
-    }
-    JobPicker picker(list, c.threads, true);
-    // Jobs 0 and 1 were handed out; job 0 has ended, job 1 runs on its
-    // thread, the only one running; job 2 waits.
-    ASSERT_EQ(picker.pick(0, 0, 1000), 0);
-    ASSERT_EQ(picker.pick(0, 0, 1000), 1);
-    EXPECT_EQ(picker.pickPartner(1, c.threads, 0, 0, c.memlimit), c.partner) << c.what;
-  }
-}
-
 TEST(JobPicker, AJobGivenBackIsPickedAgain) {
   std::vector<Job> list(2);
   for (Job& j : list) j.inputs.push_back(FileEntry{"f", 10});
@@ -217,7 +107,7 @@ TEST(JobPicker, AJobGivenBackIsPickedAgain) {
 }
 
 // A job given back to run alone (it could not get its memory beside others)
-// starts only when nothing runs, and takes no partner nor is one.
+// starts only when nothing runs, however much memory is left.
 TEST(JobPicker, AJobToRunAloneWaitsUntilNothingRuns) {
   std::vector<Job> list(3);
   for (Job& j : list) {
@@ -225,12 +115,11 @@ TEST(JobPicker, AJobToRunAloneWaitsUntilNothingRuns) {
     j.memory = 112;
   }
   list[0].alone = true;
-  JobPicker picker(list, 1, true);
+  JobPicker picker(list, 2);
   EXPECT_EQ(picker.pick(1, 112, 1000), 1) << "job 0 waits while a job runs";
-  EXPECT_EQ(picker.pickPartner(1, 2, 0, 0, 1000), 2) << "and is nobody's partner";
-  EXPECT_EQ(picker.pick(1, 224, 1000), -1);
+  EXPECT_EQ(picker.pick(2, 224, 1000), 2);
+  EXPECT_EQ(picker.pick(1, 112, 1000), -1) << "job 0 still waits";
   EXPECT_EQ(picker.pick(0, 0, 1000), 0);
-  EXPECT_EQ(picker.pickPartner(0, 1, 0, 0, 1000), -1);
 }
 
 // Compresses files under -v and returns the jobs' start and end events.
