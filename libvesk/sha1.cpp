@@ -17,6 +17,7 @@
 #include "libvesk/compiler.h"
 
 #if VESK_WIDE_VECTORS
+#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -146,7 +147,12 @@ void sha1BlocksPortable(U32* state, const U8* p, size_t blocks) {
 
 SHA1Blocks sha1BlocksExtensions() {
 #if VESK_WIDE_VECTORS
-  if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1")) return sha1BlocksSha;
+  // Asked of the processor itself: not every compiler's __builtin_cpu_supports
+  // knows the SHA extensions. Leaf 1 ECX bit 19: SSE4.1; leaf 7 EBX bit 29: SHA.
+  unsigned a, b, c, d;
+  const bool sse41 = __get_cpuid(1, &a, &b, &c, &d) && (c >> 19 & 1);
+  const bool sha = __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b >> 29 & 1);
+  if (sse41 && sha) return sha1BlocksSha;
 #endif
   return nullptr;
 }
