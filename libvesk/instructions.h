@@ -41,6 +41,18 @@ struct MachineState {
   U32& hd() { return h[d & hmask]; }
 };
 
+// Copies the working registers a, b, c, d and f, all that a run of the
+// context program changes besides the memories, from one machine to another
+// (a MachineState or the VESKL it was made from).
+template <typename To, typename From>
+VESK_INLINE void copyWorkingRegisters(To& to, const From& from) {
+  to.a = from.a;
+  to.b = from.b;
+  to.c = from.c;
+  to.d = from.d;
+  to.f = from.f;
+}
+
 // The control instructions: execute() only tells its caller what they ask
 // for, since moving pc and leaving the machine belong to the caller.
 enum ControlOpcode {

@@ -92,11 +92,7 @@ class Lookahead {
       std::memcpy(z.h.begin(), h, 4 * size_t(z.h.size()));
       std::memcpy(z.m.begin(), m, size_t(z.m.size()));
     }
-    z.a = s.a;
-    z.b = s.b;
-    z.c = s.c;
-    z.d = s.d;
-    z.f = s.f;
+    copyWorkingRegisters(z, s);
     z.creditRuns(runs);
   }
 
@@ -107,11 +103,7 @@ class Lookahead {
     if (s.hmask == U32(WORDS - 1) && s.mmask == U32(BYTES - 1)) {
       MachineState t{U32(c), s.b, s.c, s.d, s.f, m, U32(BYTES - 1), h, U32(WORDS - 1), nullptr};
       runFrom<LEVEL, 0>(t);
-      s.a = t.a;
-      s.b = t.b;
-      s.c = t.c;
-      s.d = t.d;
-      s.f = t.f;
+      copyWorkingRegisters(s, t);
       return;
     }
     s.a = U32(c);

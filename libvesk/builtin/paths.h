@@ -643,11 +643,7 @@ VESK_INLINE void runCompiledAs(VESKL& z, int c) {
       U32(c),         z.b,        z.c, z.d, z.f, z.m.begin(), U32(BYTES - 1), z.h.begin(),
       U32(WORDS - 1), z.r.begin()};
   runFrom<LEVEL, 0>(s);
-  z.a = s.a;
-  z.b = s.b;
-  z.c = s.c;
-  z.d = s.d;
-  z.f = s.f;
+  copyWorkingRegisters(z, s);
 }
 
 // What z.run(c) does after byte c of a block of built-in model LEVEL:
