@@ -25,7 +25,7 @@ using libvesk::U8;
 // a description.
 template <int HH, int HM, U8... CODE>
 struct Program {
-  static constexpr U8 bytes[] = {CODE..., 0};
+  static constexpr U8 bytes[sizeof...(CODE) + 1] = {CODE..., 0};
   static constexpr U8 byte(int k) { return k == 2 ? U8(HH) : k == 3 ? U8(HM) : U8(0); }
   static constexpr U8 code(int k) { return bytes[k]; }
   static std::vector<U8> program() { return {CODE...}; }
