@@ -423,6 +423,20 @@ VESK_INLINE void trainIsseGroup(U32* const* w, const int* pj, const int* err) {
   }
 }
 
+// The weight steps of updateIsseAt for one ISSE in two lanes: w0 with the
+// input pj, w1 with 256 (as in trainIsseGroup), the limits as min and max.
+VESK_INLINE void trainIssePair(U32* w, int pj, int err) {
+  typedef int I32x2 __attribute__((vector_size(8)));
+  I32x2 vw;
+  std::memcpy(&vw, w, 8);
+  const I32x2 vx = {pj, 256};
+  const I32x2 lo = I32x2{} - 524288, hi = I32x2{} + 524287;
+  vw += (vx * err + 4096) >> 13;
+  vw = vw < lo ? lo : vw;
+  vw = vw > hi ? hi : vw;
+  std::memcpy(w, &vw, 8);
+}
+
 // updateIsse for every ISSE of model LEVEL (K: 0..count - 1), the weight
 // steps in lanes. The updates of different components are independent (each
 // writes its own record and reads only predictions), so their order does
@@ -528,8 +542,9 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     return;
   } else if constexpr (C::KEPT && T == ISSE && !ISSE_IN_LANES) {
     constexpr int j = R()[2];
-    updateIsseAt(chosen.entry[I], *chosen.node[I], chosenState<I>(pr, chosen), pr.tables,
-                 chosenPrediction<I>(pr, chosen), chosenPrediction<j>(pr, chosen), y);
+    const int err = target(y) - pr.tables.squash(chosenPrediction<I>(pr, chosen));
+    trainIssePair(chosen.entry[I], chosenPrediction<j>(pr, chosen), err);
+    *chosen.node[I] = U8(pr.tables.st.next(chosenState<I>(pr, chosen), y));
     return;
   }
 #endif
