@@ -724,10 +724,26 @@ VESK_INLINE void codeBitAs(Predictor& pr, const Contexts& h, int bit, int& c8, i
   }
 }
 
+// hmap4 before bit number bit (7 first) of a byte, from the partial byte c8:
+// the first nibble's node is c8 itself; in the second, with n of its bits
+// known, the first nibble behind a leading 1 in bits 4..8 and the node 1
+// followed by those n bits.
+VESK_INLINE int hmap4Before(int bit, int c8) {
+  if (bit >= 4) return c8;
+  const int n = 3 - bit;
+  return (c8 >> n) << 4 | 1 << n | (c8 & ((1 << n) - 1));
+}
+
+// With the bit positions constants, hmap4 is found from c8 at each bit, a
+// mask and an or where the components read only its node (and those fold
+// into the address of the node), rather than carried from bit to bit in a
+// register of its own.
 template <int LEVEL, bool WIDE, typename CodeBit, typename Guess, typename C, int... K>
 VESK_INLINE void codeBitsAs(Predictor& pr, const Contexts& h, int& c8, int& hmap4, CodeBit& code,
                             Guess& guess, C& chosen, std::integer_sequence<int, K...>) {
-  (codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess, chosen), ...);
+  ((hmap4 = hmap4Before(7 - K, c8),
+    codeBitAs<LEVEL, WIDE>(pr, h, 7 - K, c8, hmap4, code, guess, chosen)),
+   ...);
 }
 
 // codeByteAs without the context program: the bits of one byte under the
