@@ -33,19 +33,37 @@ struct NoGuess {
   VESK_INLINE void operator()(int, int) {}
 };
 
+// Codes the bits of byte c for a fused loop whose bits are written out: the
+// partial byte after each bit is a shift of c (partialAfter).
+struct ByteCode {
+  Encoder& e;
+  int marked;  // c with the leading 1 of the partial byte: 256 + c
+  VESK_INLINE int partialAfter(int bit) const { return marked >> bit; }
+  VESK_INLINE int operator()(int bit, U32 p) {
+    const int y = partialAfter(bit) & 1;
+    e.encodeBit(y, p);
+    return y;
+  }
+};
+
 // A byte of a built-in model's block, coded with the model's fused loop under
 // the contexts h; the machine is left as it was. AHEAD: the lookahead has
 // named the byte's lines.
 template <int LEVEL, bool WIDE, bool AHEAD>
 VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
   e.encodeBit(0, 0);  // not the end of the segment
-  auto code = [&e, c](int bit, U32 p) {
-    const int y = (c >> bit) & 1;
-    e.encodeBit(y, p);
-    return y;
-  };
   NoGuess<AHEAD> guess;
-  codeByteWith<LEVEL, unrolledEncoding<LEVEL>(), WIDE>(e.pr, h, code, guess);
+  if constexpr (unrolledEncoding<LEVEL>()) {
+    ByteCode code{e, c | 256};
+    codeByteWith<LEVEL, true, WIDE>(e.pr, h, code, guess);
+  } else {
+    auto code = [&e, c](int bit, U32 p) {
+      const int y = (c >> bit) & 1;
+      e.encodeBit(y, p);
+      return y;
+    };
+    codeByteWith<LEVEL, false, WIDE>(e.pr, h, code, guess);
+  }
 }
 
 // The same under the machine's contexts, running its program after the byte.

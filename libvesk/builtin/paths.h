@@ -688,6 +688,25 @@ VESK_INLINE void updateAs(Predictor& pr, int y) {
   pr.advance(y);
 }
 
+// Whether a caller's coding functor knows the byte it codes (compression):
+// then code.partialAfter(bit) is the partial byte after bit number bit.
+template <typename CodeBit, typename = void>
+struct KnowsByte : std::false_type {};
+template <typename CodeBit>
+struct KnowsByte<CodeBit, std::void_t<decltype(std::declval<const CodeBit&>().partialAfter(0))>>
+    : std::true_type {};
+
+// The partial byte c8 after bit y, number bit. Where the byte is known the
+// partial byte is a shift of it, which needs no register to carry it from
+// bit to bit.
+template <typename CodeBit>
+VESK_INLINE int partialAfter(const CodeBit& code, int bit, int c8, int y) {
+  if constexpr (KnowsByte<CodeBit>::value)
+    return code.partialAfter(bit);
+  else
+    return c8 * 2 + y;
+}
+
 // Bit number bit (7 first) of codeByteAs. Where the bit position is a
 // constant, the nibble's first bits, the switch to the second nibble and the
 // caller's guesses cost no branch; in decoding, a branch on the partial byte
@@ -707,7 +726,7 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
           : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
-  c8 = c8 * 2 + y;
+  c8 = partialAfter(code, bit, c8, y);
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
 
