@@ -171,6 +171,8 @@ template <int LEVEL>
 struct HeldChosen : Chosen<LEVEL> {
   U8* row[BuiltinLayout<LEVEL>::n];
   int state[BuiltinLayout<LEVEL>::n];
+  // The bit's probability, squash(p[n - 1]), as the coder took it.
+  int squashed;
   int p[BuiltinLayout<LEVEL>::n];
   static constexpr bool HELD = true;
   // Where every component is an ICM or ISSE, all of them predict from here
@@ -542,7 +544,14 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     return;
   } else if constexpr (C::KEPT && T == ISSE && !ISSE_IN_LANES) {
     constexpr int j = R()[2];
-    const int err = target(y) - pr.tables.squash(chosenPrediction<I>(pr, chosen));
+    // The last component's probability is the bit's, which the byte's
+    // HeldChosen keeps: squashed again, it was read back from the table.
+    int squashed;
+    if constexpr (C::HELD && I == BuiltinLayout<LEVEL>::n - 1)
+      squashed = chosen.squashed;
+    else
+      squashed = pr.tables.squash(chosenPrediction<I>(pr, chosen));
+    const int err = target(y) - squashed;
     trainIssePair(chosen.entry[I], chosenPrediction<j>(pr, chosen), err);
     *chosen.node[I] = U8(pr.tables.st.next(chosenState<I>(pr, chosen), y));
     return;
@@ -724,6 +733,7 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
       (bit & 3) == 3
           ? predictBit<LEVEL, true, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen, lines)
           : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
+  if constexpr (C::HELD) chosen.squashed = p;
   const int y = code(bit, U32(p) * 2 + 1);
   updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
   c8 = partialAfter(code, bit, c8, y);
