@@ -36,12 +36,12 @@ struct NoGuess {
 // Codes the bits of byte c for a fused loop whose bits are written out: the
 // partial byte after each bit is a shift of c (partialAfter).
 struct ByteCode {
-  Encoder& e;
+  HeldEncoder& held;
   int marked;  // c with the leading 1 of the partial byte: 256 + c
   VESK_INLINE int partialAfter(int bit) const { return marked >> bit; }
   VESK_INLINE int operator()(int bit, U32 p) {
     const int y = partialAfter(bit) & 1;
-    e.encodeBit(y, p);
+    held.encodeBit(y, p);
     return y;
   }
 };
@@ -51,12 +51,18 @@ struct ByteCode {
 // named the byte's lines.
 template <int LEVEL, bool WIDE, bool AHEAD>
 VESK_INLINE void encodeByteWith(Encoder& e, const Contexts& h, int c) {
-  e.encodeBit(0, 0);  // not the end of the segment
   NoGuess<AHEAD> guess;
   if constexpr (unrolledEncoding<LEVEL>()) {
-    ByteCode code{e, c | 256};
+    // The range held in registers for the byte and chosen by conditional
+    // moves (HeldEncoder); in the loops of levels 2 and 3 those raised the
+    // instructions by 1-2%.
+    HeldEncoder held(e);
+    held.encodeNotEnd();
+    ByteCode code{held, c | 256};
     codeByteWith<LEVEL, true, WIDE>(e.pr, h, code, guess);
+    held.release();
   } else {
+    e.encodeBit(0, 0);  // not the end of the segment
     auto code = [&e, c](int bit, U32 p) {
       const int y = (c >> bit) & 1;
       e.encodeBit(y, p);

@@ -48,6 +48,29 @@ inline U32 splitRange(U32 low, U32 high, U32 p) {
   return low + U32((static_cast<unsigned long long>(r) * p) >> 16);
 }
 
+// The range after a bit coded with split point mid: [low, mid] for a 1,
+// [mid + 1, high] for a 0. The bit is the data's, which the processor cannot
+// predict, and GCC and clang branch on it: the branch missed about twice a
+// byte in level 1 compression. On x86-64 the ends are chosen by conditional
+// moves instead.
+VESK_INLINE void selectRange(bool y, U32 mid, U32& low, U32& high) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  const U32 above = mid + 1;
+  U32 h = high, l = low;  // plain locals, which the compiler keeps in registers
+  __asm__("testb %2, %2\n\tcmovnel %3, %0\n\tcmovel %4, %1"
+          : "+r"(h), "+r"(l)
+          : "q"(y), "r"(mid), "r"(above)
+          : "cc");
+  high = h;
+  low = l;
+#else
+  if (y)
+    high = mid;
+  else
+    low = mid + 1;
+#endif
+}
+
 class BitEncoder {
  public:
   // Codes bit y with p/65536 the probability of a 1 (p in 0..65535).
@@ -66,6 +89,8 @@ class BitEncoder {
   U32 low = 1, high = 0xFFFFFFFF;
 
  private:
+  friend class HeldEncoder;
+
   // Writes the top byte while the range's ends agree on it. Out of line: it
   // runs about once per coded byte, and the bits' loops stay small.
   VESK_NOINLINE void renormalise() {
@@ -76,6 +101,50 @@ class BitEncoder {
       if (low == 0) low = 1;
     } while ((high ^ low) < 0x1000000);
   }
+};
+
+// A BitEncoder's registers held in locals while the bits of a byte are
+// coded. A store to a model table is a store of a byte, which as far as the
+// compiler knows may change the encoder's fields, so with the fields the
+// range was loaded and stored again at every bit. The registers are the
+// encoder's again for each renormalisation and after release().
+class HeldEncoder {
+ public:
+  explicit HeldEncoder(BitEncoder& coder) : e(coder), low(coder.low), high(coder.high) {}
+
+  // BitEncoder::encodeBit on the held registers, the new range chosen by
+  // selectRange.
+  VESK_INLINE void encodeBit(int y, U32 p) {
+    assert((y == 0 || y == 1) && p <= 65535);
+    selectRange(y, splitRange(low, high, p), low, high);
+    renormaliseIfDone();
+  }
+
+  // encodeBit(0, 0), the flag in front of each byte: under p = 0 the split
+  // point is low itself, so a 0 takes low + 1 .. high.
+  VESK_INLINE void encodeNotEnd() {
+    ++low;
+    renormaliseIfDone();
+  }
+
+  // Gives the registers back to the encoder.
+  VESK_INLINE void release() const {
+    e.low = low;
+    e.high = high;
+  }
+
+ private:
+  VESK_INLINE void renormaliseIfDone() {
+    if ((high ^ low) < 0x1000000) {
+      release();
+      e.renormalise();
+      low = e.low;
+      high = e.high;
+    }
+  }
+
+  BitEncoder& e;
+  U32 low, high;
 };
 
 class BitDecoder {
