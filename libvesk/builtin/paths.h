@@ -562,9 +562,17 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     updateComponent<T>(pr, R(), I, h, hmap4, y);
 }
 
+// The component trained k-th of n: k itself, or counted from the last.
+constexpr int trainedAt(bool lastFirst, int k, int n) { return lastFirst ? n - 1 - k : k; }
+
 // WIDE: the code is built for 256-bit integer vectors (coder.cpp), where
 // the lanes pay; with 128-bit ones they cost more than they save.
-template <int LEVEL, bool WIDE, typename C, int... I>
+// LAST_FIRST: the components are trained from the last to the first (the
+// training of one component neither reads nor writes another's tables, so
+// the order is free). Then the last one's entries, read by the prediction
+// just before, are not read again after the others' stores: in level 1
+// compression that saved 11 instructions a byte, in decoding none.
+template <int LEVEL, bool WIDE, bool LAST_FIRST = false, typename C, int... I>
 VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
                            [[maybe_unused]] const C& chosen, std::integer_sequence<int, I...>) {
 #ifdef VESK_LANES
@@ -577,8 +585,9 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
 #else
   constexpr bool inLanes = false, icmsInLanes = false, mix2sInLanes = false, ssesInLanes = false;
 #endif
-  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y,
-                                                                                chosen),
+  constexpr int N = sizeof...(I);
+  (updateComponentAs<LEVEL, trainedAt(LAST_FIRST, I, N), inLanes, icmsInLanes, mix2sInLanes,
+                     ssesInLanes>(pr, h, hmap4, y, chosen),
    ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
@@ -637,10 +646,10 @@ VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, 
       pr, h, c8, hmap4, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>(), lines);
 }
 
-template <int LEVEL, bool WIDE, typename C>
+template <int LEVEL, bool WIDE, bool LAST_FIRST = false, typename C>
 VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y, const C& chosen) {
-  updateAll<LEVEL, WIDE>(pr, h, hmap4, y, chosen,
-                         std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+  updateAll<LEVEL, WIDE, LAST_FIRST>(pr, h, hmap4, y, chosen,
+                                     std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
 // Whether machine z takes the compiled program of built-in model LEVEL and
@@ -735,7 +744,7 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
           : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
   if constexpr (C::HELD) chosen.squashed = p;
   const int y = code(bit, U32(p) * 2 + 1);
-  updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
+  updateBit<LEVEL, WIDE, C::HELD && KnowsByte<CodeBit>::value>(pr, h, hmap4, y, chosen);
   c8 = partialAfter(code, bit, c8, y);
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
