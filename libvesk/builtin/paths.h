@@ -728,7 +728,10 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
     codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, chosen,
                             std::make_integer_sequence<int, 8>());
   } else {
-    for (int bit = 7; bit >= 0; --bit)
+    // The first bit apart, where the partial byte and the node are the
+    // constant 1: its bucket addresses, mixer rows and guesses fold.
+    codeBitAs<LEVEL, WIDE>(pr, h, 7, c8, hmap4, code, guess, chosen);
+    for (int bit = 6; bit >= 0; --bit)
       codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
   }
   leaveHeldStates<LEVEL>(pr, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
