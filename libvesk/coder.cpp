@@ -136,7 +136,8 @@ VESK_INLINE void runProgramAfter(VESKL& z, int c) {
 template <int LEVEL>
 using GuessOf =
     DecodingGuess<LEVEL, builtinPolicy(LEVEL).guessSecondNibble, builtinPolicy(LEVEL).guessNextByte,
-                  builtinPolicy(LEVEL).guessNextByte == 1 ? 2 : builtinPolicy(LEVEL).guessNextByte>;
+                  builtinPolicy(LEVEL).guessNextByte == 1 ? 2 : builtinPolicy(LEVEL).guessNextByte,
+                  builtinPolicy(LEVEL).matchHistoryBit>;
 
 // One byte with the guess made for its block (a span's bytes share one).
 template <int LEVEL, bool WIDE, ProgramRun RUN>
@@ -144,7 +145,8 @@ VESK_INLINE int decodeByteAs(Decoder& d, GuessOf<LEVEL>& guess) {
   constexpr bool SPECULATE = builtinPolicy(LEVEL).speculate;
   Predictor& pr = d.pr;
   const Contexts h(pr.z.h);
-  static_assert(AsksForMatchHistory<BoundGuess<GuessOf<LEVEL>>>::value, "the guess asks at bit 5");
+  static_assert(AsksForMatchHistory<BoundGuess<GuessOf<LEVEL>>>::value,
+                "the guess asks for the history");
   auto code = [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); };
   BoundGuess<GuessOf<LEVEL>> bound{guess, pr, h};
   const int c = codeByteWith<LEVEL, SPECULATE, WIDE>(pr, h, code, bound);
