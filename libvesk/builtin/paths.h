@@ -324,6 +324,12 @@ VESK_INLINE void leaveHeldStates(Predictor& pr, const C& chosen, std::integer_se
   }
 }
 
+// A HeldChosen holds every prediction (chosenPrediction), a mixer's as well.
+template <int I, typename C>
+VESK_INLINE void holdPrediction(const Predictor& pr, C& chosen) {
+  if constexpr (C::HELD) chosen.p[I] = pr.p[I];
+}
+
 // Component I predicts (and in the wide build notes what it chose).
 template <int LEVEL, int I, bool LOOKUP, typename C>
 VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
@@ -340,6 +346,7 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     chosen.inputs[L / 8][L % 8] = 0;
     pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[L / 8][L % 8] = last;
+    holdPrediction<I>(pr, chosen);
     return;
   } else if constexpr (C::KEPT && feedsNextMixer<LEVEL, I - 1>()) {
     // The new input, lane m - 1 of the sixteen, is the previous mixer's:
@@ -350,6 +357,7 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     pr.p[I] =
         predictMixOfSplit<m, m - 1>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[1][m - 9] = last;
+    holdPrediction<I>(pr, chosen);
     return;
   } else if constexpr (C::KEPT && onlyMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
@@ -360,6 +368,7 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     chosen.inputs[L / 8][L % 8] = 0;
     pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[L / 8][L % 8] = last;
+    holdPrediction<I>(pr, chosen);
     return;
   }
 #endif
@@ -722,8 +731,11 @@ template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Guess& guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   int c8 = 1, hmap4 = 1;
-  // Written out, every bit sees its nibble's first bit set what it holds.
-  std::conditional_t<UNROLLED, HeldFor<LEVEL, WIDE>, NotChosen> chosen;
+  // Held for the byte, written out or not: every bit after a nibble's first
+  // finds there the bucket row that bit set, and the states and predictions
+  // it trains on, in place of the records' fields, which any store to a
+  // table may have changed as far as the compiler knows.
+  HeldFor<LEVEL, WIDE> chosen;
   if constexpr (UNROLLED) {
     codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, chosen,
                             std::make_integer_sequence<int, 8>());
