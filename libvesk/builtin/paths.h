@@ -158,6 +158,20 @@ struct NotChosen {
   static constexpr bool HELD = false, PREDICTIONS_HELD = false;
 };
 
+// Whether a HeldChosen can hold every prediction of model LEVEL for a byte:
+// its components are ICMs and ISSEs, which predict from it and read their
+// inputs there, MATCHes, which read none, and at most one mixer, which
+// reads its inputs from it into lanes (onlyMixer).
+template <int LEVEL>
+constexpr bool predictionsHeld() {
+  using L = BuiltinLayout<LEVEL>;
+  constexpr TypeList mixers = typeList<LEVEL, MIX>();
+  const int held =
+      typeList<LEVEL, ICM>().n + typeList<LEVEL, ISSE>().n + typeList<LEVEL, MATCH>().n;
+  if (mixers.n == 0) return held == L::n;
+  return mixers.n == 1 && L::byte(L::record(mixers.at[0]) + 3) <= 16 && held + 1 == L::n;
+}
+
 // Chosen kept by a fused loop for a whole byte: for every ICM and ISSE it
 // also holds the start of the current nibble's bucket (row), set at the
 // nibble's first bit, and the state read at the node (the record's cxt);
@@ -173,11 +187,9 @@ struct HeldChosen : Chosen<LEVEL> {
   int state[BuiltinLayout<LEVEL>::n];
   int p[BuiltinLayout<LEVEL>::n];
   static constexpr bool HELD = true;
-  // Where every component is an ICM or ISSE, all of them predict from here
-  // and read their inputs from p, so the predictor's p is left to the end of
-  // the byte (leaveHeldStates).
-  static constexpr bool PREDICTIONS_HELD =
-      typeList<LEVEL, ICM>().n + typeList<LEVEL, ISSE>().n == BuiltinLayout<LEVEL>::n;
+  // Where every component reads its inputs from here (predictionsHeld),
+  // the predictor's p is left to the end of the byte (leaveHeldStates).
+  static constexpr bool PREDICTIONS_HELD = predictionsHeld<LEVEL>();
 };
 
 // The state component I predicted from, as chosen or else its record holds it.
@@ -324,6 +336,16 @@ VESK_INLINE void leaveHeldStates(Predictor& pr, const C& chosen, std::integer_se
   }
 }
 
+// The predictions that a mixer reads its inputs from: those held for the
+// byte (PREDICTIONS_HELD), or else the predictor's.
+template <typename C>
+VESK_INLINE const int* mixerInputs(const Predictor& pr, const C& chosen) {
+  if constexpr (C::PREDICTIONS_HELD)
+    return chosen.p;
+  else
+    return pr.p;
+}
+
 // A HeldChosen holds every prediction (chosenPrediction), a mixer's as well.
 template <int I, typename C>
 VESK_INLINE void holdPrediction(const Predictor& pr, C& chosen) {
@@ -340,9 +362,10 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   if constexpr (C::KEPT && feedsNextMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
-    gatherLanes<8>(chosen.inputs[0], &pr.p[j], eight);
-    gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    const int last = pr.p[j + L];
+    const int* const p = mixerInputs(pr, chosen);
+    gatherLanes<8>(chosen.inputs[0], &p[j], eight);
+    gatherLanes<m - 8>(chosen.inputs[1], &p[j + 8], eight);
+    const int last = p[j + L];
     chosen.inputs[L / 8][L % 8] = 0;
     pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[L / 8][L % 8] = last;
@@ -362,9 +385,10 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   } else if constexpr (C::KEPT && onlyMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
-    gatherLanes<(m < 8 ? m : 8)>(chosen.inputs[0], &pr.p[j], eight);
-    if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    const int last = pr.p[j + L];
+    const int* const p = mixerInputs(pr, chosen);
+    gatherLanes<(m < 8 ? m : 8)>(chosen.inputs[0], &p[j], eight);
+    if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &p[j + 8], eight);
+    const int last = p[j + L];
     chosen.inputs[L / 8][L % 8] = 0;
     pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[L / 8][L % 8] = last;
