@@ -765,9 +765,15 @@ VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Gu
                             std::make_integer_sequence<int, 8>());
   } else {
     // The first bit apart, where the partial byte and the node are the
-    // constant 1: its bucket addresses, mixer rows and guesses fold.
+    // constant 1: its bucket addresses, mixer rows and guesses fold. The
+    // second nibble's first bit apart as well, so that each loop holds the
+    // bits of one nibble that look up nothing, and its tests of the bit
+    // position leave out what cannot happen in that nibble.
     codeBitAs<LEVEL, WIDE>(pr, h, 7, c8, hmap4, code, guess, chosen);
-    for (int bit = 6; bit >= 0; --bit)
+    for (int bit = 6; bit >= 4; --bit)
+      codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
+    codeBitAs<LEVEL, WIDE>(pr, h, 3, c8, hmap4, code, guess, chosen);
+    for (int bit = 2; bit >= 0; --bit)
       codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
   }
   leaveHeldStates<LEVEL>(pr, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
