@@ -205,7 +205,8 @@ VESK_INLINE int predictAvg(int pj, int pk, int weight) {
 VESK_INLINE int predictMix2(Component& cr, int sizebits, U32 hi, int c8, int mask, int pj, int pk) {
   cr.cxt = int(mixerRow(sizebits, hi, c8, mask));
   const int w = cr.a16[cr.cxt];
-  return (w * pj + (65536 - w) * pk) >> 16;
+  // w * pj + (65536 - w) * pk, with one product (neither form overflows).
+  return (w * (pj - pk) + pk * 65536) >> 16;
 }
 
 VESK_INLINE void updateMix2(Component& cr, const Tables& tb, int pi, int pj, int pk, int rate,
