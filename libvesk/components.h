@@ -323,7 +323,11 @@ VESK_INLINE int predictSse(Component& cr, const Tables& tb, U32 hi, int c8, int 
   if (q > 1983) q = 1983;
   const int f = q & 63;
   cxt += U32(q >> 6);
-  const U32 lo = cr.cm(cxt) >> 10, up = cr.cm(cxt + 1) >> 10;
+  // Entries cxt and cxt + 1 lie in one row of 32 (q >> 6 is at most 30), and
+  // the table holds whole rows, so both are found from one masked index.
+  assert((cxt & 31) < 31 && cr.cm.size() % 32 == 0);
+  const U32* const pair = &cr.cm(cxt);
+  const U32 lo = pair[0] >> 10, up = pair[1] >> 10;
   const int pr = tb.stretch(int((lo * U32(64 - f) + up * U32(f)) >> 13));
   cr.cxt = int(cxt + U32(f >> 5));
   return pr;
