@@ -328,7 +328,9 @@ VESK_INLINE int predictSse(Component& cr, const Tables& tb, U32 hi, int c8, int 
   assert((cxt & 31) < 31 && cr.cm.size() % 32 == 0);
   const U32* const pair = &cr.cm(cxt);
   const U32 lo = pair[0] >> 10, up = pair[1] >> 10;
-  const int pr = tb.stretch(int((lo * U32(64 - f) + up * U32(f)) >> 13));
+  // lo * (64 - f) + up * f, with one product: modulo 2^32 the two are equal,
+  // and the value lies below 2^28.
+  const int pr = tb.stretch(int((lo * 64 + (up - lo) * U32(f)) >> 13));
   cr.cxt = int(cxt + U32(f >> 5));
   return pr;
 }
