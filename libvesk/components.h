@@ -166,20 +166,9 @@ VESK_INLINE int predictMatch(Component& cr, const Tables& tb) {
   return tb.stretch((cr.cxt * (1 - 2 * cr.c)) & 32767);
 }
 
-// hi is the context the pointer table is indexed with: the one computed after
-// the previous byte, since the context program for the byte this bit may
-// complete has not run yet.
-//
-// The bit counter limit is a signed 32-bit count that wraps, and byte
-// positions are limit >> 3 with an arithmetic shift; every index is masked,
-// so only the low bits of positions and distances ever matter.
-VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
-  if (cr.a != 0 && cr.c != y) cr.a = 0;
-  U8& last = cr.ht(U32(cr.limit >> 3));
-  last = U8(last * 2 + y);
-  cr.limit = int(U32(cr.limit) + 1);
-  if ((cr.limit & 7) != 0) return;
-
+// The end of a byte: a new match is looked for (or the current one grows),
+// and the pointer for context hi moves to the new position.
+VESK_INLINE void endMatchByte(Component& cr, U32 hi) {
   const U32 pos = U32(cr.limit >> 3);
   if (cr.a == 0) {
     cr.b = int(pos - cr.cm(hi));
@@ -193,6 +182,35 @@ VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
   }
   cr.cm(hi) = pos;
   if (cr.a > 0) cr.cxt = 2048 / cr.a;
+}
+
+// hi is the context the pointer table is indexed with: the one computed after
+// the previous byte, since the context program for the byte this bit may
+// complete has not run yet.
+//
+// The bit counter limit is a signed 32-bit count that wraps, and byte
+// positions are limit >> 3 with an arithmetic shift; every index is masked,
+// so only the low bits of positions and distances ever matter.
+VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
+  if (cr.a != 0 && cr.c != y) cr.a = 0;
+  U8& last = cr.ht(U32(cr.limit >> 3));
+  last = U8(last * 2 + y);
+  cr.limit = int(U32(cr.limit) + 1);
+  if ((cr.limit & 7) != 0) return;
+  endMatchByte(cr, hi);
+}
+
+// updateMatch for code that knows the partial byte c8 (before bit y): the
+// newest history entry, which updateMatch builds bit by bit, is stored once,
+// whole, at the end of the byte. Until then nothing reads it: a match's
+// distance is never a multiple of the buffer's size.
+VESK_INLINE void updateMatchOfByte(Component& cr, U32 hi, int c8, int y) {
+  if (cr.a != 0 && cr.c != y) cr.a = 0;
+  const U32 at = U32(cr.limit >> 3);
+  cr.limit = int(U32(cr.limit) + 1);
+  if ((cr.limit & 7) != 0) return;
+  cr.ht(at) = U8(c8 * 2 + y);
+  endMatchByte(cr, hi);
 }
 
 // AVG: a fixed weighting of two predictions, weight/256 on the first.

@@ -546,7 +546,7 @@ VESK_INLINE void updateSsesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, i
 // they were read into.
 template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES, bool MIX2_IN_LANES,
           bool SSE_IN_LANES, typename C>
-VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y,
+VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int c8, int hmap4, int y,
                                    [[maybe_unused]] const C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
   constexpr int T = R::TYPE;
@@ -566,6 +566,11 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     return;
   }
 #endif
+  if constexpr (C::HELD && T == MATCH) {
+    // The loop codes whole bytes: the history takes each byte once.
+    updateMatchOfByte(pr.comp[I], h(I), c8, y);
+    return;
+  }
   if constexpr (!(ISSE_IN_LANES && T == ISSE) && !(ICM_IN_LANES && T == ICM) &&
                 !(MIX2_IN_LANES && T == MIX2) && !(SSE_IN_LANES && T == SSE))
     updateComponent<T>(pr, R(), I, h, hmap4, y);
@@ -574,7 +579,7 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
 // WIDE: the code is built for 256-bit integer vectors (coder.cpp), where
 // the lanes pay; with 128-bit ones they cost more than they save.
 template <int LEVEL, bool WIDE, typename C, int... I>
-VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
+VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int c8, int hmap4, int y,
                            [[maybe_unused]] const C& chosen, std::integer_sequence<int, I...>) {
 #ifdef VESK_LANES
   constexpr bool inLanes = WIDE && isseList<LEVEL>().n >= 2;
@@ -586,7 +591,7 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
 #else
   constexpr bool inLanes = false, icmsInLanes = false, mix2sInLanes = false, ssesInLanes = false;
 #endif
-  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, hmap4, y,
+  (updateComponentAs<LEVEL, I, inLanes, icmsInLanes, mix2sInLanes, ssesInLanes>(pr, h, c8, hmap4, y,
                                                                                 chosen),
    ...);
 #ifdef VESK_LANES
@@ -647,8 +652,9 @@ VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, 
 }
 
 template <int LEVEL, bool WIDE, typename C>
-VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y, const C& chosen) {
-  updateAll<LEVEL, WIDE>(pr, h, hmap4, y, chosen,
+VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int c8, int hmap4, int y,
+                           const C& chosen) {
+  updateAll<LEVEL, WIDE>(pr, h, c8, hmap4, y, chosen,
                          std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
@@ -702,7 +708,7 @@ VESK_INLINE int predictAs(Predictor& pr) {
 
 template <int LEVEL>
 VESK_INLINE void updateAs(Predictor& pr, int y) {
-  updateBit<LEVEL, false>(pr, Contexts(pr.z.h), pr.hmap4, y, NotChosen());
+  updateBit<LEVEL, false>(pr, Contexts(pr.z.h), pr.c8, pr.hmap4, y, NotChosen());
   pr.advance(y);
 }
 
@@ -724,7 +730,7 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
           ? predictBit<LEVEL, true, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen, lines)
           : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
   const int y = code(bit, U32(p) * 2 + 1);
-  updateBit<LEVEL, WIDE>(pr, h, hmap4, y, chosen);
+  updateBit<LEVEL, WIDE>(pr, h, c8, hmap4, y, chosen);
   c8 = c8 * 2 + y;
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
