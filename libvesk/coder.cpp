@@ -160,15 +160,32 @@ VESK_INLINE void runProgramAfter(VESKL& z, int c) {
 template <int LEVEL>
 using GuessOf =
     DecodingGuess<LEVEL, builtinPolicy(LEVEL).guessSecondNibble, builtinPolicy(LEVEL).guessNextByte,
-                  builtinPolicy(LEVEL).guessNextByte == 1 ? 2 : builtinPolicy(LEVEL).guessNextByte>;
+                  builtinPolicy(LEVEL).guessNextByte == 1 ? 2 : builtinPolicy(LEVEL).guessNextByte,
+                  builtinPolicy(LEVEL).matchHistoryBit>;
+
+// The contexts of machine z as the components read them. In a span whose
+// machine runs the compiled program (COMPILED), h has the built-in size
+// (runsCompiledAs), and that size's mask, a constant, folds into the
+// address of every context.
+template <int LEVEL, ProgramRun RUN>
+VESK_INLINE Contexts contextsOf(const VESKL& z) {
+  if constexpr (RUN == ProgramRun::COMPILED) {
+    constexpr int WORDS = 1 << BuiltinLayout<LEVEL>::byte(2);
+    assert(z.h.size() == WORDS);
+    return Contexts(z.h.begin(), U32(WORDS - 1));
+  } else {
+    return Contexts(z.h);
+  }
+}
 
 // One byte with the guess made for its block (a span's bytes share one).
 template <int LEVEL, bool WIDE, ProgramRun RUN>
 VESK_INLINE int decodeByteAs(Decoder& d, GuessOf<LEVEL>& guess) {
   constexpr bool SPECULATE = builtinPolicy(LEVEL).speculate;
   Predictor& pr = d.pr;
-  const Contexts h(pr.z.h);
-  static_assert(AsksForMatchHistory<BoundGuess<GuessOf<LEVEL>>>::value, "the guess asks at bit 5");
+  const Contexts h = contextsOf<LEVEL, RUN>(pr.z);
+  static_assert(AsksForMatchHistory<BoundGuess<GuessOf<LEVEL>>>::value,
+                "the guess asks for the history");
   auto code = [&d](int bit, U32 p) { return d.decodeByteBit<SPECULATE>(p, bit == 0); };
   BoundGuess<GuessOf<LEVEL>> bound{guess, pr, h};
   const int c = codeByteWith<LEVEL, SPECULATE, WIDE>(pr, h, code, bound);

@@ -166,20 +166,9 @@ VESK_INLINE int predictMatch(Component& cr, const Tables& tb) {
   return tb.stretch((cr.cxt * (1 - 2 * cr.c)) & 32767);
 }
 
-// hi is the context the pointer table is indexed with: the one computed after
-// the previous byte, since the context program for the byte this bit may
-// complete has not run yet.
-//
-// The bit counter limit is a signed 32-bit count that wraps, and byte
-// positions are limit >> 3 with an arithmetic shift; every index is masked,
-// so only the low bits of positions and distances ever matter.
-VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
-  if (cr.a != 0 && cr.c != y) cr.a = 0;
-  U8& last = cr.ht(U32(cr.limit >> 3));
-  last = U8(last * 2 + y);
-  cr.limit = int(U32(cr.limit) + 1);
-  if ((cr.limit & 7) != 0) return;
-
+// The end of a byte: a new match is looked for (or the current one grows),
+// and the pointer for context hi moves to the new position.
+VESK_INLINE void endMatchByte(Component& cr, U32 hi) {
   const U32 pos = U32(cr.limit >> 3);
   if (cr.a == 0) {
     cr.b = int(pos - cr.cm(hi));
@@ -195,6 +184,35 @@ VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
   if (cr.a > 0) cr.cxt = 2048 / cr.a;
 }
 
+// hi is the context the pointer table is indexed with: the one computed after
+// the previous byte, since the context program for the byte this bit may
+// complete has not run yet.
+//
+// The bit counter limit is a signed 32-bit count that wraps, and byte
+// positions are limit >> 3 with an arithmetic shift; every index is masked,
+// so only the low bits of positions and distances ever matter.
+VESK_INLINE void updateMatch(Component& cr, U32 hi, int y) {
+  if (cr.a != 0 && cr.c != y) cr.a = 0;
+  U8& last = cr.ht(U32(cr.limit >> 3));
+  last = U8(last * 2 + y);
+  cr.limit = int(U32(cr.limit) + 1);
+  if ((cr.limit & 7) != 0) return;
+  endMatchByte(cr, hi);
+}
+
+// updateMatch for code that knows the partial byte c8 (before bit y): the
+// newest history entry, which updateMatch builds bit by bit, is stored once,
+// whole, at the end of the byte. Until then nothing reads it: a match's
+// distance is never a multiple of the buffer's size.
+VESK_INLINE void updateMatchOfByte(Component& cr, U32 hi, int c8, int y) {
+  if (cr.a != 0 && cr.c != y) cr.a = 0;
+  const U32 at = U32(cr.limit >> 3);
+  cr.limit = int(U32(cr.limit) + 1);
+  if ((cr.limit & 7) != 0) return;
+  cr.ht(at) = U8(c8 * 2 + y);
+  endMatchByte(cr, hi);
+}
+
 // AVG: a fixed weighting of two predictions, weight/256 on the first.
 VESK_INLINE int predictAvg(int pj, int pk, int weight) {
   return (pj * weight + pk * (256 - weight)) >> 8;
@@ -205,7 +223,8 @@ VESK_INLINE int predictAvg(int pj, int pk, int weight) {
 VESK_INLINE int predictMix2(Component& cr, int sizebits, U32 hi, int c8, int mask, int pj, int pk) {
   cr.cxt = int(mixerRow(sizebits, hi, c8, mask));
   const int w = cr.a16[cr.cxt];
-  return (w * pj + (65536 - w) * pk) >> 16;
+  // w * pj + (65536 - w) * pk, with one product (neither form overflows).
+  return (w * (pj - pk) + pk * 65536) >> 16;
 }
 
 VESK_INLINE void updateMix2(Component& cr, const Tables& tb, int pi, int pj, int pk, int rate,
@@ -322,8 +341,14 @@ VESK_INLINE int predictSse(Component& cr, const Tables& tb, U32 hi, int c8, int 
   if (q > 1983) q = 1983;
   const int f = q & 63;
   cxt += U32(q >> 6);
-  const U32 lo = cr.cm(cxt) >> 10, up = cr.cm(cxt + 1) >> 10;
-  const int pr = tb.stretch(int((lo * U32(64 - f) + up * U32(f)) >> 13));
+  // Entries cxt and cxt + 1 lie in one row of 32 (q >> 6 is at most 30), and
+  // the table holds whole rows, so both are found from one masked index.
+  assert((cxt & 31) < 31 && cr.cm.size() % 32 == 0);
+  const U32* const pair = &cr.cm(cxt);
+  const U32 lo = pair[0] >> 10, up = pair[1] >> 10;
+  // lo * (64 - f) + up * f, with one product: modulo 2^32 the two are equal,
+  // and the value lies below 2^28.
+  const int pr = tb.stretch(int((lo * 64 + (up - lo) * U32(f)) >> 13));
   cr.cxt = int(cxt + U32(f >> 5));
   return pr;
 }

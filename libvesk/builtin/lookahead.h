@@ -237,25 +237,27 @@ class Lookahead {
 // byte can still take (where the machine is small enough to copy); with
 // LARGE > NEXT, the lines of the tables too large for the caches LARGE bits
 // before the end, under all 2^LARGE values, and the others NEXT bits before
-// it.
+// it; before bit HISTORY, the MATCH history.
 // The predictor and contexts are arguments, not members: this object holds
 // the copy of the machine in memory, and a reference kept beside it would
 // be read again after every store to a model table.
-template <int LEVEL, bool SECOND, int NEXT, int LARGE = NEXT>
+template <int LEVEL, bool SECOND, int NEXT, int LARGE = NEXT, int HISTORY = 5>
 class DecodingGuess {
  public:
+  static_assert(HISTORY >= 1 && HISTORY <= 7, "a bit of the byte before its last");
   static_assert(NEXT >= 0 && (1 << NEXT) <= Lookahead<LEVEL>::MAX_GUESSES,
                 "as many values as a guess takes");
   static_assert(LARGE == NEXT ||
                     (NEXT > 0 && LARGE > NEXT && (1 << LARGE) <= Lookahead<LEVEL>::MAX_GUESSES),
                 "the large tables' lines asked for earlier than the others");
 
-  // At bit 5 it also asks for the MATCH history that a new match would
-  // compare at the end of the byte, in place of the byte's first bit: the
-  // history's place is read from the pointer table, whose line the first
-  // bit (or the previous byte's guess) has only just asked for, and a read
-  // there would wait for memory. Two bits later the line has arrived, and
-  // the history is still asked for five bits before it is compared.
+  // At bit HISTORY it also asks for the MATCH history that a new match
+  // would compare at the end of the byte, in place of the byte's first
+  // bit: the history's place is read from the pointer table, whose line the
+  // first bit (or the previous byte's guess) has only just asked for, and a
+  // read there would wait for memory. Some bits later the line has
+  // arrived, and the history is still asked for bits before it is
+  // compared.
   static constexpr bool ASKS_FOR_MATCH_HISTORY = true;
   // Whether it asks at bit 5 for the second nibble's lines in the large
   // tables (SECOND).
@@ -279,8 +281,9 @@ class DecodingGuess {
   VESK_INLINE void operator()(const Predictor& pr, const Contexts& h, int bit, int c8) {
     if (bit > 0)
       prefetchNextRows(pr, h, c8, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
-    if (bit == 5) {
+    if (bit == HISTORY)
       prefetchHistories(pr, h, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
+    if (bit == 5) {
       if constexpr (SECOND)
         prefetchSecondNibble<LEVEL, 5>(pr, h, c8,
                                        std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());

@@ -308,6 +308,11 @@ struct BuiltinPolicy {
   // program runs once where its contexts are linear in the byte, else once
   // for each value.
   int guessNextByte;
+  // Decoding: before which bit (7..1) of a byte to read the MATCH pointer
+  // and ask for the history it names, which a new match compares at the
+  // byte's end. The pointer's line was asked for by the previous byte's
+  // guess (or the first bit): read too early, it waits for memory.
+  int matchHistoryBit;
   // Compression: how many bytes ahead of the model the lookahead names the
   // lines the model will use (0: no lookahead).
   int lookahead;
@@ -325,11 +330,14 @@ struct BuiltinPolicy {
 // guess, and neither 2 nor 3 gained from speculation. One byte's coding
 // takes longer than a memory round trip at every level, so a lookahead of
 // two bytes suffices and the lines are still cached when they are used.
+// Level 2 reads the MATCH pointer a bit later than the others: the line,
+// asked for by the guess of the byte before behind the sixteen lines of
+// its large tables, was often still on its way at bit 5.
 inline constexpr BuiltinPolicy BUILTIN_POLICIES[] = {
-    // speculate, guessSecondNibble, guessNextByte, lookahead
-    {true, true, 3, 2},    // level 1
-    {false, true, 1, 2},   // level 2
-    {false, false, 0, 2},  // level 3
+    // speculate, guessSecondNibble, guessNextByte, matchHistoryBit, lookahead
+    {true, true, 3, 5, 2},    // level 1
+    {false, true, 1, 4, 2},   // level 2
+    {false, false, 0, 5, 2},  // level 3
 };
 static_assert(sizeof(BUILTIN_POLICIES) / sizeof(BUILTIN_POLICIES[0]) == BUILTIN_LEVELS,
               "every built-in description has one policy record");

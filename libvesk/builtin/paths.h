@@ -158,6 +158,20 @@ struct NotChosen {
   static constexpr bool HELD = false, PREDICTIONS_HELD = false;
 };
 
+// Whether a HeldChosen can hold every prediction of model LEVEL for a byte:
+// its components are ICMs and ISSEs, which predict from it and read their
+// inputs there, MATCHes, which read none, and at most one mixer, which
+// reads its inputs from it into lanes (onlyMixer).
+template <int LEVEL>
+constexpr bool predictionsHeld() {
+  using L = BuiltinLayout<LEVEL>;
+  constexpr TypeList mixers = typeList<LEVEL, MIX>();
+  const int held =
+      typeList<LEVEL, ICM>().n + typeList<LEVEL, ISSE>().n + typeList<LEVEL, MATCH>().n;
+  if (mixers.n == 0) return held == L::n;
+  return mixers.n == 1 && L::byte(L::record(mixers.at[0]) + 3) <= 16 && held + 1 == L::n;
+}
+
 // Chosen kept by a fused loop for a whole byte: for every ICM and ISSE it
 // also holds the start of the current nibble's bucket (row), set at the
 // nibble's first bit, and the state read at the node (the record's cxt);
@@ -175,11 +189,9 @@ struct HeldChosen : Chosen<LEVEL> {
   int squashed;
   int p[BuiltinLayout<LEVEL>::n];
   static constexpr bool HELD = true;
-  // Where every component is an ICM or ISSE, all of them predict from here
-  // and read their inputs from p, so the predictor's p is left to the end of
-  // the byte (leaveHeldStates).
-  static constexpr bool PREDICTIONS_HELD =
-      typeList<LEVEL, ICM>().n + typeList<LEVEL, ISSE>().n == BuiltinLayout<LEVEL>::n;
+  // Where every component reads its inputs from here (predictionsHeld),
+  // the predictor's p is left to the end of the byte (leaveHeldStates).
+  static constexpr bool PREDICTIONS_HELD = predictionsHeld<LEVEL>();
 };
 
 // The state component I predicted from, as chosen or else its record holds it.
@@ -326,6 +338,22 @@ VESK_INLINE void leaveHeldStates(Predictor& pr, const C& chosen, std::integer_se
   }
 }
 
+// The predictions that a mixer reads its inputs from: those held for the
+// byte (PREDICTIONS_HELD), or else the predictor's.
+template <typename C>
+VESK_INLINE const int* mixerInputs(const Predictor& pr, const C& chosen) {
+  if constexpr (C::PREDICTIONS_HELD)
+    return chosen.p;
+  else
+    return pr.p;
+}
+
+// A HeldChosen holds every prediction (chosenPrediction), a mixer's as well.
+template <int I, typename C>
+VESK_INLINE void holdPrediction(const Predictor& pr, C& chosen) {
+  if constexpr (C::HELD) chosen.p[I] = pr.p[I];
+}
+
 // Component I predicts (and in the wide build notes what it chose).
 template <int LEVEL, int I, bool LOOKUP, typename C>
 VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4, C& chosen) {
@@ -336,12 +364,14 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
   if constexpr (C::KEPT && feedsNextMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
-    gatherLanes<8>(chosen.inputs[0], &pr.p[j], eight);
-    gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    const int last = pr.p[j + L];
+    const int* const p = mixerInputs(pr, chosen);
+    gatherLanes<8>(chosen.inputs[0], &p[j], eight);
+    gatherLanes<m - 8>(chosen.inputs[1], &p[j + 8], eight);
+    const int last = p[j + L];
     chosen.inputs[L / 8][L % 8] = 0;
     pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[L / 8][L % 8] = last;
+    holdPrediction<I>(pr, chosen);
     return;
   } else if constexpr (C::KEPT && feedsNextMixer<LEVEL, I - 1>()) {
     // The new input, lane m - 1 of the sixteen, is the previous mixer's:
@@ -352,16 +382,19 @@ VESK_INLINE void predictStep(Predictor& pr, const Contexts& h, int c8, int hmap4
     pr.p[I] =
         predictMixOfSplit<m, m - 1>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[1][m - 9] = last;
+    holdPrediction<I>(pr, chosen);
     return;
   } else if constexpr (C::KEPT && onlyMixer<LEVEL, I>()) {
     constexpr int j = R()[2], m = R()[3], L = lastInput<LEVEL, I>();
     const auto eight = std::make_integer_sequence<int, 8>();
-    gatherLanes<(m < 8 ? m : 8)>(chosen.inputs[0], &pr.p[j], eight);
-    if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &pr.p[j + 8], eight);
-    const int last = pr.p[j + L];
+    const int* const p = mixerInputs(pr, chosen);
+    gatherLanes<(m < 8 ? m : 8)>(chosen.inputs[0], &p[j], eight);
+    if constexpr (m > 8) gatherLanes<m - 8>(chosen.inputs[1], &p[j + 8], eight);
+    const int last = p[j + L];
     chosen.inputs[L / 8][L % 8] = 0;
     pr.p[I] = predictMixOfSplit<m, L>(pr.comp[I], R()[1], h(I), c8, R()[5], chosen.inputs, last);
     chosen.inputs[L / 8][L % 8] = last;
+    holdPrediction<I>(pr, chosen);
     return;
   }
 #endif
@@ -529,7 +562,7 @@ VESK_INLINE void updateSsesInLanes(Predictor& pr, const Chosen<LEVEL>& chosen, i
 // they were read into.
 template <int LEVEL, int I, bool ISSE_IN_LANES, bool ICM_IN_LANES, bool MIX2_IN_LANES,
           bool SSE_IN_LANES, typename C>
-VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, int y,
+VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int c8, int hmap4, int y,
                                    [[maybe_unused]] const C& chosen) {
   using R = BuiltinRecord<LEVEL, I>;
   constexpr int T = R::TYPE;
@@ -557,6 +590,11 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int hmap4, 
     return;
   }
 #endif
+  if constexpr (C::HELD && T == MATCH) {
+    // The loop codes whole bytes: the history takes each byte once.
+    updateMatchOfByte(pr.comp[I], h(I), c8, y);
+    return;
+  }
   if constexpr (!(ISSE_IN_LANES && T == ISSE) && !(ICM_IN_LANES && T == ICM) &&
                 !(MIX2_IN_LANES && T == MIX2) && !(SSE_IN_LANES && T == SSE))
     updateComponent<T>(pr, R(), I, h, hmap4, y);
@@ -573,7 +611,7 @@ constexpr int trainedAt(bool lastFirst, int k, int n) { return lastFirst ? n - 1
 // just before, are not read again after the others' stores: in level 1
 // compression that saved 11 instructions a byte, in decoding none.
 template <int LEVEL, bool WIDE, bool LAST_FIRST = false, typename C, int... I>
-VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
+VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int c8, int hmap4, int y,
                            [[maybe_unused]] const C& chosen, std::integer_sequence<int, I...>) {
 #ifdef VESK_LANES
   constexpr bool inLanes = WIDE && isseList<LEVEL>().n >= 2;
@@ -587,7 +625,7 @@ VESK_INLINE void updateAll(Predictor& pr, const Contexts& h, int hmap4, int y,
 #endif
   constexpr int N = sizeof...(I);
   (updateComponentAs<LEVEL, trainedAt(LAST_FIRST, I, N), inLanes, icmsInLanes, mix2sInLanes,
-                     ssesInLanes>(pr, h, hmap4, y, chosen),
+                     ssesInLanes>(pr, h, c8, hmap4, y, chosen),
    ...);
 #ifdef VESK_LANES
   if constexpr (inLanes)
@@ -647,8 +685,9 @@ VESK_INLINE int predictBit(Predictor& pr, const Contexts& h, int c8, int hmap4, 
 }
 
 template <int LEVEL, bool WIDE, bool LAST_FIRST = false, typename C>
-VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int hmap4, int y, const C& chosen) {
-  updateAll<LEVEL, WIDE, LAST_FIRST>(pr, h, hmap4, y, chosen,
+VESK_INLINE void updateBit(Predictor& pr, const Contexts& h, int c8, int hmap4, int y,
+                           const C& chosen) {
+  updateAll<LEVEL, WIDE, LAST_FIRST>(pr, h, c8, hmap4, y, chosen,
                                      std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
 }
 
@@ -702,7 +741,7 @@ VESK_INLINE int predictAs(Predictor& pr) {
 
 template <int LEVEL>
 VESK_INLINE void updateAs(Predictor& pr, int y) {
-  updateBit<LEVEL, false>(pr, Contexts(pr.z.h), pr.hmap4, y, NotChosen());
+  updateBit<LEVEL, false>(pr, Contexts(pr.z.h), pr.c8, pr.hmap4, y, NotChosen());
   pr.advance(y);
 }
 
@@ -744,7 +783,7 @@ VESK_INLINE void codeBitWith(Predictor& pr, const Contexts& h, int bit, int& c8,
           : predictBit<LEVEL, false, C, HISTORY, LINES, SECOND>(pr, h, c8, hmap4, chosen);
   if constexpr (C::HELD) chosen.squashed = p;
   const int y = code(bit, U32(p) * 2 + 1);
-  updateBit<LEVEL, WIDE, C::HELD && KnowsByte<CodeBit>::value>(pr, h, hmap4, y, chosen);
+  updateBit<LEVEL, WIDE, C::HELD && KnowsByte<CodeBit>::value>(pr, h, c8, hmap4, y, chosen);
   c8 = partialAfter(code, bit, c8, y);
   hmap4 = stepHmap4(hmap4, y, bit == 4);
 }
@@ -791,13 +830,25 @@ template <int LEVEL, bool UNROLLED, bool WIDE, typename CodeBit, typename Guess>
 VESK_INLINE int codeByteWith(Predictor& pr, const Contexts& h, CodeBit& code, Guess& guess) {
   assert(pr.c8 == 1 && pr.hmap4 == 1);
   int c8 = 1, hmap4 = 1;
-  // Written out, every bit sees its nibble's first bit set what it holds.
-  std::conditional_t<UNROLLED, HeldFor<LEVEL, WIDE>, NotChosen> chosen;
+  // Held for the byte, written out or not: every bit after a nibble's first
+  // finds there the bucket row that bit set, and the states and predictions
+  // it trains on, in place of the records' fields, which any store to a
+  // table may have changed as far as the compiler knows.
+  HeldFor<LEVEL, WIDE> chosen;
   if constexpr (UNROLLED) {
     codeBitsAs<LEVEL, WIDE>(pr, h, c8, hmap4, code, guess, chosen,
                             std::make_integer_sequence<int, 8>());
   } else {
-    for (int bit = 7; bit >= 0; --bit)
+    // The first bit apart, where the partial byte and the node are the
+    // constant 1: its bucket addresses, mixer rows and guesses fold. The
+    // second nibble's first bit apart as well, so that each loop holds the
+    // bits of one nibble that look up nothing, and its tests of the bit
+    // position leave out what cannot happen in that nibble.
+    codeBitAs<LEVEL, WIDE>(pr, h, 7, c8, hmap4, code, guess, chosen);
+    for (int bit = 6; bit >= 4; --bit)
+      codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
+    codeBitAs<LEVEL, WIDE>(pr, h, 3, c8, hmap4, code, guess, chosen);
+    for (int bit = 2; bit >= 0; --bit)
       codeBitAs<LEVEL, WIDE>(pr, h, bit, c8, hmap4, code, guess, chosen);
   }
   leaveHeldStates<LEVEL>(pr, chosen, std::make_integer_sequence<int, BuiltinLayout<LEVEL>::n>());
