@@ -54,6 +54,11 @@ class Lookahead {
   // True when the machine's memories are small enough to copy.
   static bool fits(const VESKL& z) { return z.h.size() <= MAX_WORDS && z.m.size() <= MAX_BYTES; }
 
+  // Notes whether z's memories have the built-in sizes, for the guesses
+  // that follow: they keep their sizes for the block, so a guess need not
+  // look at them again.
+  void guessFor(const VESKL& z) { builtinSizes = z.h.size() == WORDS && z.m.size() == BYTES; }
+
   // Starts from the machine's present state: the contexts of the next byte.
   // Precondition: fits(z).
   VESK_INLINE void start(const VESKL& z) {
@@ -128,7 +133,7 @@ class Lookahead {
   // Asks for the lines of the next byte's first nibble under each of the
   // count bytes first .. first + count - 1 (count a power of two, first a
   // multiple of count) that the byte being decoded in machine z can still
-  // be. Uses the copy.
+  // be. Uses the copy. Precondition: guessFor(z).
   VESK_INLINE void guess(const VESKL& z, const Predictor& pr, int first, int count) {
     guessOf<ALL_TABLES>(z, pr, first, count);
   }
@@ -161,7 +166,8 @@ class Lookahead {
   VESK_INLINE bool guessOf(const VESKL& z, const Predictor& pr, int first, int count) {
     assert((count & (count - 1)) == 0 && count >= 2 && count <= MAX_GUESSES && first % count == 0);
     if constexpr (SLOPES.linear) {
-      if (z.h.size() == WORDS && z.m.size() == BYTES) {
+      if (builtinSizes) {
+        assert(z.h.size() == WORDS && z.m.size() == BYTES);
         // The run on a local state with the sizes as constants, so that its
         // registers stay in machine registers and the addresses of h,
         // which the program computes from constants, fold.
@@ -225,6 +231,7 @@ class Lookahead {
   MachineState s;
   // The byte the copy's contexts in h are for after guessLarge (-1: none).
   int guessed = -1;
+  bool builtinSizes = false;  // as guessFor found
   U32 h[MAX_WORDS];
   U8 m[MAX_BYTES];
 };
@@ -263,8 +270,9 @@ class DecodingGuess {
   // tables (SECOND).
   static constexpr bool ASKS_FOR_SECOND_NIBBLE = SECOND;
 
-  explicit DecodingGuess(const Predictor& pr)
-      : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {}
+  explicit DecodingGuess(const Predictor& pr) : copyable(NEXT > 0 && Lookahead<LEVEL>::fits(pr.z)) {
+    ahead.guessFor(pr.z);
+  }
 
   // Whether the guess of the byte before asked for the lines of this
   // byte's first nibble under every value it could take (all but the
