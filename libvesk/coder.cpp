@@ -115,17 +115,20 @@ VESK_INLINE void encodeBytesAs(Encoder& e, const U8* data, int n) {
     ahead.step(data[stepped++]);
     ahead.copyContexts(ring[stepped % RING]);
   }
+  // Before byte t is coded the copy steps over byte t + LOOKAHEAD - 1 and
+  // names the lines of byte t + LOOKAHEAD, while there is one; its last
+  // step, over data[n - 1], comes after the loop. Every index is t's: a
+  // second counter carried through the loop cost instructions a byte.
+  const int last = n - LOOKAHEAD;
   for (int t = 0; t < n; ++t) {
-    const int k = t + LOOKAHEAD;
-    if (k < n) {
-      assert(stepped == k - 1);
-      ahead.step(data[stepped++]);
-      ahead.copyContexts(ring[stepped % RING]);
-      ahead.prefetch(e.pr, data[k]);
+    if (t < last) {
+      ahead.step(data[t + LOOKAHEAD - 1]);
+      ahead.copyContexts(ring[(t + LOOKAHEAD) % RING]);
+      ahead.prefetch(e.pr, data[t + LOOKAHEAD]);
     }
     encodeByteWith<LEVEL, WIDE, true>(e, Contexts(ring[t % RING], mask), data[t]);
   }
-  while (stepped < n) ahead.step(data[stepped++]);
+  ahead.step(data[n - 1]);
   ahead.storeInto(z, n);
 }
 
