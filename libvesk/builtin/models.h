@@ -324,10 +324,13 @@ struct BuiltinPolicy {
 // most: since its guesses of the next byte take one run of its program,
 // guessing the eight values before the last three bits was 20% faster
 // than no guess (two values 14%, four 17%, sixteen 13%). Level 2
-// gains from both guesses, most with the two values before the last bit
-// (eight values lost 9%). Level 3, with twelve hashed tables and a long
-// program whose contexts are not linear in the byte, lost with either
-// guess, and neither 2 nor 3 gained from speculation. One byte's coding
+// gains from both guesses (eight values lost 9%), and since its bits run
+// nibble by nibble from the byte's held entries it speculates as well
+// (0.90 of the time), with the four values before the last two bits.
+// Level 3, with twelve hashed tables and a long program whose contexts are
+// not linear in the byte, loses with the next byte's guess (its program
+// runs once for each value: two values 1.14 of the time) and with
+// speculation, but gains from the second nibble's (0.94). One byte's coding
 // takes longer than a memory round trip at every level, so a lookahead of
 // two bytes suffices and the lines are still cached when they are used.
 // Level 2 reads the MATCH pointer a bit later than the others: the line,
@@ -335,9 +338,9 @@ struct BuiltinPolicy {
 // its large tables, was often still on its way at bit 5.
 inline constexpr BuiltinPolicy BUILTIN_POLICIES[] = {
     // speculate, guessSecondNibble, guessNextByte, matchHistoryBit, lookahead
-    {true, true, 3, 5, 2},    // level 1
-    {false, true, 1, 4, 2},   // level 2
-    {false, false, 0, 5, 2},  // level 3
+    {true, true, 3, 5, 2},   // level 1
+    {true, true, 2, 4, 2},   // level 2
+    {false, true, 0, 5, 2},  // level 3
 };
 static_assert(sizeof(BUILTIN_POLICIES) / sizeof(BUILTIN_POLICIES[0]) == BUILTIN_LEVELS,
               "every built-in description has one policy record");
