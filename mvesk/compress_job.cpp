@@ -1,6 +1,7 @@
 // The compression job: one block (or, for an input of unknown size cut by
 // -b, a run of blocks) from a job's input slices, written to its output or
 // its temporary file (see outputs.h for what stays when it fails).
+#include <cstdio>
 #include <string>
 
 #include "libvesk/libvesk.h"
@@ -26,12 +27,39 @@ void compressSome(Run& run, libvesk::Compressor& c, const FileSHA1& source, int6
   }
 }
 
+// Where slice k's segment begins within its file, 0 at its start: offset,
+// the bytes of the slice in earlier blocks, or for standard input's later
+// blocks the job's start, so that they say where they stand too
+// ("-1+OFFSET") and a reader can hold them to their order.
+int64_t segmentStart(const Job& job, size_t k, int64_t offset) {
+  return k == 0 && job.start > 0 ? job.start : offset;
+}
+
+// Codes the open slice from source into the block: all of it, or, for an
+// input of unknown size cut by -b, up to a block's bytes. Returns whether the
+// slice ended.
+bool compressSlice(Run& run, libvesk::Compressor& c, const FileSHA1& source, const FileEntry& slice,
+                   std::FILE* f) {
+  const int64_t blocksize = run.settings.blocksize;
+  bool sliceEnds = true;
+  if (blocksize > 0 && slice.size < 0) {
+    compressSome(run, c, source, blocksize);
+    sliceEnds = double(blocksize) > source.sha1.byteCount();
+  } else {
+    compressSome(run, c, source, slice.size > blocksize ? -1 : slice.size);
+  }
+  if (std::ferror(f)) {
+    say(shownInput(slice.filename) + ": read error\n");
+    throw "input read failed";
+  }
+  return sliceEnds;
+}
+
 }  // namespace
 
 void compressJob(Run& run, Job& job) {
   const Settings& settings = run.settings;
   const int level = settings.level;
-  const int64_t blocksize = settings.blocksize;
   checkStop(run);
   setFailureContext(shownInput(job.inputs[0].filename));
   Kind kind;
@@ -57,13 +85,7 @@ void compressJob(Run& run, Job& job) {
       const FileEntry& slice = job.inputs[k];
       const char* filename = slice.filename.c_str();
       std::string comment = itos(slice.size);
-      int64_t from = 0;  // where the segment begins, when inside its file
-      // Standard input's later blocks say where they stand too ("-1+OFFSET"),
-      // so that a reader can hold them to their order.
-      if (k == 0 && job.start > 0)
-        from = job.start;
-      else if (offset > 0)
-        from = offset;
+      const int64_t from = segmentStart(job, k, offset);
       if (from > 0) comment += "+" + itos(from);
       c.beginSegment(from > 0 ? nullptr : filename, comment.c_str());
       if (first) c.writePostProcessing();
@@ -79,17 +101,7 @@ void compressJob(Run& run, Job& job) {
         sayf("Compressing %s%s %1.0f -> %s\n", printable(slice.filename).c_str(), at.c_str(),
              double(slice.size), printable(path).c_str());
       }
-      bool sliceEnds = true;
-      if (blocksize > 0 && slice.size < 0) {
-        compressSome(run, c, source, blocksize);
-        sliceEnds = double(blocksize) > source.sha1.byteCount();
-      } else {
-        compressSome(run, c, source, slice.size > blocksize ? -1 : slice.size);
-      }
-      if (std::ferror(in.f)) {
-        say(shownInput(slice.filename) + ": read error\n");
-        throw "input read failed";
-      }
+      const bool sliceEnds = compressSlice(run, c, source, slice, in.f);
       const double got = source.sha1.byteCount();
       if (settings.verbose)
         sayf("%s %1.0f -> %s %1.0f\n", printable(slice.filename).c_str(), got,

@@ -14,6 +14,22 @@
 #include "mvesk/messages.h"
 #include "mvesk/plan.h"
 
+namespace {
+
+// One segment's line: its checksum prefix (blank when it stores none), its
+// name and comment, and the archive bytes read since the line before.
+void printSegment(const char* trailer, const std::string& name, const std::string& comment,
+                  double bytes) {
+  if (trailer[0])
+    std::printf("  %02x%02x%02x%02x ", trailer[1] & 255, trailer[2] & 255, trailer[3] & 255,
+                trailer[4] & 255);
+  else
+    std::printf("           ");
+  std::printf("%s %s -> %1.0f\n", printable(name).c_str(), printable(comment).c_str(), bytes);
+}
+
+}  // namespace
+
 bool listArchive(const std::string& filename) {
   bool ok = true;
   FileCount in(stdin);
@@ -57,13 +73,7 @@ bool listArchive(const std::string& filename) {
           std::fflush(stdout);
           say(holeMessage(filename, b, order));
         }
-        if (trailer[0])
-          std::printf("  %02x%02x%02x%02x ", trailer[1] & 255, trailer[2] & 255, trailer[3] & 255,
-                      trailer[4] & 255);
-        else
-          std::printf("           ");
-        std::printf("%s %s -> %1.0f\n", printable(name.s).c_str(), printable(comment.s).c_str(),
-                    double(in.count));
+        printSegment(trailer, name.s, comment.s, double(in.count));
         name.s.clear();
         comment.s.clear();
         in.count = 0;
