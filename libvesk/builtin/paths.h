@@ -464,11 +464,7 @@ VESK_INLINE void trainIssePair(U32* w, int pj, int err) {
   typedef int I32x2 __attribute__((vector_size(8)));
   I32x2 vw;
   std::memcpy(&vw, w, 8);
-  const I32x2 vx = {pj, 256};
-  const I32x2 lo = I32x2{} - 524288, hi = I32x2{} + 524287;
-  vw += (vx * err + 4096) >> 13;
-  vw = vw < lo ? lo : vw;
-  vw = vw > hi ? hi : vw;
+  trainLanes(vw, I32x2{pj, 256}, err);
   std::memcpy(w, &vw, 8);
 }
 
@@ -586,6 +582,7 @@ VESK_INLINE void updateComponentAs(Predictor& pr, const Contexts& h, int c8, int
       squashed = pr.tables.squash(chosenPrediction<I>(pr, chosen));
     const int err = target(y) - squashed;
     trainIssePair(chosen.entry[I], chosenPrediction<j>(pr, chosen), err);
+    assert(*chosen.node[I] == chosenState<I>(pr, chosen));
     *chosen.node[I] = U8(pr.tables.st.next(chosenState<I>(pr, chosen), y));
     return;
   }
